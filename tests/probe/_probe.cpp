@@ -1,0 +1,333 @@
+// Test-only window onto the numerical core.  Built only with
+// -DTOVRANE_BUILD_PROBE=ON; it compiles the extension's own source (without
+// its module definition) so the tests exercise exactly the shipped code.
+#define VX_NO_MODULE_DEF 1
+#define VX_COUNT_EVALS 1
+#include "../../src/_near_interface_accel.cpp"
+
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <tuple>
+
+namespace {
+
+using vx_contour::cd;
+using cvec_py = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+
+// f_c(t) = coef_c * t^pw_c * exp(alpha_c * t), counting its calls.  Covers
+// polynomials, exponentials, sqrt-type endpoint behaviour, zero and NaN.
+struct TestIntegrand {
+    cd coef[6];
+    double pw[6];
+    cd alpha[6];
+    long* calls;
+    template <class X>
+    void eval(const X& t, cd* out) const {
+        ++*calls;
+        for (int c = 0; c < 6; ++c) {
+            const cd tt(t);
+            const cd pwr = (pw[c] == 0.0) ? cd(1.0, 0.0) : std::pow(tt, pw[c]);
+            out[c] = coef[c] * pwr * std::exp(alpha[c] * tt);
+        }
+    }
+    void operator()(double t, cd* out) const { eval(t, out); }
+    void operator()(const cd& lam, cd* out) const { eval(lam, out); }
+};
+
+TestIntegrand make_integrand(const std::vector<cd>& coef, const std::vector<double>& pw,
+                             const std::vector<cd>& alpha, long* calls) {
+    if (coef.size() != 6 || pw.size() != 6 || alpha.size() != 6)
+        throw std::invalid_argument("need six coef, pw and alpha values");
+    TestIntegrand f{};
+    for (int c = 0; c < 6; ++c) {
+        f.coef[c] = coef[c];
+        f.pw[c] = pw[c];
+        f.alpha[c] = alpha[c];
+    }
+    f.calls = calls;
+    return f;
+}
+
+std::vector<cd> to_vec(const cd* v) { return std::vector<cd>(v, v + 6); }
+
+vx680::CoreSix make_core(double k_p, cd k_m, double z, double zp) {
+    vx680::CoreSix core;
+    core.z = z;
+    core.zp = zp;
+    core.k_p = cd(k_p, 0.0);
+    core.k_m = k_m;
+    core.kp2 = core.k_p * core.k_p;
+    core.km2 = k_m * k_m;
+    return core;
+}
+
+py::array_t<std::complex<double>> rows(const std::vector<cd>& flat, py::ssize_t n) {
+    py::array_t<std::complex<double>> out({n, static_cast<py::ssize_t>(6)});
+    std::copy(flat.begin(), flat.end(), out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_probe, m) {
+    m.doc() = "Test-only access to the numerical core of _near_interface_accel.";
+
+    m.def("inv_table", [] { return std::vector<double>(vx_contour::VX_INV.begin(), vx_contour::VX_INV.end()); });
+    m.attr("VX_PI") = vx_contour::VX_PI;
+    m.attr("VX_MAX_RAY_PANELS") = vx680::VX_MAX_RAY_PANELS;
+    m.attr("VX_BLOCK") = static_cast<long>(vx899::VX_BLOCK);
+    m.attr("VX_EXP_ZERO") = vx899::VX_EXP_ZERO;
+    m.attr("VX_FAR_PAIR_KILL") = vx_shared::VX_FAR_PAIR_KILL;
+
+    m.def("gamma_cut", [](cvec_py lam, cd k) {
+        auto l = lam.unchecked<1>();
+        py::array_t<std::complex<double>> out(l.shape(0));
+        auto o = out.mutable_unchecked<1>();
+        for (py::ssize_t i = 0; i < l.shape(0); ++i) o(i) = vx_branch::gamma_cut(l(i), k);
+        return out;
+    });
+    m.def("vx_norm2_c", [](cd v) { return vx_contour::vx_norm2(v); });
+    m.def("vx_norm2_r", [](double v) { return vx_contour::vx_norm2(v); });
+    m.def("vx_mag_c", [](cd v) { return vx_contour::vx_mag(v); });
+    m.def("vx_mag_r", [](double v) { return vx_contour::vx_mag(v); });
+
+    m.def("bessel_j0_j1x", [](cvec_py x) {
+        auto xv = x.unchecked<1>();
+        const py::ssize_t n = xv.shape(0);
+        py::array_t<std::complex<double>> j0(n), j1x(n);
+        auto a = j0.mutable_unchecked<1>();
+        auto b = j1x.mutable_unchecked<1>();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            cd p, q;
+            vx_contour::bessel_j0_j1x(xv(i), p, q);
+            a(i) = p;
+            b(i) = q;
+        }
+        return py::make_tuple(j0, j1x);
+    });
+
+    m.def("gauss_segment", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
+                              double z0, double z1, darr gx, darr gw) {
+        long calls = 0;
+        const auto f = make_integrand(coef, pw, alpha, &calls);
+        cd out[6];
+        vx_contour::gauss_segment<6>(f, z0, z1, gx.data(), gw.data(), static_cast<int>(gx.size()), out);
+        return py::make_tuple(to_vec(out), calls);
+    });
+
+    m.def("adaptive_segment", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
+                                 double z0, double z1, double rtol, int depth, darr gx, darr gw,
+                                 std::optional<std::vector<cd>> whole) {
+        long calls = 0;
+        const auto f = make_integrand(coef, pw, alpha, &calls);
+        cd out[6];
+        cd wh[6];
+        const cd* whp = nullptr;
+        if (whole) {
+            if (whole->size() != 6) throw std::invalid_argument("whole needs six values");
+            std::copy(whole->begin(), whole->end(), wh);
+            whp = wh;
+        }
+        vx_contour::adaptive_segment<6>(f, z0, z1, rtol, depth, gx.data(), gw.data(),
+                                        static_cast<int>(gx.size()), whp, 0.0, out);
+        return py::make_tuple(to_vec(out), calls);
+    }, py::arg("coef"), py::arg("pw"), py::arg("alpha"), py::arg("z0"), py::arg("z1"),
+       py::arg("rtol"), py::arg("depth"), py::arg("gx"), py::arg("gw"), py::arg("whole") = py::none());
+
+    m.def("head_contour", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
+                             double a, double rho, std::vector<double> marks, double rtol, int depth,
+                             double detour, darr gx, darr gw) {
+        long calls = 0;
+        const auto f = make_integrand(coef, pw, alpha, &calls);
+        cd out[6];
+        const int np = vx_contour::head_contour<6>(f, a, rho, marks.data(), static_cast<int>(marks.size()),
+                                                   rtol, depth, detour, gx.data(), gw.data(),
+                                                   static_cast<int>(gx.size()), out);
+        return py::make_tuple(to_vec(out), np, calls);
+    });
+
+    m.def("head_point", [](double t, double a, double H) {
+        // lam(t) and dlam/dt of the head detour, through HeadWrap itself.
+        struct Probe {
+            void operator()(const cd& lam, cd* out) const {
+                out[0] = lam;
+                for (int c = 1; c < 6; ++c) out[c] = 1.0;
+            }
+        } probe;
+        const vx_contour::HeadWrap<6, Probe> g(probe, a, H);
+        cd out[6];
+        g(t, out);
+        return py::make_tuple(out[0] / out[1], out[1]);
+    });
+
+    m.def("core_six", [](double k_p, cd k_m, double z, double zp, cvec_py lam) {
+        const auto core = make_core(k_p, k_m, z, zp);
+        auto l = lam.unchecked<1>();
+        std::vector<cd> flat(6 * l.shape(0));
+        for (py::ssize_t i = 0; i < l.shape(0); ++i) core(l(i), flat.data() + 6 * i);
+        return rows(flat, l.shape(0));
+    });
+    m.def("j0_core", [](double k_p, cd k_m, double z, double zp, double rho, cvec_py lam) {
+        const auto core = make_core(k_p, k_m, z, zp);
+        const vx680::J0Core f(core, rho);
+        auto l = lam.unchecked<1>();
+        std::vector<cd> flat(6 * l.shape(0));
+        for (py::ssize_t i = 0; i < l.shape(0); ++i) f(l(i), flat.data() + 6 * i);
+        return rows(flat, l.shape(0));
+    });
+    m.def("ray_integrand", [](double k_p, cd k_m, double z, double zp, cd lam0, cd dir, double rho,
+                              int kind, darr t) {
+        const auto core = make_core(k_p, k_m, z, zp);
+        const vx680::RayIntegrand g{core, lam0, dir, rho, kind};
+        auto tv = t.unchecked<1>();
+        std::vector<cd> flat(6 * tv.shape(0));
+        for (py::ssize_t i = 0; i < tv.shape(0); ++i) g(tv(i), flat.data() + 6 * i);
+        return rows(flat, tv.shape(0));
+    });
+    m.def("ray_integral", [](double k_p, cd k_m, double z, double zp, cd lam0, cd dir, double rho,
+                             int kind, double lam0_len, double scale, double rtol, int depth,
+                             darr gx, darr gw) {
+        const auto core = make_core(k_p, k_m, z, zp);
+        const vx680::RayIntegrand g{core, lam0, dir, rho, kind};
+        cd acc[6];
+        const bool ok = vx680::ray_integral(g, lam0_len, scale, rtol, depth, gx.data(), gw.data(),
+                                            static_cast<int>(gx.size()), acc);
+        return py::make_tuple(ok, to_vec(acc));
+    });
+    m.def("six_point_one", [](double k_p, cd k_m, double rho, double z, double zp, double rtol,
+                              double lam_mult, int depth, double detour, darr gx, darr gw) {
+        cd out[6] = {};
+        const bool ok = vx680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
+                                             gx.data(), gw.data(), static_cast<int>(gx.size()), out);
+        return py::make_tuple(ok, to_vec(out));
+    });
+
+    // Integrand evaluations of one triple: kernel calls on head, real axis
+    // and rays, Bessel and Hankel evaluations.
+    m.def("six_point_counts", [](double k_p, cd k_m, double rho, double z, double zp, double rtol,
+                                 double lam_mult, int depth, double detour, darr gx, darr gw) {
+        vx_count::kernel[0] = vx_count::kernel[1] = vx_count::kernel[2] = 0;
+        vx_count::bessel = vx_count::hankel = 0;
+        cd out[6] = {};
+        const bool ok = vx680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
+                                             gx.data(), gw.data(), static_cast<int>(gx.size()), out);
+        py::dict d;
+        d["ok"] = ok;
+        d["head"] = vx_count::kernel[0];
+        d["real_axis"] = vx_count::kernel[1];
+        d["rays"] = vx_count::kernel[2];
+        d["bessel"] = vx_count::bessel;
+        d["hankel"] = vx_count::hankel;
+        return d;
+    });
+
+    // The ceiling of the member loop: `calls` four-wide exp, sin and cos
+    // calls plus six complex multiply-adds each, on cache-resident data,
+    // with nothing else (no block skip, no exponent assembly).  Returns the
+    // elapsed seconds and a checksum so the work cannot be dropped.
+    m.def("mvec_ceiling", [](long calls) {
+        alignas(32) double xr[64], xi[64], fr[6][64], fi[6][64];
+        for (int j = 0; j < 64; ++j) {
+            xr[j] = -1e-3 * j;
+            xi[j] = 1e-2 * j;
+            for (int c = 0; c < 6; ++c) { fr[c][j] = 1.0 + c + j; fi[c][j] = 0.5 - c; }
+        }
+        __m256d accr[6], acci[6];
+        for (int c = 0; c < 6; ++c) { accr[c] = _mm256_setzero_pd(); acci[c] = _mm256_setzero_pd(); }
+        std::chrono::steady_clock::time_point t0, t1;
+        {
+        py::gil_scoped_release release;
+        t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < calls; ++i) {
+            const int j = static_cast<int>((i * 4) & 63);
+            const __m256d ex = _ZGVdN4v_exp(_mm256_load_pd(xr + j));
+            const __m256d im = _mm256_load_pd(xi + j);
+            const __m256d co = _ZGVdN4v_cos(im);
+            const __m256d si = _ZGVdN4v_sin(im);
+            const __m256d er = _mm256_mul_pd(ex, co), ei = _mm256_mul_pd(ex, si);
+            for (int c = 0; c < 6; ++c) {
+                const __m256d a = _mm256_load_pd(fr[c] + j), b = _mm256_load_pd(fi[c] + j);
+                accr[c] = _mm256_add_pd(accr[c], _mm256_sub_pd(_mm256_mul_pd(er, a), _mm256_mul_pd(ei, b)));
+                acci[c] = _mm256_add_pd(acci[c], _mm256_add_pd(_mm256_mul_pd(er, b), _mm256_mul_pd(ei, a)));
+            }
+        }
+        t1 = std::chrono::steady_clock::now();
+        }
+        alignas(32) double tmp[4];
+        double check = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            _mm256_store_pd(tmp, _mm256_add_pd(accr[c], acci[c]));
+            check += tmp[0] + tmp[1] + tmp[2] + tmp[3];
+        }
+        return py::make_tuple(std::chrono::duration<double>(t1 - t0).count(), check);
+    });
+
+    // Column path.
+    m.def("fixed_gauss", [](std::vector<double> edges, int p, darr gx, darr gw) {
+        vx899::dvec e(edges.begin(), edges.end()), t, wt;
+        vx899::fixed_gauss(e, p, gx.data(), gw.data(), static_cast<int>(gx.size()), t, wt);
+        return py::make_tuple(std::vector<double>(t.begin(), t.end()),
+                              std::vector<double>(wt.begin(), wt.end()));
+    });
+    m.def("sub_seed", [](std::vector<double> edges, double rho) {
+        vx899::dvec e(edges.begin(), edges.end()), out;
+        vx899::sub_seed(e, rho, out);
+        return std::vector<double>(out.begin(), out.end());
+    });
+    m.def("sub_seed_count", [](std::vector<double> edges, double rho, double limit) {
+        vx899::dvec e(edges.begin(), edges.end());
+        return vx899::sub_seed_count(e, rho, limit);
+    });
+    m.def("contour_bounds", [](double k_p, cd k_m, double s, double lam_mult) {
+        const auto b = vx_shared::contour_bounds(k_p, k_m, s, lam_mult);
+        return py::make_tuple(b.a_head, b.lam_top);
+    });
+    m.def("column_rule", [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p,
+                            double detour, darr gx, darr gw) {
+        vx899::Scratch s;
+        vx899::column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx.data(), gw.data(),
+                           static_cast<int>(gx.size()), s);
+        return py::make_tuple(std::vector<cd>(s.lam.begin(), s.lam.end()),
+                              std::vector<cd>(s.w.begin(), s.w.end()),
+                              std::vector<double>(s.edges.begin(), s.edges.end()));
+    });
+    m.def("s_min_of", [](darr z, darr zp, long lo, long hi) {
+        return vx899::s_min_of(z.unchecked<1>(), zp.unchecked<1>(), lo, hi);
+    });
+    // Member sums over an arbitrary rule (lam, w): column_factors then
+    // column_member for every (z, zp).
+    m.def("column_members", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp) {
+        vx899::Scratch s;
+        auto l = lam.unchecked<1>();
+        auto wv = w.unchecked<1>();
+        for (py::ssize_t k = 0; k < l.shape(0); ++k) {
+            s.lam.push_back(l(k));
+            s.w.push_back(wv(k));
+        }
+        vx899::column_factors(cd(k_p, 0.0), k_m, s);
+        auto zb = z.unchecked<1>();
+        auto pb = zp.unchecked<1>();
+        std::vector<cd> flat(6 * zb.shape(0));
+        for (py::ssize_t i = 0; i < zb.shape(0); ++i)
+            vx899::column_member(s, s.lam.size(), zb(i), pb(i), flat.data() + 6 * i);
+        return rows(flat, zb.shape(0));
+    });
+    m.def("column_factors", [](double k_p, cd k_m, cvec_py lam, cvec_py w) {
+        vx899::Scratch s;
+        auto l = lam.unchecked<1>();
+        auto wv = w.unchecked<1>();
+        for (py::ssize_t k = 0; k < l.shape(0); ++k) {
+            s.lam.push_back(l(k));
+            s.w.push_back(wv(k));
+        }
+        vx899::column_factors(cd(k_p, 0.0), k_m, s);
+        return py::make_tuple(std::vector<double>(s.fr.begin(), s.fr.end()),
+                              std::vector<double>(s.fi.begin(), s.fi.end()),
+                              std::vector<double>(s.gpr.begin(), s.gpr.end()),
+                              std::vector<double>(s.gpi.begin(), s.gpi.end()),
+                              std::vector<double>(s.gmr.begin(), s.gmr.end()),
+                              std::vector<double>(s.gmi.begin(), s.gmi.end()));
+    });
+}
