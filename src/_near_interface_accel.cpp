@@ -138,6 +138,12 @@ enum RayKind : unsigned { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
 
 inline constexpr int VX_MAX_RAY_PANELS = 90;
 
+// Bisection levels actually used, whatever budget the caller asks for.  A
+// panel halved 64 times is narrower than the spacing of doubles around it,
+// so deeper levels cannot change a result; they could only exhaust the
+// thread's stack (one frame per level, depth-first).
+inline constexpr int VX_MAX_DEPTH = 64;
+
 // F_c(lam(t)) * (Hankel half or 1) * dlam/dt on the ray lam(t) = lam0 + t dir.
 struct RayIntegrand {
     const CoreSix& core;
@@ -198,6 +204,7 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
                           double rtol, double lam_mult, int depth, double detour,
                           const double* gx, const double* gw, int ng, cd* out) {
+    depth = std::min(depth, VX_MAX_DEPTH);
     const double s = z - zp;
     const vx_shared::Bounds bd = vx_shared::contour_bounds(k_p, k_m, s, lam_mult);
     const double a_head = bd.a_head, lam_top = bd.lam_top;
