@@ -9,10 +9,18 @@ contour deformed into the complex plane, by two paths:
 * ``near_interface_six_columns``: one fixed rule per column of equal rho.
 """
 
-from tovrane._near_interface_accel import (  # noqa: F401
+from tovrane._helpers import Columns, gauss_legendre, group_columns, six_columns
+from tovrane._near_interface_accel import (
     near_interface_six_batch,
     near_interface_six_columns,
 )
 
-__all__ = ["near_interface_six_batch", "near_interface_six_columns"]
+__all__ = [
+    "Columns",
+    "gauss_legendre",
+    "group_columns",
+    "near_interface_six_batch",
+    "near_interface_six_columns",
+    "six_columns",
+]
 __version__ = "0.1.0"

@@ -1,0 +1,118 @@
+"""The pure-Python layer: grouping into columns, the Gauss helper, the stub
+and the main job."""
+
+from __future__ import annotations
+
+import ast
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tovrane
+from tovrane import _near_interface_accel as accel
+
+GX, GW = np.polynomial.legendre.leggauss(16)
+
+
+@pytest.mark.parametrize(
+    "rho",
+    [
+        pytest.param([3.0, 1.0, 3.0, 2.0, 1.0, 3.0], id="duplicates-shuffled"),
+        pytest.param([5.0], id="single"),
+        pytest.param([2.0, 2.0, 2.0], id="one-column"),
+        pytest.param([4.0, 3.0, 2.0, 1.0], id="all-distinct-descending"),
+    ],
+)
+def test_group_columns_restores_caller_order(rho):
+    rho = np.asarray(rho)
+    n = rho.size
+    z = np.linspace(0.1, 0.9, n)
+    zp = -np.linspace(0.05, 0.5, n)[::-1]
+    cols = tovrane.group_columns(rho, z, zp)
+    # one column per distinct rho, offsets spanning all members
+    assert cols.rho.tolist() == sorted(set(rho.tolist()))
+    assert cols.offsets[0] == 0 and cols.offsets[-1] == n
+    assert np.all(np.diff(cols.offsets) > 0)
+    for c in range(cols.n_columns):
+        members = slice(cols.offsets[c], cols.offsets[c + 1])
+        assert np.all(rho[cols.order[members]] == cols.rho[c])
+    # members carry their own heights, and restore() inverts the permutation
+    np.testing.assert_array_equal(cols.z, z[cols.order])
+    rows = np.arange(n)[cols.order]
+    np.testing.assert_array_equal(cols.restore(rows[:, None])[:, 0], np.arange(n))
+
+    # the grouped column call gives, row for row, what the point path gives
+    got = tovrane.six_columns(1.0, 1.5, rho, z, zp, p=4, gauss=16)
+    ref = accel.near_interface_six_batch(1.0, 1.5, rho, z, zp, 1e-12, 20.0, 30, 0.5, GX, GW)
+    scale = np.abs(ref).max(axis=1, keepdims=True)
+    assert np.all(np.abs(got - ref) <= 1e-9 * scale)
+
+
+def test_group_columns_empty():
+    cols = tovrane.group_columns([], [], [])
+    assert cols.n_columns == 0
+    assert cols.offsets.tolist() == [0]
+    out = tovrane.six_columns(1.0, 1.5, [], [], [])
+    assert out.shape == (0, 6) and out.dtype == np.complex128
+
+
+def test_helpers_leave_checks_to_the_extension():
+    # an invalid triple is rejected by the extension itself, with its message
+    with pytest.raises(ValueError, match=r"^need z >= 0 >= zp$"):
+        tovrane.six_columns(1.0, 1.5, [1.0, 2.0], [0.1, -0.1], [-0.1, -0.1])
+    with pytest.raises(ValueError, match="same length"):
+        tovrane.group_columns([1.0, 2.0], [0.1], [-0.1, -0.2])
+
+
+def test_gauss_legendre_integrates_polynomials_exactly():
+    gx, gw = tovrane.gauss_legendre(5)
+    for deg in range(10):  # exact up to degree 2n - 1
+        exact = (1 - (-1) ** (deg + 1)) / (deg + 1)
+        assert abs(np.dot(gw, gx**deg) - exact) < 1e-14
+    assert not gx.flags.writeable
+    with pytest.raises(ValueError, match="bad Gauss rule"):
+        tovrane.gauss_legendre(0)
+
+
+def _doc_params(fn) -> list[str]:
+    sig = fn.__doc__.splitlines()[0]
+    inner = sig[sig.index("(") + 1: sig.rindex(") ->")]
+    return re.findall(r"(?:^|, )(\w+):", inner)
+
+
+def test_stub_matches_runtime_signatures():
+    stub = Path(tovrane.__file__).with_name("_near_interface_accel.pyi")
+    tree = ast.parse(stub.read_text())
+    stub_fns = {n.name: [a.arg for a in n.args.args] for n in tree.body if isinstance(n, ast.FunctionDef)}
+    for name in ("near_interface_six_batch", "near_interface_six_columns"):
+        assert stub_fns[name] == _doc_params(getattr(accel, name)), name
+    assert (stub.parent / "py.typed").exists()
+
+
+def test_main_job_writes_figure_and_paths_agree(tmp_path):
+    out = tmp_path / "sweep.png"
+    proc = subprocess.run(
+        [sys.executable, "-m", "tovrane", "--rho-min", "0.05", "--rho-max", "50", "--n-rho", "7",
+         "--out", str(out)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert out.exists() and out.stat().st_size > 10_000
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    rows = [ln.split() for ln in proc.stdout.splitlines() if re.match(r"^\s*\d", ln)]
+    assert len(rows) == 7
+    rel = np.array([float(r[-1]) for r in rows])
+    assert np.all(rel < 1e-8), proc.stdout
+    m = re.search(r"largest relative difference between the paths: (\S+)", proc.stdout)
+    assert m and float(m.group(1)) < 1e-8
+
+
+def test_main_job_help_explains_options():
+    proc = subprocess.run([sys.executable, "-m", "tovrane", "--help"], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0
+    for opt in ("--k-m", "--z", "--zp", "--rho-min", "--rtol", "--p", "--out"):
+        assert opt in proc.stdout
