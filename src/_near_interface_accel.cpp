@@ -55,16 +55,25 @@ struct Bounds {
 };
 
 // Head end and real-axis end, trimmed for far-apart pairs.
+//
+// Two floors keep the contour valid whatever the trim or lam_mult ask for:
+// the trimmed head still passes over both branch points (not only k_p), and
+// the rays never start left of them.  A down-going ray that starts left of
+// Re k_m (or of k_p) crosses that branch cut and integrates the wrong sheet,
+// where exp(zp g_m) grows: e.g. k_p = 1, k_m = 5 - 0.5i, z = 0, zp = -30
+// would otherwise give 1e25 instead of 1e-8.
 inline Bounds contour_bounds(double k_p, const std::complex<double>& k_m, double s, double lam_mult) {
     const double kk = std::max(std::abs(k_m), k_p);
+    const double kr = std::max(k_p, std::fabs(k_m.real()));
     Bounds b{1.1 * kk, kk * lam_mult};
     if (s > 0.0) {
         const double lam_kill = VX_FAR_PAIR_KILL / s;
         if (b.lam_top > lam_kill) {
-            b.a_head = std::max(std::min(lam_kill, b.a_head), 2.2 * k_p);
+            b.a_head = std::max({std::min(lam_kill, b.a_head), 2.2 * k_p, 1.1 * kr});
             b.lam_top = std::max(lam_kill, 1.5 * b.a_head);
         }
     }
+    if (b.lam_top < 1.1 * kr) b.lam_top = 1.1 * kr;
     return b;
 }
 
@@ -175,6 +184,7 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
     double t_lo = 0.0;
     double step = std::min(lam0, 0.25 * scale);
     int quiet = 0;
+    bool was_finite = false;
     cd part[6];
     for (int p = 0; p < VX_MAX_RAY_PANELS; ++p) {
         const double t_hi = t_lo + step;
@@ -188,6 +198,14 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
             if (a > ref) ref = a;
             if (q > pmax) pmax = q;
         }
+        // A finite sum that turns non-finite means the walk ran past where
+        // its factors can be evaluated (e.g. the Hankel function at huge
+        // arguments) before going quiet: that is a failed walk, not a quiet
+        // one.  Sums that are NaN from the first panel (NaN input) flow on.
+        bool finite = true;
+        for (int c = 0; c < 6; ++c) finite = finite && std::isfinite(acc[c].real()) && std::isfinite(acc[c].imag());
+        if (!finite && was_finite) return false;
+        was_finite = finite;
         if (ref == 0.0 || pmax < rtol * ref) {
             if (++quiet == 2) return true;
         } else {

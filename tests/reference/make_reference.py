@@ -93,46 +93,88 @@ def kernels(lam, kp, km, z, zp):
 # Hankel functions
 # ---------------------------------------------------------------------------
 
-ASYMPTOTIC_MIN = 32  # |x| above which Hankel's expansion beats 1e-27
+# mpmath.hankel1/2 are J0 +- i Y0, which cancels badly once Im x is large
+# (both parts grow like e^{|Im x|}, the Hankel function we want decays), and
+# its Y0 is slow.  The two routines below sum the series in fixed point with
+# enough guard bits instead; check_hankel() compares them with mpmath
+# evaluated at a generous precision.
+
+ASYMPTOTIC_MIN = 40  # from here Hankel's expansion reaches ~e^{-80}
+
+
+def _fix(v, P):
+    return int(mp.floor(mp.ldexp(v, P)))
+
+
+def _hankel_series(x, kind):
+    # Ascending series of J0 and Y0.  Terms grow to about e^{|x|} and the
+    # result may be as small as e^{-|Im x|}: carry that many extra bits.
+    ax = float(abs(x))
+    P = mp.mp.prec + int(1.45 * (ax + float(abs(mp.im(x))))) + 40
+    with mp.workprec(P):
+        q = -(x / 2) ** 2
+        qr, qi = _fix(mp.re(q), P), _fix(mp.im(q), P)
+        tr, ti = 1 << P, 0
+        jr, ji = tr, 0
+        sr = si = 0
+        harm = 0
+        k = 0
+        while True:
+            k += 1
+            kk = k * k
+            tr, ti = (((tr * qr - ti * qi) >> P) // kk,
+                      ((tr * qi + ti * qr) >> P) // kk)
+            harm += (1 << P) // k
+            jr += tr
+            ji += ti
+            sr += (harm * tr) >> P
+            si += (harm * ti) >> P
+            if k > ax and abs(tr) + abs(ti) < 16:
+                break
+        J = mp.mpc(mp.ldexp(jr, -P), mp.ldexp(ji, -P))
+        S = mp.mpc(mp.ldexp(sr, -P), mp.ldexp(si, -P))
+        Y = 2 / mp.pi * ((mp.log(x / 2) + mp.euler) * J - S)
+        h = J + 1j * Y if kind == 1 else J - 1j * Y
+    return +h
 
 
 def _hankel_asym(x, kind):
-    # Hankel's expansion for nu = 0, cut at its smallest term (about
-    # e^{-2|x|}, i.e. below 1e-27 relative for |x| > 32) or at 1e-36.
-    y = (1j if kind == 1 else -1j) / x
-    term = mp.mpc(1)
-    total = mp.mpc(1)
-    prev = mp.mpf(1)
-    tol = mp.mpf(10) ** (-DPS - 6)
-    k = 0
-    while True:
-        k += 1
-        term = term * y * mp.mpf(-(2 * k - 1) ** 2) / (8 * k)
-        size = abs(term)
-        if size > prev:  # past the smallest term: the series diverges
-            break
-        total += term
-        prev = size
-        if size < tol:
-            break
-    phase = (1j if kind == 1 else -1j) * (x - mp.pi / 4)
-    return mp.sqrt(2 / (mp.pi * x)) * mp.exp(phase) * total
-
-
-def _hankel_direct(x, kind):
-    # mpmath forms J0 +- i Y0; both grow like e^{|Im x|} while the Hankel
-    # function we want decays, so carry enough extra digits for the
-    # cancellation.
-    extra = int(2 * abs(mp.im(x)) / mp.log(10)) + 10
-    with mp.workdps(DPS + extra):
-        h = mp.hankel1(0, x) if kind == 1 else mp.hankel2(0, x)
+    # Hankel's expansion, cut at its smallest term (about e^{-2|x|}) or once
+    # the terms drop below the working precision.
+    P = mp.mp.prec + 30
+    with mp.workprec(P):
+        y = (1j if kind == 1 else -1j) / x
+        yr, yi = _fix(mp.re(y), P), _fix(mp.im(y), P)
+        tr, ti = 1 << P, 0
+        sr, si = tr, 0
+        prev = tr
+        k = 0
+        while True:
+            k += 1
+            c = -(2 * k - 1) ** 2
+            d = 8 * k
+            nr = ((tr * yr - ti * yi) >> P) * c // d
+            ni = ((tr * yi + ti * yr) >> P) * c // d
+            size = abs(nr) + abs(ni)
+            if size > prev:
+                break
+            tr, ti = nr, ni
+            sr += tr
+            si += ti
+            prev = size
+            if size < (1 << 20):
+                break
+        S = mp.mpc(mp.ldexp(sr, -P), mp.ldexp(si, -P))
+        phase = (1j if kind == 1 else -1j) * (x - mp.pi / 4)
+        h = mp.sqrt(2 / (mp.pi * x)) * mp.exp(phase) * S
     return +h
 
 
 def hankel0(x, kind):
+    """H0^(1) (kind 1, for Im x >= 0) or H0^(2) (kind 2, for Im x <= 0)."""
     if abs(x) > ASYMPTOTIC_MIN:
         return _hankel_asym(x, kind)
-    return _hankel_direct(x, kind)
+    return _hankel_series(x, kind)
 
 
 # ---------------------------------------------------------------------------
@@ -322,12 +364,14 @@ IDENTICAL = [
 
 def check_hankel():
     worst = mp.mpf(0)
-    for x in (mp.mpc(32.1, 0.2), mp.mpc(25, 23), mp.mpc(40, 35),
-              mp.mpc(120, 90), mp.mpc(60, 0.5)):
+    pts = (mp.mpc(1e-3, 2e-3), mp.mpc(0.7, 0.3), mp.mpc(3, 5), mp.mpc(20, 20),
+           mp.mpc(39.9, 0.1), mp.mpc(40.1, 0.1), mp.mpc(25, 31), mp.mpc(60, 2),
+           mp.mpc(120, 90), mp.mpc(1e4, 1e4))
+    for x in pts:
         for kind, xx in ((1, x), (2, mp.conj(x))):
-            with mp.workdps(DPS + int(2 * abs(mp.im(xx)) / 2.3) + 20):
+            with mp.workdps(DPS + int(2 * abs(mp.im(xx)) / 2.3) + 30):
                 ref = mp.hankel1(0, xx) if kind == 1 else mp.hankel2(0, xx)
-            worst = max(worst, abs(_hankel_asym(xx, kind) / ref - 1))
+            worst = max(worst, abs(hankel0(xx, kind) / ref - 1))
     return worst
 
 
@@ -351,7 +395,7 @@ def main():
     workers = min(4, os.cpu_count() or 1)
     hk = check_hankel()
     print("Hankel expansion vs mpmath, max rel err: %.2e" % hk)
-    if hk > 1e-25:
+    if hk > 1e-28:
         sys.exit("Hankel expansion check failed")
 
     print("Identical media against closed forms:")
