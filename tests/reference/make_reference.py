@@ -18,10 +18,13 @@ quadrature) on a path deliberately unlike the one used by the library, so
 that agreement between the two is real evidence rather than the same
 arithmetic done twice:
 
-* head: a trapezoid 0 -> c + i h -> a - c2 + i h -> a with a = 1.5 kmax
-  (kmax = max(k_p, |k_m|)).  Its straight top edge sits at height
-  h = min(0.45 kmin, 5/rho) above the real axis (kmin = min(k_p, Re k_m)),
-  so the growth of J0 in the upper half plane stays below e^5;
+* head: a trapezoid 0 -> c1 + i h -> a - c2 + i h -> a with a = 1.5 kmax
+  (kmax = max(k_p, |k_m|)), c1 = 0.3 kmin, c2 = (a - max(k_p, Re k_m))/2.
+  Its straight top edge sits at height h = min(0.45 kmin, 5/rho)
+  (kmin = min(k_p, Re k_m)), so the growth of J0 off the real axis stays
+  below e^5.  Nothing singular lies between it and the real axis: in the
+  open first quadrant both g_p and g_m have arguments in (0, pi/2), so
+  neither g_p + g_m nor k_m^2 g_p + k_p^2 g_m can vanish there;
 * a real-axis stretch from a to L = 2.6 kmax with J0;
 * beyond L, J0 = (H0^(1) + H0^(2))/2 and each half goes on its own ray,
   H0^(1) at +60 degrees and H0^(2) at -60 degrees.  L lies right of every
@@ -37,10 +40,12 @@ Checks done before anything is written:
    Sommerfeld identity; there the head must truly avoid lam = k, where both
    denominators vanish;
 2. every stored case is evaluated a second time on a different path
-   (a = 1.9 kmax, lower top edge, L = 3.3 kmax, rays at +-30 degrees); the
-   two must agree far below the accuracy the library tests ask for;
-3. the hand-rolled large-argument Hankel expansion is checked against
-   mpmath.hankel1/hankel2 evaluated with enough guard digits.
+   (a = 1.9 kmax, lower top edge, L = 3.3 kmax, rays at +-30 degrees) with
+   Gauss-Legendre instead of tanh-sinh; the two must agree to 1e-20;
+3. the fixed-point Hankel routines are checked against mpmath.hankel1/2
+   evaluated with enough guard digits.
+
+Run time is about two minutes (it uses up to four worker processes).
 """
 
 import json
@@ -57,8 +62,9 @@ mp.mp.dps = DPS
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "distinct_media.json")
 
-# Path parameters (multiples of kmax unless noted).  PRIMARY produces the
-# stored numbers, CHECK only exists to cross-examine them.
+# Path parameters: a and L in units of kmax, the head height is
+# min(h_frac * kmin, h_rho / rho).  PRIMARY produces the stored numbers,
+# CHECK only exists to cross-examine them.
 PRIMARY = dict(a=1.5, L=2.6, theta_deg=60.0, h_frac=0.45, h_rho=5.0,
                rule="tanh-sinh")
 CHECK = dict(a=1.9, L=3.3, theta_deg=30.0, h_frac=0.3, h_rho=3.5,
@@ -228,13 +234,16 @@ def build_path(kp, km, rho, z, zp, p):
     inner = "one" if rho == 0 else "j0"
     segs = []
     P0, P1, P2, P3 = mp.mpc(0), mp.mpc(c1, h), mp.mpc(a - c2, h), mp.mpc(a)
-    segs.append(Segment(P0, P1 - P0, _subdivide(0, 1, maxlen / abs(P1 - P0)), inner))
+    segs.append(Segment(P0, P1 - P0,
+                        _subdivide(0, 1, maxlen / abs(P1 - P0)), inner))
     top = P2 - P1
     # split the top edge right above the branch points, where the integrand
     # changes fastest
     marks = [(mp.re(k) - mp.re(P1)) / mp.re(top) for k in (kp, km)]
-    segs.append(Segment(P1, top, _subdivide(0, 1, maxlen / abs(top), marks), inner))
-    segs.append(Segment(P2, P3 - P2, _subdivide(0, 1, maxlen / abs(P3 - P2)), inner))
+    segs.append(Segment(P1, top,
+                        _subdivide(0, 1, maxlen / abs(top), marks), inner))
+    segs.append(Segment(P2, P3 - P2,
+                        _subdivide(0, 1, maxlen / abs(P3 - P2)), inner))
     segs.append(Segment(0, 1, _subdivide(a, L, maxlen), inner))
 
     if rho == 0:
@@ -366,7 +375,7 @@ def check_hankel():
     worst = mp.mpf(0)
     pts = (mp.mpc(1e-3, 2e-3), mp.mpc(0.7, 0.3), mp.mpc(3, 5), mp.mpc(20, 20),
            mp.mpc(39.9, 0.1), mp.mpc(40.1, 0.1), mp.mpc(25, 31), mp.mpc(60, 2),
-           mp.mpc(120, 90), mp.mpc(1e4, 1e4))
+           mp.mpc(120, 90), mp.mpc(3e3, 40))
     for x in pts:
         for kind, xx in ((1, x), (2, mp.conj(x))):
             with mp.workdps(DPS + int(2 * abs(mp.im(xx)) / 2.3) + 30):
@@ -471,8 +480,9 @@ def main():
     with open(OUT, "w") as fh:
         json.dump(out, fh, indent=1)
         fh.write("\n")
-    print("closed forms worst %.2e, paths worst %.2e; wrote %d records in %.0fs"
-          % (worst_cf, worst_path, len(records), time.time() - t_start))
+    print("closed forms worst %.2e, paths worst %.2e; wrote %d records "
+          "in %.0fs" % (worst_cf, worst_path, len(records),
+                        time.time() - t_start))
 
 
 if __name__ == "__main__":
