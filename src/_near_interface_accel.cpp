@@ -769,10 +769,14 @@ static carr near_interface_six_columns(double k_p, std::complex<double> k_m, dar
             for (std::int64_t j = 0; j < n_mem; ++j) {
                 const std::int64_t c = by_member[j];
                 const long lo = ob(c), hi = ob(c + 1);
-                vx899::Scratch s;  // bad_alloc here unwinds through `release`
+                vx899::Scratch s;
                 const double s_min = vx899::s_min_of(zb, pb, lo, hi);
-                vx899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-                vx899::column_factors(kpc, km, s);
+                try {  // serial: a failure unwinds through `release`, one message for both phases
+                    vx899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
+                    vx899::column_factors(kpc, km, s);
+                } catch (const std::bad_alloc&) {
+                    throw vx899::RuleTooLarge();
+                }
                 const std::size_t K = s.lam.size();
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
                 for (long i = lo; i < hi; ++i) {
