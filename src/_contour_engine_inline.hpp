@@ -196,6 +196,27 @@ static inline void gauss_segment(const G& g, double z0, double z1, const double*
     }
 }
 
+// A work budget shared by all adaptive pieces of one evaluation.  Bisection
+// against a tolerance that rounding cannot meet (rtol < 0, NaN, or below the
+// noise of a cancelling integrand) would otherwise run for 2^depth segments.
+// Budgeted counts integrand calls; once the count is used up, every further
+// adaptive segment returns at once and the caller reports the failure.
+template <class F>
+struct Budgeted {
+    const F& f;
+    long* left;
+    template <class X>
+    void operator()(const X& x, cd* out) const {
+        --*left;
+        f(x, out);
+    }
+};
+
+template <class G>
+inline bool vx_spent(const G&) { return false; }
+template <class F>
+inline bool vx_spent(const Budgeted<F>& b) { return *b.left <= 0; }
+
 // Recursive bisection: accept the two-half value when depth is spent or when
 // the largest component change is within rtol of the largest component.
 // `whole` (may be null) is the one-panel value already known to the caller;
@@ -204,6 +225,10 @@ template <int NC, class G>
 static inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
                                     const double* gx, const double* gw, int ng,
                                     const cd* whole, double ref, cd* out) {
+    if (vx_spent(g)) {  // out of budget: the result is discarded by the caller
+        for (int c = 0; c < NC; ++c) out[c] = 0.0;
+        return;
+    }
     cd wh[NC];
     if (whole == nullptr) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
@@ -262,6 +287,11 @@ struct TailWrap {
     explicit TailWrap(const F& f_) : f(f_) {}
     void operator()(double z, cd* out) const { f(cd(z, 0.0), out); }
 };
+
+template <int NC, class F>
+inline bool vx_spent(const HeadWrap<NC, F>& h) { return vx_spent(h.f); }
+template <int NC, class F>
+inline bool vx_spent(const TailWrap<NC, F>& t) { return vx_spent(t.f); }
 
 // Integrates f along the detoured head from 0 to a.  The head is cut at the
 // sevenths and around each mark (a branch point's real position), and every

@@ -147,6 +147,10 @@ enum RayKind : unsigned { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
 
 inline constexpr int VX_MAX_RAY_PANELS = 90;
 
+// Integrand evaluations one triple may spend (about 5 s of work); a typical
+// triple needs a few thousand, a far-field one at rho ~ 1e5 a few million.
+inline constexpr long VX_MAX_EVALS = 1L << 25;
+
 // Bisection levels actually used, whatever budget the caller asks for.  A
 // panel halved 64 times is narrower than the spacing of doubles around it,
 // so deeper levels cannot change a result; they could only exhaust the
@@ -178,7 +182,8 @@ struct RayIntegrand {
 // Walks panels of doubling length along one ray until two panels in a row
 // add less than rtol of the largest accumulated component.  False when the
 // budget of VX_MAX_RAY_PANELS panels runs out (acc then holds the partial sum).
-inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, double rtol,
+template <class G>  // RayIntegrand, or a Budgeted one
+inline bool ray_integral(const G& g, double lam0, double scale, double rtol,
                          int depth, const double* gx, const double* gw, int ng, cd* acc) {
     for (int c = 0; c < 6; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
@@ -218,10 +223,13 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
 }
 
 // The six integrals of one triple: detoured head, real axis, rotated rays.
-// False when a ray did not go quiet; out is then left untouched.
+// False when a ray did not go quiet or the work budget ran out (then
+// *over_budget, when given, is set); out is then left untouched.
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
                           double rtol, double lam_mult, int depth, double detour,
-                          const double* gx, const double* gw, int ng, cd* out) {
+                          const double* gx, const double* gw, int ng, cd* out,
+                          bool* over_budget = nullptr) {
+    long left = VX_MAX_EVALS;
     depth = std::min(depth, VX_MAX_DEPTH);
     const double s = z - zp;
     const vx_shared::Bounds bd = vx_shared::contour_bounds(k_p, k_m, s, lam_mult);
@@ -234,7 +242,8 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     core.k_m = k_m;
     core.kp2 = cd(k_p, 0.0) * cd(k_p, 0.0);
     core.km2 = k_m * k_m;
-    const J0Core f_j0(core, rho);
+    const J0Core f_core(core, rho);
+    const vx_contour::Budgeted<J0Core> f_j0{f_core, &left};
 
     cd head[6] = {}, mid[6] = {}, tail[6] = {};
     const double marks[2] = {k_p, std::fabs(k_m.real())};
@@ -244,24 +253,35 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
                                 head);
 
     VX_COUNT(vx_count::piece = 1);
-    const vx_contour::TailWrap<6, J0Core> f_mid(f_j0);
+    const vx_contour::TailWrap<6, vx_contour::Budgeted<J0Core>> f_mid(f_j0);
     vx_contour::adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr,
                                     0.0, mid);
 
     VX_COUNT(vx_count::piece = 2);
     const double scale = vx_shared::VX_SQRT2 / (rho + s);
     const cd ray_dir = vx_shared::VX_RAY_DIR;
+    bool rays_ok;
     if (rho == 0.0) {
         const RayIntegrand g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
-        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+        rays_ok = ray_integral(vx_contour::Budgeted<RayIntegrand>{g, &left}, lam_top, scale, rtol,
+                               depth, gx, gw, ng, tail);
     } else {
         const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1};
         const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2};
-        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
         cd dn_acc[6];
-        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc)) return false;
-        for (int c = 0; c < 6; ++c) tail[c] += dn_acc[c];
+        // The down ray is walked only when the up ray went quiet.
+        rays_ok = ray_integral(vx_contour::Budgeted<RayIntegrand>{up, &left}, lam_top, scale, rtol,
+                               depth, gx, gw, ng, tail) &&
+                  ray_integral(vx_contour::Budgeted<RayIntegrand>{dn, &left}, lam_top, scale, rtol,
+                               depth, gx, gw, ng, dn_acc);
+        if (rays_ok)
+            for (int c = 0; c < 6; ++c) tail[c] += dn_acc[c];
     }
+    if (left <= 0) {
+        if (over_budget) *over_budget = true;
+        return false;
+    }
+    if (!rays_ok) return false;
     for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];
     return true;
 }
@@ -664,20 +684,27 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
     carr vals({n, static_cast<py::ssize_t>(6)});
     auto vb = vals.mutable_unchecked<2>();
     const vx_contour::cd km = k_m;
-    std::atomic<bool> ray_failed{false};
+    std::atomic<bool> ray_failed{false}, work_failed{false};
     {
         py::gil_scoped_release release;
 #pragma omp parallel for schedule(dynamic, 1)
         for (py::ssize_t i = 0; i < n; ++i) {
             vx_contour::cd row[6];
+            bool over_budget = false;
             if (vx680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour,
-                                     gxp, gwp, ng, row)) {
+                                     gxp, gwp, ng, row, &over_budget)) {
                 for (int c = 0; c < 6; ++c) vb(i, c) = row[c];
+            } else if (over_budget) {
+                work_failed.store(true, std::memory_order_relaxed);
             } else {
                 ray_failed.store(true, std::memory_order_relaxed);
             }
         }
     }
+    if (work_failed.load())
+        throw std::runtime_error(
+            "adaptive refinement exceeded its work budget (rtol too small for this triple, or "
+            "depth too large)");
     if (ray_failed.load()) throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     return vals;
 }

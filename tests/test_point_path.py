@@ -357,6 +357,23 @@ def test_rtol_zero_hankel_rays():
         batch(1.0, 1.5 - 0.1j, [0.5, 2.0], [0.3, 0.0], [-0.2, 0.0], rtol=0.0, depth=2)
 
 
+WORK = r"^adaptive refinement exceeded its work budget"
+
+# Tolerances bisection can never meet used to run for 2^depth segments per
+# panel (a hang), and a huge depth overflowed the worker's stack (a crash).
+# Each triple now stops at a fixed evaluation budget and the call raises.
+UNREACHABLE = {
+    "negative_rtol_huge_depth": dict(rtol=-1.0, depth=10**6),
+    "nan_rtol": dict(rtol=float("nan"), depth=40),
+}
+
+
+@pytest.mark.parametrize("over", list(UNREACHABLE.values()), ids=list(UNREACHABLE))
+def test_unreachable_tolerance_raises_instead_of_hanging(over):
+    with pytest.raises(RuntimeError, match=WORK):
+        batch(1.0, 1.5 - 0.1j, [0.5], [0.3], [-0.2], **over)
+
+
 # ---------------------------------------------------------------------------
 # Row order and determinism
 
