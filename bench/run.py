@@ -1,0 +1,369 @@
+"""Benchmarks of tovrane._near_interface_accel.
+
+    python bench/run.py            # everything, a few minutes on 2 cores
+    python bench/run.py --quick    # smaller workloads, about a minute
+    python bench/run.py --only point|column
+
+Prints the tables, writes one CSV per table and the PNG figures to
+bench/out/.  Workloads and the meaning of every column: bench/README.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+from common import (  # noqa: E402
+    K_M_LOSSY,
+    POINT_DEFAULTS,
+    column_fill,
+    print_table,
+    write_csv,
+)
+
+SIZES = {
+    # point_*: throughput workload and its repeats; count_n: triples whose
+    # evaluations are counted; psweep_*: point sweep triples, repeats, counted
+    # triples, time limit per setting; fill_*: column fill (columns, largest
+    # member count, repeats); csweep_*: column sweep members and repeats;
+    # guard_depths: depths of the rtol=1e-13 runaway measurement.
+    "full": dict(point_n=2000, point_reps=3, count_n=300, psweep_n=400, psweep_reps=3,
+                 psweep_count_n=100, psweep_lossy_n=300, psweep_timeout=120.0,
+                 guard_depths=(15, 20, 25, 30),
+                 fill_columns=300, fill_max=1000, fill_reps=5, csweep_members=6000, csweep_reps=2),
+    "quick": dict(point_n=600, point_reps=1, count_n=60, psweep_n=200, psweep_reps=1,
+                  psweep_count_n=40, psweep_lossy_n=100, psweep_timeout=60.0,
+                  guard_depths=(15, 20),
+                  fill_columns=80, fill_max=400, fill_reps=1, csweep_members=1500, csweep_reps=1),
+}
+
+POINT_TARGETS = (1e-6, 1e-8, 1e-10, 1e-12)
+COLUMN_TARGETS = (1e-6, 1e-8, 1e-10, 1e-12)
+
+
+def _import_accel(retries: int = 3) -> None:
+    """The lead may be rebuilding the extension: wait for it rather than fail."""
+    for i in range(retries + 1):
+        try:
+            import tovrane._near_interface_accel  # noqa: F401
+            import tovrane._probe  # noqa: F401
+            return
+        except ImportError:
+            if i == retries:
+                raise
+            print("tovrane extension not importable; retrying in 60 s", file=sys.stderr)
+            time.sleep(60)
+
+
+def _setting(d: dict) -> str:
+    return " ".join(f"{k}={v:g}" for k, v in d.items())
+
+
+def _machine() -> dict:
+    model = platform.processor() or ""
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    la = os.getloadavg()
+    try:
+        head = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=False).stdout.strip()
+    except OSError:
+        head = ""
+    return {"date": _dt.datetime.now().isoformat(timespec="seconds"), "cpu": model,
+            "cpus": os.cpu_count(), "python": platform.python_version(),
+            "loadavg_1m": round(la[0], 2), "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS"),
+            "git_head": head}
+
+
+# ---------------------------------------------------------------------------
+# Point path
+
+
+def _worker(args: list[str], threads: int, timeout: float | None = None) -> dict | None:
+    """Run `run.py --worker ...` with OMP_NUM_THREADS=threads; its last stdout line is JSON.
+
+    None when it ran past the timeout (the worker is then killed).
+    """
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", *args]
+    try:
+        res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    if res.returncode != 0:
+        raise RuntimeError(f"worker {args} ({threads} threads) failed:\n{res.stderr}")
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def _machine_scaling(threads, calls: int = 4_000_000) -> dict:
+    """Aggregate rate of the bare vector loop on t threads over 1 thread, now, per t.
+
+    On a quiet machine about t; lower when other jobs hold cores.  Measured
+    next to the timings it qualifies.
+    """
+    import column
+
+    one = column.ceiling(4.0 * calls, 1)["products_per_s"]
+    return {t: (column.ceiling(4.0 * calls, t)["products_per_s"] / one if t > 1 else 1.0) for t in threads}
+
+
+def point_section(sz, threads, out_dir, summary):
+    import plots  # noqa: F401  (fail early if matplotlib is missing)
+    import point
+
+    n = sz["point_n"]
+    print(f"\n### Point path: {n} triples, rho log-uniform [1e-3, 30], z in [0,1), zp in (-1,0]; "
+          f"rtol={POINT_DEFAULTS['rtol']:g} ng={POINT_DEFAULTS['ng']} lam_mult={POINT_DEFAULTS['lam_mult']:g} "
+          f"depth={POINT_DEFAULTS['depth']} detour={POINT_DEFAULTS['detour']:g}")
+    best: dict = {}
+    errs = {}
+    scaling = {t: 0.0 for t in threads}
+    for _ in range(sz["point_reps"]):  # interleaved settings, best of reps
+        for t in threads:
+            r = _worker(["point", "--n", str(n)], t)
+            for med, v in r.items():
+                key = (med, t)
+                if v["seconds"] < best.get(key, (float("inf"),))[0]:
+                    best[key] = (v["seconds"], v["busy_threads"])
+                if "max_err" in v:
+                    errs[key] = v
+        for t, v in _machine_scaling(threads).items():
+            scaling[t] = max(scaling[t], v)
+    rows = []
+    for med in ("lossy", "identical"):
+        t1 = best[(med, threads[0])][0]
+        for t in threads:
+            sec, busy = best[(med, t)]
+            row = {"medium": med, "threads": t, "n": n, "seconds": sec, "busy_threads": busy,
+                   "triples_per_s": n / sec,
+                   "us_per_triple": 1e6 * sec / n, "speedup": t1 / sec,
+                   "machine_scaling": scaling[t]}
+            if (med, t) in errs:
+                row["max_err"] = errs[(med, t)]["max_err"]
+                row["median_err"] = errs[(med, t)]["median_err"]
+            rows.append(row)
+    cols = ["medium", "threads", "n", "seconds", "busy_threads", "triples_per_s", "us_per_triple",
+            "speedup", "machine_scaling", "max_err", "median_err"]
+    print_table("Point path throughput (wall time, best of reps; speedup = t(1 thread) / t; "
+                "busy_threads = process CPU / wall; machine_scaling = bare vector loop tT/1T measured "
+                "alongside; errors vs closed form)",
+                rows, cols)
+    write_csv(os.path.join(out_dir, "point_throughput.csv"), rows, cols)
+    summary["point_throughput"] = rows
+
+    crow = point.counts(sz["count_n"], n)
+    csum = point.counts_summary(crow)
+    ccols = ["medium", "stat", "n", "head", "real_axis", "rays", "kernel_total", "bessel", "hankel"]
+    print_table(f"Point path: evaluations per triple (first {sz['count_n']} triples, default setting)",
+                csum, ccols)
+    write_csv(os.path.join(out_dir, "point_counts.csv"), csum, ccols)
+    write_csv(os.path.join(out_dir, "point_counts_per_triple.csv"), crow)
+    dec = point.counts_by_decade(crow)
+    dcols = ["medium", "rho_range", "n", "head", "real_axis", "rays", "kernel_total"]
+    print_table("Point path: mean kernel evaluations per triple by rho decade", dec, dcols)
+    write_csv(os.path.join(out_dir, "point_counts_by_rho.csv"), dec, dcols)
+    if not all(r["ok"] for r in crow):
+        print("WARNING: some triples reported a ray that did not go quiet")
+    summary["point_counts"] = csum
+
+    ns = sz["psweep_n"]
+    print(f"\n### Point path sweep: identical media k=1, first {ns} triples of the workload; "
+          f"cost = thread CPU time on 1 thread (best of {sz['psweep_reps']}) and mean kernel "
+          f"evaluations (first {sz['psweep_count_n']} triples)")
+    lref = os.path.join(out_dir, "point_lossy_reference.npy")
+    point.lossy_reference(min(ns, sz["psweep_lossy_n"]), lref)
+    summary["lossy_reference_ref_err"] = point.ref_error(point.REF_SETTING)
+    print(f"lossy reference setting {_setting(point.REF_SETTING)}: max error on the mpmath cases "
+          f"{summary['lossy_reference_ref_err']:.2e}")
+    sw = []
+    for cfg in point.sweep_configs():
+        r = _worker(["point-sweep", "--n", str(ns), "--reps", str(sz["psweep_reps"]),
+                     "--count-n", str(sz["psweep_count_n"]), "--lossy-ref", lref,
+                     "--config", json.dumps(cfg)], 1, timeout=sz["psweep_timeout"])
+        row = dict(cfg, n=ns, failed="", lossy_diff=float("nan"), ref_err=float("nan"))
+        if r is None:
+            row.update(cpu_seconds=float("nan"), max_err=float("nan"), median_err=float("nan"),
+                       mean_evals=float("nan"), failed=f"timeout {sz['psweep_timeout']:g} s")
+        elif "error" in r:
+            row.update(cpu_seconds=float("nan"), max_err=float("nan"), median_err=float("nan"),
+                       mean_evals=float("nan"), failed=r["error"])
+        else:
+            row.update(r)
+        sw.append(row)
+    point.finish_sweep(sw, ns)
+    scols = ["family", "rtol", "ng", "lam_mult", "depth", "detour", "us_per_triple", "t_rel",
+             "mean_evals", "evals_rel", "max_err", "median_err", "worst_rho", "lossy_diff", "ref_err", "failed"]
+    print_table("Point path sweep (t_rel, evals_rel: relative to the defaults; max_err: identical media vs "
+                f"closed form; lossy_diff: lossy medium, first {min(ns, sz['psweep_lossy_n'])} triples, vs "
+                f"{_setting(point.REF_SETTING)}; ref_err: the mpmath cases)", sw, scols)
+    write_csv(os.path.join(out_dir, "point_sweep.csv"), sw, scols + ["cpu_seconds", "wall_seconds", "max_evals"])
+    rec = point.recommend(sw, POINT_TARGETS)
+    rcols = ["target", "rtol", "ng", "lam_mult", "depth", "detour", "max_err", "median_err",
+             "lossy_diff", "ref_err", "t_rel", "us_per_triple", "mean_evals"]
+    print_table("Point path: fastest swept setting meeting each target in max_err, lossy_diff and ref_err",
+                rec, rcols)
+    write_csv(os.path.join(out_dir, "point_recommend.csv"), rec, rcols)
+    summary["point_sweep"] = sw
+    summary["point_recommend"] = rec
+
+    dg = point.depth_guard(sz["count_n"], 1e-13, sz["guard_depths"])
+    gcols = ["rho", "z", "zp", "rtol", "depth", "ok", "real_axis", "kernel_total", "seconds"]
+    print_table("Point path: one lossy triple (most real-axis work among the counted ones) at the "
+                "defaults, then with rtol=1e-13 at several depths", dg, gcols)
+    write_csv(os.path.join(out_dir, "point_depth_guard.csv"), dg, gcols)
+    summary["point_depth_guard"] = dg
+
+    import plots
+
+    plots.point_sweep(sw, os.path.join(out_dir, "point_sweep.png"))
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# Column path
+
+
+def column_section(sz, threads, out_dir, summary, col_p, col_ng, col_lm, col_detour):
+    import column
+    import point
+
+    fill = column_fill(sz["fill_columns"], sz["fill_max"])
+    print(f"\n### Column path fill: {len(fill[0])} columns, {int(fill[1][-1])} members "
+          f"(counts log-uniform [1, {sz['fill_max']}]), lossy k_m={K_M_LOSSY:.4f}, "
+          f"p={col_p} ng={col_ng} lam_mult={col_lm:g} detour={col_detour:g}")
+    rows, info = column.throughput(fill, col_p, col_ng, col_lm, col_detour, threads, sz["fill_reps"])
+    print("fill: " + ", ".join(f"{k}={v:.4g}" if isinstance(v, float) else f"{k}={v}" for k, v in info.items()))
+    cols = ["n_threads", "seconds", "busy_threads", "rules_seconds", "speedup", "members_per_s", "products_per_s",
+            "loop_products_per_s", "ceiling_products_per_s", "fill_over_ceiling", "loop_over_ceiling",
+            "live_loop_over_ceiling"]
+    print_table("Column path throughput (wall, best of reps; busy_threads = process CPU / wall; products = "
+                "sum members*K; loop = fill minus its rules-only fill; ceiling = bare vector loop on as many threads)",
+                rows, cols)
+    write_csv(os.path.join(out_dir, "column_throughput.csv"), [dict(r, **info) for r in rows],
+              cols + list(info.keys()))
+    summary["column_throughput"] = {"rows": rows, "fill": info}
+
+    sf = column.sweep_fill(fill, sz["csweep_members"])
+    nt = max(threads)
+    print(f"\n### Column path sweep: identical media k=1, {len(sf[0])} columns / {int(sf[1][-1])} members "
+          f"of the fill; cost = thread CPU time with n_threads=1 (best of {sz['csweep_reps']})")
+    sw = column.sweep(sf, sz["csweep_reps"])
+    scols = ["family", "p", "ng", "lam_mult", "detour", "sum_K", "us_per_member", "t_rel", "max_err",
+             "median_err", "worst_rho", "lossy_diff", "ref_err"]
+    print_table("Column path sweep (t_rel = time / time at p=2 ng=16 lam_mult=20 detour=0.5; max_err: identical media vs "
+                f"closed form; lossy_diff: lossy medium vs the point path at {_setting(point.REF_SETTING)}; "
+                "ref_err: the mpmath cases)", sw, scols)
+    write_csv(os.path.join(out_dir, "column_sweep.csv"), sw, scols + ["cpu_seconds", "products"])
+    rec = []
+    for tgt in COLUMN_TARGETS:
+        rr = column.reach(sw, tgt)
+        f = rr["fastest"]
+        row = {"target": tgt}
+        if f:
+            row.update(lam_mult=f["lam_mult"], detour=f["detour"], p=f["p"], ng=f["ng"], max_err=f["max_err"],
+                       lossy_diff=f["lossy_diff"], ref_err=f["ref_err"], t_rel=f["t_rel"],
+                       us_per_member=f["us_per_member"])
+        row["min_p_per_grid_ng"] = " ".join(
+            f"{lm:g}/{dt:g}/{ng}:" + (f"p{r['p']}" if r else "-") for (lm, dt, ng), r in rr["per_ng"].items())
+        rec.append(row)
+    rcols = ["target", "p", "ng", "lam_mult", "detour", "max_err", "lossy_diff", "ref_err", "t_rel",
+             "us_per_member", "min_p_per_grid_ng"]
+    print_table("Column path: fastest setting meeting each target in max_err, lossy_diff and ref_err; "
+                "smallest such p per grid (lam_mult/detour/ng)", rec, rcols)
+    write_csv(os.path.join(out_dir, "column_recommend.csv"), rec, rcols)
+    summary["column_sweep"] = sw
+    summary["column_recommend"] = rec
+
+    import plots
+
+    plots.column_sweep(sw, os.path.join(out_dir, "column_sweep.png"))
+    return rows
+
+
+# ---------------------------------------------------------------------------
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="smaller workloads")
+    ap.add_argument("--only", choices=("point", "column"), help="run one path only")
+    ap.add_argument("--threads", default="1,2", help="thread counts to compare (default 1,2)")
+    ap.add_argument("--col-p", type=int, default=1, help="column throughput: p (default 1)")
+    ap.add_argument("--col-ng", type=int, default=16, help="column throughput: Gauss size (default 16)")
+    ap.add_argument("--col-lam-mult", type=float, default=2.0, help="column throughput: lam_mult (default 2)")
+    ap.add_argument("--col-detour", type=float, default=2.0, help="column throughput: detour (default 2)")
+    ap.add_argument("--out", default=os.path.join(HERE, "out"), help="output folder (default bench/out)")
+    ap.add_argument("--worker", choices=("point", "point-sweep"), help=argparse.SUPPRESS)
+    ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--reps", type=int, default=1, help=argparse.SUPPRESS)
+    ap.add_argument("--count-n", type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--config", help=argparse.SUPPRESS)
+    ap.add_argument("--lossy-ref", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+
+    if args.worker == "point":
+        _import_accel()
+        import point
+
+        print(json.dumps(point.throughput_worker(args.n)))
+        return 0
+    if args.worker == "point-sweep":
+        _import_accel()
+        import point
+
+        try:
+            res = point.sweep_one(json.loads(args.config), args.n, args.reps, args.count_n, args.lossy_ref)
+        except RuntimeError as exc:  # a ray that never went quiet, or the work budget ran out
+            res = {"error": str(exc)}
+        print(json.dumps(res))
+        return 0
+
+    threads = sorted({int(t) for t in args.threads.split(",")})
+    # The OpenMP runtime reads this once, when the extension is loaded: the
+    # column path's n_threads is capped by it, and the in-process point calls
+    # (the references of the checks) run on it.
+    os.environ["OMP_NUM_THREADS"] = str(max(threads))
+    _import_accel()
+    sz = SIZES["quick" if args.quick else "full"]
+    os.makedirs(args.out, exist_ok=True)
+
+    summary = {"machine": _machine(), "command": " ".join([os.path.relpath(__file__)] + (argv or sys.argv[1:])),
+               "sizes": sz}
+    print("machine: " + ", ".join(f"{k}={v}" for k, v in summary["machine"].items()))
+    t0 = time.perf_counter()
+    prow = crow = None
+    if args.only in (None, "point"):
+        prow = point_section(sz, threads, args.out, summary)
+    if args.only in (None, "column"):
+        crow = column_section(sz, threads, args.out, summary, args.col_p, args.col_ng, args.col_lam_mult,
+                              args.col_detour)
+    if prow and crow:
+        import plots
+
+        plots.throughput(prow, crow, os.path.join(args.out, "throughput.png"))
+    summary["wall_seconds"] = time.perf_counter() - t0
+    with open(os.path.join(args.out, "summary.json"), "w") as fh:
+        json.dump(summary, fh, indent=1, default=str)
+    print(f"\nwrote CSV, PNG and summary.json to {os.path.relpath(args.out)} "
+          f"({summary['wall_seconds']:.0f} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
