@@ -97,7 +97,7 @@ def group_columns(rho, z, zp) -> Columns:
     )
 
 
-def six_columns(k_p, k_m, rho, z, zp, *, lam_mult=20.0, p=3, detour=0.5, n_threads=0,
+def six_columns(k_p, k_m, rho, z, zp, *, lam_mult=2.0, p=1, detour=2.0, n_threads=0,
                 gauss=16) -> np.ndarray:
     """Column path for arbitrary triples: group, evaluate in one call, restore order.
 

@@ -65,11 +65,11 @@ def parse_args(argv=None) -> argparse.Namespace:
     geo.add_argument("--n-rho", type=int, default=31, help="number of distances (log-spaced)")
     num = ap.add_argument_group("numerics")
     num.add_argument("--rtol", type=float, default=1e-10, help="point path: relative tolerance")
-    num.add_argument("--depth", type=int, default=30, help="point path: bisection budget per segment")
-    num.add_argument("--lam-mult", type=float, default=20.0,
+    num.add_argument("--depth", type=int, default=20, help="point path: bisection budget per segment")
+    num.add_argument("--lam-mult", type=float, default=2.0,
                      help="real-axis end in units of max(k_p, |k_m|)")
-    num.add_argument("--detour", type=float, default=0.5, help="head detour height parameter")
-    num.add_argument("--p", type=int, default=3, help="column path: 2^p Gauss panels per interval")
+    num.add_argument("--detour", type=float, default=2.0, help="head detour height parameter")
+    num.add_argument("--p", type=int, default=1, help="column path: 2^p Gauss panels per interval")
     num.add_argument("--gauss", type=int, default=16, help="Gauss-Legendre points per panel")
     num.add_argument("--threads", type=int, default=0,
                      help="column path threads (0: OpenMP's count; the point path follows OMP_NUM_THREADS)")
