@@ -1,0 +1,428 @@
+"""tovrane.distributed: fills spread over a Dask cluster of two local worker
+processes.
+
+The reference is the single-machine call on the same input: results must be
+equal bit for bit (nothing in a triple's or a column member's arithmetic
+depends on the grouping into tasks or on threads), in the caller's order,
+also when a worker dies mid-fill or a task fails once.  Bad input must raise
+the single-machine call's error before anything is submitted.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("distributed")
+
+from distributed import Client, LocalCluster  # noqa: E402
+
+import tovrane  # noqa: E402
+from tovrane import _near_interface_accel as accel  # noqa: E402
+from tovrane import distributed as td  # noqa: E402
+
+K_P = 1.0
+K_M = complex(np.sqrt(10 - 5j))
+GX, GW = np.polynomial.legendre.leggauss(16)
+POINT = dict(rtol=1e-10, lam_mult=20.0, depth=30, detour=0.5)
+COLS = dict(lam_mult=20.0, p=3, detour=0.5)
+
+
+def point_args(rho, z, zp, **kw):
+    a = {**POINT, **kw}
+    return (K_P, K_M, rho, z, zp, a["rtol"], a["lam_mult"], a["depth"], a["detour"],
+            a.get("gx", GX), a.get("gw", GW))
+
+
+def assert_bitwise(got, ref):
+    assert got.shape == ref.shape and got.dtype == ref.dtype == np.complex128
+    np.testing.assert_array_equal(np.ascontiguousarray(got).view(np.uint64),
+                                  np.ascontiguousarray(ref).view(np.uint64))
+
+
+class CountingClient:
+    """A client that counts every way of sending work or data to the cluster."""
+
+    def __init__(self, client):
+        self._client = client
+        self.sent = 0
+
+    def _counted(self, name):
+        def call(*a, **k):
+            self.sent += 1
+            return getattr(self._client, name)(*a, **k)
+        return call
+
+    def __getattr__(self, name):
+        if name in ("submit", "map", "scatter", "compute", "persist", "run", "run_on_scheduler"):
+            return self._counted(name)
+        return getattr(self._client, name)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Not the default client: the module must use the client it is given
+    # everywhere (a helper that falls back on the default client, such as
+    # as_completed without loop=, would run on another client's event loop
+    # in a program with two clients, and stall).
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=":0", silence_logs=50) as cluster, \
+            Client(cluster, set_as_default=False) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def column_fill():
+    """Shuffled triples whose columns range from 1 to 900 members.
+
+    Every column holds one member close to the interface and others far
+    from it, so any column split across tasks would change the rule of the
+    part without the close member (see test_fill_detects_split_columns).
+    """
+    rng = np.random.default_rng(899)
+    sizes = [900, 1, 60, 2, 7, 1, 300, 1, 25]
+    rhos = [2.0, 0.0, 0.3, 1e-3, 7.5, 25.0, 0.05, 12.0, 4.0]
+    rho = np.repeat(rhos, sizes)
+    z = rng.uniform(0.5, 1.0, rho.size)
+    zp = -rng.uniform(0.5, 1.0, rho.size)
+    first = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+    z[first], zp[first] = 0.01, -0.005
+    z[first[0] + 1], zp[first[0] + 1] = 0.0, 0.0  # on the interface (R = rho > 0)
+    perm = rng.permutation(rho.size)
+    return rho[perm], z[perm], zp[perm]
+
+
+@pytest.fixture(scope="module")
+def point_fill():
+    rng = np.random.default_rng(680)
+    n = 60
+    rho = np.concatenate([[0.0, 0.0], 10 ** rng.uniform(-3, 1.5, n - 2)])
+    rho[10:15] = rho[20]  # repeated distances
+    z = rng.uniform(0, 1, n)
+    zp = -rng.uniform(0, 1, n)
+    z[0], zp[0] = 0.3, 0.0
+    perm = rng.permutation(n)
+    return rho[perm], z[perm], zp[perm]
+
+
+# ---------------------------------------------------------------------------
+# Bitwise equality and order
+# ---------------------------------------------------------------------------
+def test_fill_detects_split_columns(column_fill):
+    # Guard on the fixture: splitting its largest column changes bits, so the
+    # equality below can only hold when columns are kept whole.
+    rho, z, zp = column_fill
+    cols = tovrane.group_columns(rho, z, zp)
+    c = int(np.argmax(cols.sizes))
+    lo, hi = cols.offsets[c], cols.offsets[c + 1]
+    whole = accel.near_interface_six_columns(K_P, K_M, cols.rho[c:c + 1], [0, hi - lo],
+                                             cols.z[lo:hi], cols.zp[lo:hi], 20.0, 3, 0.5, 1,
+                                             GX, GW)
+    m = (hi - lo) // 2
+    back = accel.near_interface_six_columns(K_P, K_M, cols.rho[c:c + 1], [0, hi - lo - m],
+                                            cols.z[lo + m:hi], cols.zp[lo + m:hi], 20.0, 3, 0.5,
+                                            1, GX, GW)
+    assert not np.array_equal(whole[m:], back)
+
+
+@pytest.mark.parametrize(
+    "n_tasks, n_threads",
+    [
+        pytest.param(None, 0, id="default-tasks"),
+        pytest.param(1, 0, id="one-task"),
+        pytest.param(3, 2, id="three-tasks-two-threads"),
+        pytest.param(50, 1, id="more-tasks-than-columns"),
+    ],
+)
+def test_columns_bitwise_equal_to_single_call(client, column_fill, n_tasks, n_threads):
+    rho, z, zp = column_fill
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, **COLS, n_threads=1, gauss=(GX, GW))
+    got = td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW),
+                         n_tasks=n_tasks, n_threads=n_threads)
+    assert_bitwise(got, ref)
+
+
+def test_columns_lists_and_duplicates_in_caller_order(client):
+    # Plain lists, columns interleaved in the input, both functions' own
+    # defaults, and a row of the result that follows its triple wherever the
+    # triple is moved.
+    rho = [3.0, 1.0, 3.0, 0.5, 1.0, 3.0]
+    z = [0.2, 0.4, 0.6, 0.1, 0.0, 0.9]
+    zp = [-0.1, -0.3, -0.5, 0.0, -0.2, -0.7]
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp)
+    got = td.six_columns(client, K_P, K_M, rho, z, zp, n_tasks=3)
+    assert_bitwise(got, ref)
+    perm = [5, 3, 1, 0, 4, 2]
+    moved = td.six_columns(client, K_P, K_M, np.take(rho, perm), np.take(z, perm),
+                           np.take(zp, perm), n_tasks=2)
+    assert_bitwise(moved, ref[perm])
+
+
+@pytest.mark.parametrize("n_tasks", [None, 1, 7, 100],
+                         ids=["default", "one", "seven", "more-than-triples"])
+def test_batch_bitwise_equal_to_single_call(client, point_fill, n_tasks):
+    rho, z, zp = point_fill
+    ref = accel.near_interface_six_batch(*point_args(rho, z, zp))
+    got = td.six_batch(client, *point_args(rho, z, zp), n_tasks=n_tasks)
+    assert_bitwise(got, ref)
+
+
+@pytest.mark.parametrize("path", ["batch", "columns"])
+def test_empty_fill_submits_nothing(client, path):
+    counting = CountingClient(client)
+    if path == "batch":
+        got = td.six_batch(counting, *point_args([], [], []))
+    else:
+        got = td.six_columns(counting, K_P, K_M, [], [], [], **COLS)
+    assert got.shape == (0, 6) and got.dtype == np.complex128
+    assert counting.sent == 0
+
+
+# ---------------------------------------------------------------------------
+# Bad input: the single-machine error, raised before anything is sent
+# ---------------------------------------------------------------------------
+RHO5 = np.array([0.5, 1.0, 2.0, 3.0, 4.0])
+Z5 = np.array([0.1, 0.2, 0.3, 0.4, 0.5])
+ZP5 = -Z5
+
+
+def _with(a, i, v):
+    a = np.array(a, dtype=float)
+    a[i] = v
+    return a
+
+
+BAD_POINT = [
+    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, "need z >= 0 >= zp"),
+    ("zp-above", dict(zp=_with(ZP5, 4, 0.2)), ValueError, "need z >= 0 >= zp"),
+    ("R-zero", dict(rho=_with(RHO5, 3, 0), z=_with(Z5, 3, 0), zp=_with(ZP5, 3, 0)), ValueError,
+     "need R > 0"),
+    ("negative-rho", dict(rho=_with(RHO5, 0, -1.0)), ValueError, "need R > 0"),
+    ("first-bad-triple-wins-R", dict(rho=_with(RHO5, 1, 0), z=_with(_with(Z5, 1, 0), 3, -1.0),
+                                     zp=_with(ZP5, 1, 0)), ValueError, "need R > 0"),
+    ("first-bad-triple-wins-z", dict(rho=_with(RHO5, 3, 0), z=_with(_with(Z5, 3, 0), 1, -1.0),
+                                     zp=_with(ZP5, 3, 0)), ValueError, "need z >= 0 >= zp"),
+    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "rho, z and zp must have the same length"),
+    ("empty-gauss", dict(gx=[], gw=[]), ValueError, "bad Gauss rule"),
+    ("gauss-mismatch", dict(gw=GW[:8]), ValueError, "bad Gauss rule"),
+    ("rho-2d", dict(rho=RHO5.reshape(5, 1)), ValueError, "incorrect number of dimensions"),
+    ("depth-float", dict(depth=30.5), TypeError, "incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize("kw, exc, msg", [c[1:] for c in BAD_POINT], ids=[c[0] for c in BAD_POINT])
+def test_batch_bad_input_raises_before_submission(client, kw, exc, msg):
+    kw, tri = dict(kw), dict(rho=RHO5, z=Z5, zp=ZP5)
+    for k in ("rho", "z", "zp"):
+        tri[k] = kw.pop(k, tri[k])
+    args = point_args(tri["rho"], tri["z"], tri["zp"], **kw)
+    with pytest.raises(exc, match=msg) as single:
+        accel.near_interface_six_batch(*args)
+    counting = CountingClient(client)
+    with pytest.raises(exc) as dist:
+        td.six_batch(counting, *args)
+    assert str(dist.value) == str(single.value)
+    assert counting.sent == 0
+
+
+BAD_COLUMNS = [
+    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, "need z >= 0 >= zp"),
+    ("R-zero", dict(rho=_with(RHO5, 3, 0), z=_with(Z5, 3, 0), zp=_with(ZP5, 3, 0)), ValueError,
+     "need R > 0"),
+    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "rho, z and zp must have the same length"),
+    ("p-too-large", dict(p=21), ValueError, "column p out of range"),
+    ("lam-mult-inf", dict(lam_mult=np.inf), ValueError, "lam_mult must be finite"),
+    ("lam-mult-zero", dict(lam_mult=0.0), ValueError, "lam_mult must be finite"),
+    ("gauss-zero", dict(gauss=0), ValueError, "bad Gauss rule"),
+    ("gauss-mismatch", dict(gauss=(GX, GW[:8])), ValueError, "bad Gauss rule"),
+    ("n-threads-float", dict(n_threads=1.5), TypeError, "incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize("kw, exc, msg", [c[1:] for c in BAD_COLUMNS],
+                         ids=[c[0] for c in BAD_COLUMNS])
+def test_columns_bad_input_raises_before_submission(client, kw, exc, msg):
+    kw, tri = dict(kw), dict(rho=RHO5, z=Z5, zp=ZP5)
+    for k in ("rho", "z", "zp"):
+        tri[k] = kw.pop(k, tri[k])
+    kw = {**COLS, **kw}
+    with pytest.raises(exc, match=msg) as single:
+        tovrane.six_columns(K_P, K_M, tri["rho"], tri["z"], tri["zp"], **kw)
+    counting = CountingClient(client)
+    with pytest.raises(exc) as dist:
+        td.six_columns(counting, K_P, K_M, tri["rho"], tri["z"], tri["zp"], **kw)
+    assert str(dist.value) == str(single.value)
+    assert counting.sent == 0
+
+
+# ---------------------------------------------------------------------------
+# Planning
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    "costs, n_tasks",
+    [
+        pytest.param([5.0, 1.0, 1.0, 1.0, 1.0, 1.0, 3.0, 2.0], 3, id="mixed"),
+        pytest.param([100.0, 1.0, 1.0, 1.0], 2, id="one-giant"),
+        pytest.param([1.0, 2.0], 5, id="more-tasks-than-columns"),
+        pytest.param(np.random.default_rng(1).lognormal(0, 2, 500), 16, id="lognormal-500"),
+    ],
+)
+def test_pack_columns_covers_every_column_once_and_balances(costs, n_tasks):
+    costs = np.asarray(costs)
+    tasks = td.pack_columns(costs, n_tasks)
+    assert 1 <= len(tasks) <= min(n_tasks, costs.size)
+    assert all(t.size for t in tasks)
+    np.testing.assert_array_equal(np.sort(np.concatenate(tasks)), np.arange(costs.size))
+    # greedy packing never leaves a task more than one column above the mean
+    loads = [costs[t].sum() for t in tasks]
+    assert max(loads) <= costs.sum() / len(tasks) + costs.max() + 1e-9
+
+
+def test_column_cost_model_tracks_rule_size():
+    # The cost model's node count against the rule the extension builds.
+    probe = pytest.importorskip("tovrane._probe")
+    rng = np.random.default_rng(5)
+    rho = np.concatenate([[0.0], 10 ** rng.uniform(-3, 1.7, 40)])
+    z = rng.uniform(0, 2, rho.size) ** 3
+    zp = -rng.uniform(0, 2, rho.size) ** 3
+    cols = tovrane.group_columns(rho, z, zp)
+    for p in (2, 4):
+        est = td.column_costs(cols, K_P, K_M, 20.0, p, 16) / (cols.sizes + td.RULE_COST)
+        K = np.array([len(probe.column_rule(float(r), K_P, K_M, float(s), 20.0, p, 0.5, GX, GW)[0])
+                      for r, s in zip(cols.rho, cols.z - cols.zp)])
+        ratio = est / K
+        assert 0.8 < ratio.min() and ratio.max() < 1.5, (p, ratio.min(), ratio.max())
+
+
+# ---------------------------------------------------------------------------
+# Threads of one task
+# ---------------------------------------------------------------------------
+THREADS_SCRIPT = r"""
+import os, threading
+import numpy as np
+from tovrane import distributed as td
+gx, gw = np.polynomial.legendre.leggauss(8)
+m = 400
+z, zp = np.full(m, 0.5), np.full(m, -0.5)
+def run(nt, out):
+    with td._task_threads(nt):
+        team = td._openmp().omp_get_max_threads()
+        td._columns_ext(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 2, 0.5, nt,
+                        gx, gw)
+        # the runtime keeps this thread's pool alive while the thread lives
+        n_os = len(os.listdir("/proc/self/task"))
+    out.append((team, n_os, td._openmp().omp_get_max_threads()))
+out = []
+for nt in (0, 1, 3):
+    t = threading.Thread(target=run, args=(nt, out))
+    t.start(); t.join()
+print(out)
+"""
+
+
+def test_task_threads_set_the_team_of_the_extension():
+    # In a process started with OMP_NUM_THREADS=1 (as Dask's nanny starts
+    # workers), a task thread asking for 3 threads must get a team of three
+    # from the extension: two pool threads besides the main and the task
+    # thread; asking for 0 (the default) or 1 starts none.  The setting is
+    # restored after the task.
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    res = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    (team0, os0, after0), (team1, os1, after1), (team3, os3, after3) = eval(res.stdout)
+    assert (team0, team1, team3) == (1, 1, 3)
+    assert os1 == os0 and os3 == os0 + 2
+    assert after0 == after1 == after3 == 1
+
+
+# ---------------------------------------------------------------------------
+# Failures during a fill
+# ---------------------------------------------------------------------------
+def _fail_first_call():
+    import tovrane.distributed as mod
+
+    real = mod._columns_ext
+    calls = []
+
+    def flaky(*a):
+        calls.append(1)
+        if len(calls) == 1:
+            raise OSError("transient failure")
+        return real(*a)
+
+    flaky.real = real
+    mod._columns_ext = flaky
+
+
+def _restore():
+    import tovrane.distributed as mod
+
+    mod._columns_ext = getattr(mod._columns_ext, "real", mod._columns_ext)
+
+
+def test_failed_task_is_retried(client, column_fill):
+    rho, z, zp = column_fill
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW))
+    try:
+        client.run(_fail_first_call)
+        got = td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW), n_tasks=6,
+                             retries=1)
+        assert_bitwise(got, ref)
+        client.run(_fail_first_call)
+        with pytest.raises(OSError, match="transient failure"):
+            td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW), n_tasks=6,
+                           retries=0)
+    finally:
+        client.run(_restore)
+
+
+def test_worker_killed_mid_fill(client):
+    # Tasks of about 0.2 s each (one column each), so that a worker is
+    # surely inside a task when it is killed.
+    rng = np.random.default_rng(7)
+    n_col, m = 6, 600
+    rho = np.repeat(rng.uniform(20.0, 30.0, n_col), m)
+    z = rng.uniform(0, 1, rho.size)
+    zp = -rng.uniform(0, 1, rho.size)
+    perm = rng.permutation(rho.size)
+    rho, z, zp = rho[perm], z[perm], zp[perm]
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, **COLS)
+
+    pids = client.run(os.getpid)
+    box = {}
+
+    def fill():
+        try:
+            box["out"] = td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, n_tasks=n_col)
+        except BaseException as exc:  # noqa: BLE001 - reported by the assertions below
+            box["err"] = exc
+
+    th = threading.Thread(target=fill)
+    th.start()
+    victim = None
+    deadline = time.monotonic() + 30
+    while victim is None and time.monotonic() < deadline and th.is_alive():
+        busy = [w for w, keys in client.processing().items() if keys and w in pids]
+        if busy:
+            victim = busy[0]
+        else:
+            time.sleep(0.02)
+    assert victim is not None, "no worker was busy during the fill"
+    time.sleep(0.1)  # let the victim get into its task
+    assert th.is_alive(), "the fill ended before the kill"
+    os.kill(pids[victim], signal.SIGKILL)
+    th.join(timeout=120)
+    assert not th.is_alive()
+    assert "err" not in box, box.get("err")
+    assert_bitwise(box["out"], ref)
+    # the nanny replaced the killed process: the kill really happened
+    client.wait_for_workers(2, timeout=60)
+    assert pids[victim] not in client.run(os.getpid).values()
