@@ -25,6 +25,10 @@ MEDIA = {"lossy": K_M_LOSSY, "identical": K_M_SAME}
 # Defaults the sweeps move away from, one parameter at a time.
 POINT_DEFAULTS = dict(rtol=1e-10, ng=16, lam_mult=20.0, depth=30, detour=0.5)
 COLUMN_DEFAULTS = dict(lam_mult=20.0, detour=0.5)
+# The settings the README recommends (chosen from the sweeps): throughput,
+# counts, profiles and the comparisons with other methods run at these.
+POINT_RECOMMENDED = dict(rtol=1e-10, ng=16, lam_mult=2.0, depth=20, detour=2.0)
+COLUMN_RECOMMENDED = dict(p=1, ng=16, lam_mult=2.0, detour=2.0)
 
 # Seeds of the documented workloads (see bench/README.md).
 POINT_SEED = 680

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import textwrap
 
 import matplotlib
 
@@ -113,6 +114,55 @@ def throughput(point_rows, column_rows, path):
     b.set_title("Column path against the ceiling")
     b.grid(True, axis="y", alpha=0.3)
     b.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def growth(rows, info, size_rows, path):
+    """Column path time against the member count (with the fitted power law) and against column size."""
+    fig, (a, b) = plt.subplots(1, 2, figsize=(10, 4))
+    n = [r["members"] for r in rows]
+    a.loglog(n, [r["seconds"] for r in rows], "o-", label="measured (n_threads=1)")
+    if "exponent" in info:
+        lo, hi = (float(x) for x in info["fit_range"].split(".."))
+        xs = [x for x in n if lo * 0.9 <= x <= hi * 1.1]
+        a.loglog(xs, [math.exp(info["intercept"]) * x ** info["exponent"] for x in xs], "--",
+                 label=f"fit: exponent {info['exponent']:.3f}")
+    a.set_xlabel("members")
+    a.set_ylabel("CPU seconds")
+    a.set_title("Column path: cost against members (fixed columns)")
+    a.grid(True, which="both", alpha=0.3)
+    a.legend(fontsize=8)
+    b.semilogx([r["members_per_column"] for r in size_rows], [r["ns_per_product"] for r in size_rows], "o-")
+    for r in size_rows:
+        b.annotate(f"{r['columns']} columns", (r["members_per_column"], r["ns_per_product"]), fontsize=7,
+                   xytext=(3, 3), textcoords="offset points")
+    b.set_xlabel("members per column")
+    b.set_ylabel("ns per member-node product")
+    b.set_title(f"Column size at {size_rows[0]['members']} members")
+    b.set_ylim(bottom=0)
+    b.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def profile(res, path):
+    """Share of the extension's time per category, one bar chart per path."""
+    ok = {k: v for k, v in res.items() if "categories" in v}
+    if not ok:
+        return
+    fig, axes = plt.subplots(1, len(ok), figsize=(6.5 * len(ok), 4.2))
+    if len(ok) == 1:
+        axes = [axes]
+    for ax, (name, r) in zip(axes, ok.items()):
+        cats = r["categories"][::-1]
+        ax.barh([textwrap.fill(c["category"], 28) for c in cats], [100 * c["share"] for c in cats])
+        ax.set_xlabel("% of samples inside the extension")
+        ax.set_title(f"{name} path ({r['samples_inside']} samples)")
+        ax.tick_params(axis="y", labelsize=7)
+        ax.grid(True, axis="x", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     plt.close(fig)

@@ -11,6 +11,7 @@ from common import (
     K_P,
     MEDIA,
     POINT_DEFAULTS,
+    POINT_RECOMMENDED,
     exact_identical,
     gauss,
     load_reference,
@@ -46,7 +47,7 @@ def throughput_worker(n: int) -> dict:
     batch always takes the runtime's default team.
     """
     rho, z, zp = point_workload(n)
-    d = POINT_DEFAULTS
+    d = POINT_RECOMMENDED
     # Warm-up: thread creation, page faults, first-touch of the code.
     _batch(MEDIA["lossy"], rho[:64], z[:64], zp[:64], **d)
     out = {}
@@ -67,11 +68,11 @@ PIECES = ("head", "real_axis", "rays", "bessel", "hankel")
 
 
 def counts(n_sample: int, n_workload: int) -> list[dict]:
-    """Kernel evaluations per piece for the first n_sample triples, both media."""
+    """Kernel evaluations per piece for the first n_sample triples, both media, recommended setting."""
     from tovrane import _probe
 
     rho, z, zp = point_workload(n_workload)
-    d = POINT_DEFAULTS
+    d = POINT_RECOMMENDED
     gx, gw = gauss(d["ng"])
     rows = []
     for name, k_m in MEDIA.items():
