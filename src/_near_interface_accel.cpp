@@ -598,11 +598,15 @@ inline void column_member(const Scratch& s, std::size_t K, double z, double zp, 
         const std::size_t nb = std::min(VX_BLOCK, K - k0);
         const std::size_t n4 = nb & ~std::size_t(3);
         double amax = -std::numeric_limits<double>::infinity();
+        bool has_nan = false;
         for (std::size_t j = 0; j < nb; ++j) {
             ar[j] = zp * gmr[k0 + j] - z * gpr[k0 + j];
             if (ar[j] > amax) amax = ar[j];
+            has_nan |= std::isnan(ar[j]);
         }
-        if (amax < VX_EXP_ZERO) continue;
+        // A NaN exponent is not a negligible one: such a block is summed so
+        // that the NaN reaches the result instead of a silent zero.
+        if (amax < VX_EXP_ZERO && !has_nan) continue;
 
         for (std::size_t j = 0; j < n4; j += 4) {
             const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + k0 + j)),
