@@ -43,11 +43,17 @@ def point_sweep(rows, path):
                    else f"{fam}={r[fam]:g}")
             ax.annotate(txt, (r["us_per_triple"], _floor(r["max_err"])), fontsize=5,
                         xytext=(3, -8), textcoords="offset points")
+    _finish_sweep(fig, ax, path, "CPU time per triple [us], 1 thread",
+                  "Point path: error vs time (labels: rtol)")
+
+
+def _finish_sweep(fig, ax, path, xlabel, title):
+    """Log-log error-versus-time axes, legend, and the PNG."""
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xlabel("CPU time per triple [us], 1 thread")
+    ax.set_xlabel(xlabel)
     ax.set_ylabel("max relative error vs closed form (identical media)")
-    ax.set_title("Point path: error vs time (labels: rtol)")
+    ax.set_title(title)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=6, ncol=2)
     fig.tight_layout()
@@ -79,17 +85,8 @@ def column_sweep(rows, path):
                 ax.annotate(f"{fam}={r[fam]:g},p={r['p']}", (r["us_per_member"], _floor(r["max_err"])),
                             fontsize=5, xytext=(3, -8), textcoords="offset points")
     ax.axhline(1e-10, color="gray", ls="--", lw=0.8)
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("CPU time per member [us], n_threads=1")
-    ax.set_ylabel("max relative error vs closed form (identical media)")
-    ax.set_title("Column path: error vs time (labels: p)")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=6, ncol=2)
-    fig.tight_layout()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
+    _finish_sweep(fig, ax, path, "CPU time per member [us], n_threads=1",
+                  "Column path: error vs time (labels: p)")
 
 
 def throughput(point_rows, column_rows, path):

@@ -29,6 +29,10 @@ inline constexpr std::array<double, 82> VX_INV = [] {
     return t;
 }();
 
+// Panel edges placed around each branch-point mark, as multiples of it;
+// shared by the adaptive head and the column rule's head.
+inline constexpr double VX_MARK_MULTS[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
+
 // Asymptotic Hankel sums keep k = 1 .. VX_TAIL_KEEP - 1 terms at most.
 inline constexpr int VX_TAIL_KEEP = 41;
 
@@ -304,7 +308,6 @@ static inline int head_contour(const F& f, double a, double rho, const double* m
     const HeadWrap<NC, F> g(f, a, H);
 
     constexpr int MAXE = 28;
-    static constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
     double e[MAXE];
     int ne = 0;
     e[ne++] = 0.0;
@@ -312,7 +315,7 @@ static inline int head_contour(const F& f, double a, double rho, const double* m
     for (int i = 1; i <= 6; ++i) e[ne++] = (i * a) / 7.0;
     for (int m = 0; m < nmarks; ++m) {
         for (int w = 0; w < 5; ++w) {
-            const double v = marks[m] * ws[w];
+            const double v = marks[m] * VX_MARK_MULTS[w];
             // Candidates past the buffer's capacity are dropped (only a
             // caller with more than four marks can get here).
             if (0.0 < v && v < a && ne < MAXE) e[ne++] = v;

@@ -439,14 +439,13 @@ inline void ray_edges(double lam_top, double scale, dvec& edges) {
 }
 
 inline void head_edges(double a_head, double k_p, const cd& k_m, dvec& edges) {
-    static constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
     edges.clear();
     edges.push_back(0.0);
     edges.push_back(a_head);
     for (int i = 1; i <= 6; ++i) edges.push_back((a_head * i) / 7.0);
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     for (double m : marks) {
-        for (double mult : ws) {
+        for (double mult : vx_contour::VX_MARK_MULTS) {
             const double v = m * mult;
             if (0.0 < v && v < a_head) edges.push_back(v);
         }
