@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -77,6 +79,57 @@ inline Bounds contour_bounds(double k_p, const std::complex<double>& k_m, double
     return b;
 }
 
+
+// libgomp ends the whole process ("Thread creation failed") when it cannot
+// create a thread for a team, e.g. under a tight RLIMIT_AS.  Before a team
+// grows past what the calling thread has already started, create the extra
+// threads here: their stacks are then free in glibc's cache for libgomp, and
+// a team that cannot be created shrinks to what could.  The results do not
+// depend on the team size.
+inline void* vx_idle(void*) { return nullptr; }
+
+// The stack size libgomp gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE),
+// a number with an optional B/K/M/G suffix, K by default; 0 for the default.
+inline std::size_t gomp_stack_size() {
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char* v = std::getenv(name);
+        if (!v) continue;
+        char* end = nullptr;
+        const unsigned long long num = std::strtoull(v, &end, 10);
+        if (end == v) continue;
+        while (*end == ' ' || *end == '\t') ++end;
+        unsigned shift = 10;
+        switch (*end) {
+            case 'b': case 'B': shift = 0; ++end; break;
+            case 'k': case 'K': shift = 10; ++end; break;
+            case 'm': case 'M': shift = 20; ++end; break;
+            case 'g': case 'G': shift = 30; ++end; break;
+            default: break;
+        }
+        while (*end == ' ' || *end == '\t') ++end;
+        if (*end != '\0' || num > (~0ULL >> shift)) continue;
+        return static_cast<std::size_t>(num << shift);
+    }
+    return 0;
+}
+
+inline int usable_team(int wanted) {
+    constexpr int kMaxProbe = 256;
+    thread_local int started = 1;
+    wanted = std::max(1, std::min(wanted, kMaxProbe));
+    if (wanted <= started) return wanted;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 1;
+    const std::size_t stack = gomp_stack_size();
+    if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+    pthread_t ids[kMaxProbe];
+    int made = 0;
+    while (made < wanted - 1 && pthread_create(&ids[made], &attr, vx_idle, nullptr) == 0) ++made;
+    for (int i = 0; i < made; ++i) pthread_join(ids[i], nullptr);
+    pthread_attr_destroy(&attr);
+    if (made + 1 > started) started = made + 1;
+    return made + 1;
+}
 }  // namespace vx_shared
 
 // Evaluation counters for the test probe's cost reports; empty in the module.
@@ -658,8 +711,12 @@ inline void column_member(const Scratch& s, std::size_t K, double z, double zp, 
 // ===========================================================================
 namespace py = pybind11;
 
-using darr = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using larr = py::array_t<long, py::array::c_style | py::array::forcecast>;
+// Aligned as well as contiguous: numpy copies a misaligned buffer (e.g. one
+// deserialised at an odd offset) instead of handing out misaligned doubles.
+constexpr int kInFlags = py::array::c_style | py::array::forcecast |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using darr = py::array_t<double, kInFlags>;
+using larr = py::array_t<long, kInFlags>;
 using carr = py::array_t<std::complex<double>>;
 
 static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr rho, darr z,
@@ -690,7 +747,9 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
     std::atomic<bool> ray_failed{false}, work_failed{false};
     {
         py::gil_scoped_release release;
-#pragma omp parallel for schedule(dynamic, 1)
+        const int nt = vx_shared::usable_team(
+            static_cast<int>(std::min<py::ssize_t>(omp_get_max_threads(), std::max<py::ssize_t>(n, 1))));
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
         for (py::ssize_t i = 0; i < n; ++i) {
             vx_contour::cd row[6];
             bool over_budget = false;
@@ -759,7 +818,7 @@ static carr near_interface_six_columns(double k_p, std::complex<double> k_m, dar
 
     const int mt = omp_get_max_threads();
     int nt = (n_threads > 0) ? std::min(n_threads, mt) : mt;
-    nt = std::max(nt, 1);
+    nt = vx_shared::usable_team(std::max(nt, 1));
     const py::ssize_t share = (n + nt - 1) / nt;
     std::vector<std::int64_t> by_column, by_member;
     for (py::ssize_t c = 0; c < nc; ++c) {

@@ -719,14 +719,9 @@ EDGE_CASES = {
                                 "returned"),
 }
 
-# pybind11's array_t<double, c_style | forcecast> does not ask numpy for
-# aligned data, so an unaligned float64 array is read in place through
-# misaligned double references: undefined behaviour, harmless with the
-# scalar loads x86 uses today, reported by UBSan (and the sanitized worker
-# stops on it).
-_UNALIGNED = pytest.mark.xfail(UNDER_ASAN, strict=True, reason=(
-    "unaligned float64 arrays are read in place (UBSan: reference binding to "
-    "misaligned address, pybind11/numpy.h unchecked access)"))
+# Misaligned float64 buffers (as Dask hands over deserialised messages) are
+# copied by numpy before the extension reads them, instead of being read
+# through misaligned doubles (which UBSan reports).
 UNALIGNED_CASES = {
     "batch_unaligned_arrays": (BATCH, (
         1.0, 1.5 - 0.1j, Misaligned([0.5, 1.0, 0.0]), Misaligned([0.1, 0.2, 0.3]),
@@ -739,12 +734,36 @@ UNALIGNED_CASES = {
 }
 
 
-@pytest.mark.parametrize("which, args, kind", list(EDGE_CASES.values()) + [
-    pytest.param(*case, marks=_UNALIGNED, id=name) for name, case in UNALIGNED_CASES.items()
-], ids=list(EDGE_CASES) + list(UNALIGNED_CASES))
+@pytest.mark.parametrize("which, args, kind",
+                         list(EDGE_CASES.values()) + list(UNALIGNED_CASES.values()),
+                         ids=list(EDGE_CASES) + list(UNALIGNED_CASES))
 def test_edge_cases(worker, which, args, kind):
     answer = run_case(worker, which, args)
     assert (answer["type"] if answer["kind"] == "raised" else "returned") == kind, answer
+
+
+def _misaligned(values):
+    raw = bytearray(1) + np.asarray(values, dtype=float).tobytes()
+    arr = np.frombuffer(raw, dtype=float, count=len(values), offset=1)
+    assert not arr.flags.aligned
+    return arr
+
+
+@pytest.mark.parametrize("which", [BATCH, COLUMNS], ids=["batch", "columns"])
+def test_misaligned_input_reads_the_same_values(which):
+    """The copy numpy makes of a misaligned buffer must carry the values."""
+    gx, gw = np.polynomial.legendre.leggauss(6)
+    if which == BATCH:
+        data = ([0.5, 1.0, 0.0], [0.1, 0.2, 0.3], [-0.1, -0.2, 0.0], gx, gw)
+        call = lambda r, z, zp, x, w: accel.near_interface_six_batch(
+            1.0, 1.5 - 0.1j, r, z, zp, 1e-8, 20.0, 20, 0.5, x, w)
+    else:
+        data = ([0.5], [0.1, 0.2], [-0.1, -0.2], gx, gw)
+        call = lambda r, z, zp, x, w: accel.near_interface_six_columns(
+            1.0, 1.5 - 0.1j, r, np.array([0, 2]), z, zp, 20.0, 2, 0.5, 0, x, w)
+    aligned = call(*(np.array(a, dtype=float) for a in data))
+    moved = call(*(_misaligned(a) for a in data))
+    assert aligned.tobytes() == moved.tobytes()
 
 
 # ---------------------------------------------------------------------------
@@ -1001,15 +1020,13 @@ report("rows_too_large", lambda: call(*big))
 report("small_again", small)
 """
 
-_NO_THREADS = pytest.mark.xfail(strict=True, reason=(
-    "libgomp ends the process ('Thread creation failed') when the first parallel "
-    "region finds no address space for its threads' stacks (8 MB each by default)"))
-
 CAP_CASES = [
     pytest.param(which, "warm", 64, id="%s-threads_started-64MB" % which)
     for which in ("batch", "columns")
 ] + [
-    pytest.param(which, "cold", 4, marks=_NO_THREADS, id="%s-first_call_after_cap-4MB" % which)
+    # libgomp ends the process ("Thread creation failed") if a team's thread
+    # stacks (8 MB each) cannot be mapped; the extension shrinks the team.
+    pytest.param(which, "cold", 4, id="%s-first_call_after_cap-4MB" % which)
     for which in ("batch", "columns")
 ]
 
@@ -1035,3 +1052,30 @@ def test_capped_address_space(which, start, headroom_mb):
         assert again["bits"] == small["bits"]
     if "before_cap" in steps:
         assert again["bits"] == steps["before_cap"]["bits"]
+
+
+# The check that keeps libgomp from ending the process must not shrink a team
+# that can be created: after one call the process holds the whole team.
+_TEAM_SCRIPT = r"""
+import os, sys
+import numpy as np
+from tovrane import _near_interface_accel as accel
+gx, gw = np.polynomial.legendre.leggauss(8)
+r = np.full(8, 0.5); z = np.full(8, 0.3); zp = np.full(8, -0.2)
+before = len(os.listdir("/proc/self/task"))   # numpy's BLAS may hold threads too
+if sys.argv[1] == "batch":
+    accel.near_interface_six_batch(1.0, 1.5 - 0.1j, r, z, zp, 1e-8, 20.0, 20, 0.5, gx, gw)
+else:
+    accel.near_interface_six_columns(1.0, 1.5 - 0.1j, r[:1], np.array([0, 8]), z, zp,
+                                     20.0, 2, 0.5, 0, gx, gw)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.parametrize("which", ["batch", "columns"])
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_team_is_not_shrunk(which, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    out = subprocess.run([sys.executable, "-c", _TEAM_SCRIPT, which], env=env,
+                         capture_output=True, text=True, timeout=60 * SLOWDOWN, check=True)
+    assert int(out.stdout.split()[-1]) == int(threads) - 1   # the caller is one of the team

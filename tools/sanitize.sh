@@ -76,12 +76,7 @@ fi
 # Left out by default:
 # - the column guard cases: they cap the address space, and ASan's own
 #   allocator reports a failed allocation and stops instead of throwing
-#   std::bad_alloc (tests/test_reliability.py skips its capped cases itself);
-# - tests/test_distributed.py: its Dask workers receive the arrays through
-#   deserialised message buffers, often unaligned, and the first UBSan report
-#   stops each worker; Dask retries the task on new workers, fails it, and
-#   the next test stalls on the damaged cluster.  Run it by name to see that.
+#   std::bad_alloc (tests/test_reliability.py skips its capped cases itself).
 exec "$python" -m pytest -p no:cacheprovider -q -rfEsxX \
     --deselect tests/test_column_path.py::test_guard_raises_and_process_survives \
-    --ignore tests/test_distributed.py \
     tests
