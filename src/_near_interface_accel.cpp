@@ -385,7 +385,7 @@ struct RuleTooLarge : std::bad_alloc {
 // Per-column work record: lists are cleared and reused, never shrunk.
 struct Scratch {
     dvec edges, seeded, t, wt;
-    cvec lam, w;
+    cvec lam, w, hank;
     dvec gpr, gpi, gmr, gmi;
     dvec fr, fi;
 };
@@ -572,16 +572,20 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
             s.w.push_back(s.wt[k] * ray);
         }
     } else {
+        // The down ray's nodes are the conjugates of the up ray's, and for a
+        // real order H2(conj x) = conj(H1(x)): one Hankel call serves both.
+        s.hank.resize(s.t.size());
         for (std::size_t k = 0; k < s.t.size(); ++k) {
             const cd up = lam_top + s.t[k] * ray;
+            s.hank[k] = 0.5 * xsf::cyl_hankel_1(0.0, up * rho);
             s.lam.push_back(up);
-            s.w.push_back(s.wt[k] * ray * (0.5 * xsf::cyl_hankel_1(0.0, up * rho)));
+            s.w.push_back(s.wt[k] * ray * s.hank[k]);
         }
         const cd dray = std::conj(ray);
         for (std::size_t k = 0; k < s.t.size(); ++k) {
             const cd dn = lam_top + s.t[k] * dray;
             s.lam.push_back(dn);
-            s.w.push_back(s.wt[k] * dray * (0.5 * xsf::cyl_hankel_2(0.0, dn * rho)));
+            s.w.push_back(s.wt[k] * dray * std::conj(s.hank[k]));
         }
     }
 }

@@ -97,6 +97,32 @@ def test_gamma_cut_square_and_evenness(complex_grid, k):
     np.testing.assert_allclose(gamma(-complex_grid, k), g, rtol=2 * EPS, atol=0)
 
 
+# The square root behind gamma_cut squares the parts where that is safe and
+# leaves the rest to libm: it must agree with libm's csqrt (numpy's sqrt)
+# everywhere, to the ulp in the interior and exactly, signed zeros included,
+# on the cut and at the extremes.
+_SQRT_EDGES = [
+    -4.0 + 0.0j, complex(-4.0, -0.0), 0.0j, complex(-0.0, -0.0), complex(0.0, -0.0),
+    complex(-0.0, 2.0), 1e-200 + 1e-200j, 1e200 - 1e200j, -1e-160 + 3e-161j, 2.0 - 0.0j,
+    1e-320 + 0.0j, complex(-1e-320, -0.0), 1e150 + 1.0j, -1e149 - 1e149j, 1e-150 + 1e-151j,
+    complex(np.inf, 1.0), complex(-np.inf, 1.0), complex(1.0, np.inf), complex(np.nan, 1.0),
+    complex(1.0, np.nan), 1.7e308 + 1.7e308j, 5e-324 + 5e-324j,
+]
+
+
+def test_principal_sqrt_matches_libm():
+    rng = np.random.default_rng(3)
+    scale = 10.0 ** rng.uniform(-160, 160, 20000)
+    w = scale * (rng.normal(size=20000) + 1j * rng.normal(size=20000))
+    want, got = np.sqrt(w), P.principal_sqrt(w)
+    assert np.max(np.abs(got - want) / np.abs(want)) <= 2 * EPS
+    edges = np.array(_SQRT_EDGES)
+    want, got = np.sqrt(edges), P.principal_sqrt(edges)
+    same = lambda a, b: np.array_equal(a, b, equal_nan=True) and \
+        np.array_equal(np.signbit(a), np.signbit(b))
+    assert same(got.real, want.real) and same(got.imag, want.imag), (edges, got, want)
+
+
 @DPS30
 def principal_sqrt_ref(lam, k):
     """Principal sqrt(lam^2 - k^2) at 30 digits: lam^2 - k^2 cancels near the
