@@ -265,12 +265,22 @@ def _cpu_repeated(fn, reps: int) -> float:
     return best
 
 
+# quad_vec tolerances tried on the lossy triples.  At epsrel = rtol quad_vec
+# ends about ten times less accurate than the point path (its GK21 error
+# estimate is loose), so the tighter rungs find the setting at which its
+# accuracy matches; the comparison at comparable accuracy uses the loosest
+# rung whose error is within COMPARABLE of the point path's.
+QV_LADDER = (1e-10, 1e-11, 1e-12)
+COMPARABLE = 2.0
+
+
 def point_worker(n_lossy: int, n_identical: int, reps: int, qv_reps: int = 2) -> dict:
     """quad_vec against the point path (recommended setting) on the first triples of the workload.
 
     quad_vec's time is per triple the best of qv_reps passes (lossy; one
     pass for the slow identical-media triples), the point path's the best
-    of reps timings of the whole subset.
+    of reps timings of the whole subset.  Lossy triples: one row per
+    epsrel of QV_LADDER; identical media: epsrel = rtol only.
     """
     import warnings
 
@@ -288,17 +298,9 @@ def point_worker(n_lossy: int, n_identical: int, reps: int, qv_reps: int = 2) ->
             ref = exact_identical(K_P, r, zz, pp)
         else:
             ref = point._batch(k_m, r, zz, pp, **point.REF_SETTING)
-        with warnings.catch_warnings():
-            # lam lands on the branch point exactly once bisection is deep enough
-            warnings.simplefilter("ignore", RuntimeWarning)
-            secs = None
-            for _ in range(qv_reps if name == "lossy" else 1):  # best of reps, per triple
-                qv, s, nev, ok = quad_vec_point(k_m, r, zz, pp, epsrel=POINT_RECOMMENDED["rtol"], limit=QV_LIMIT)
-                secs = s if secs is None else np.minimum(secs, s)
-            t_qv = float(secs.sum())
         pv = point._batch(k_m, r, zz, pp, **POINT_RECOMMENDED)
         t_pt = _cpu_repeated(lambda: point._batch(k_m, r, zz, pp, **POINT_RECOMMENDED), reps)
-        e_qv, e_pt = rel_errors(qv, ref), rel_errors(pv, ref)
+        e_pt = rel_errors(pv, ref)
         from tovrane import _probe
 
         gx, gw = gauss(POINT_RECOMMENDED["ng"])
@@ -306,14 +308,38 @@ def point_worker(n_lossy: int, n_identical: int, reps: int, qv_reps: int = 2) ->
         ev = [_probe.six_point_counts(K_P, k_m, r[i], zz[i], pp[i], pr["rtol"], pr["lam_mult"], pr["depth"],
                                       pr["detour"], gx, gw) for i in range(n)]
         pt_evals = float(np.mean([e["head"] + e["real_axis"] + e["rays"] for e in ev]))
-        out[name] = {"n": n, "qv_passes": qv_reps if name == "lossy" else 1, "reference": "closed form" if name == "identical" else "point path, tight setting",
-                     "quad_vec_seconds": t_qv, "point_seconds": t_pt,
-                     "quad_vec_ms_per_triple": 1e3 * t_qv / n, "point_ms_per_triple": 1e3 * t_pt / n,
-                     "speedup": t_qv / t_pt, "quad_vec_max_err": float(np.nanmax(e_qv)) if np.isfinite(e_qv).any()
-                     else float("nan"), "quad_vec_nan": int((~np.isfinite(e_qv)).sum()),
-                     "point_max_err": float(e_pt.max()), "quad_vec_evals_mean": float(nev.mean()), "point_evals_mean": pt_evals,
-                     "quad_vec_converged": int(ok.sum())}
+        ladder = QV_LADDER if name == "lossy" else (pr["rtol"],)
+        passes = qv_reps if name == "lossy" else 1
+        for epsrel in ladder:
+            with warnings.catch_warnings():
+                # lam lands on the branch point exactly once bisection is deep enough
+                warnings.simplefilter("ignore", RuntimeWarning)
+                secs = None
+                for _ in range(passes):  # best of passes, per triple
+                    qv, s, nev, ok = quad_vec_point(k_m, r, zz, pp, epsrel=epsrel, limit=QV_LIMIT)
+                    secs = s if secs is None else np.minimum(secs, s)
+                t_qv = float(secs.sum())
+            e_qv = rel_errors(qv, ref)
+            key = name if epsrel == pr["rtol"] else f"{name}, epsrel {epsrel:g}"
+            out[key] = {"n": n, "epsrel": epsrel, "qv_passes": passes,
+                        "reference": "closed form" if name == "identical" else "point path, tight setting",
+                        "quad_vec_seconds": t_qv, "point_seconds": t_pt,
+                        "quad_vec_ms_per_triple": 1e3 * t_qv / n, "point_ms_per_triple": 1e3 * t_pt / n,
+                        "speedup": t_qv / t_pt,
+                        "quad_vec_max_err": float(np.nanmax(e_qv)) if np.isfinite(e_qv).any() else float("nan"),
+                        "quad_vec_nan": int((~np.isfinite(e_qv)).sum()),
+                        "point_max_err": float(e_pt.max()), "quad_vec_evals_mean": float(nev.mean()),
+                        "point_evals_mean": pt_evals, "quad_vec_converged": int(ok.sum())}
     return out
+
+
+def comparable_row(rows: dict) -> tuple[str, dict] | None:
+    """The loosest lossy quad_vec rung whose error is within COMPARABLE of the point path's."""
+    lossy = sorted(((k, v) for k, v in rows.items() if k.startswith("lossy")), key=lambda kv: -kv[1]["epsrel"])
+    for k, v in lossy:
+        if v["quad_vec_max_err"] <= COMPARABLE * v["point_max_err"]:
+            return k, v
+    return None
 
 
 def column_worker(n_columns: int, max_members: int, reps: int) -> dict:

@@ -405,10 +405,11 @@ def baselines_section(sz, out_dir, summary):
     cfg = {"lossy": sz["qv_lossy_n"], "identical": sz["qv_identical_n"], "reps": 3, "qv_reps": sz["qv_reps"]}
     pt = _worker(["baseline-point", "--config", json.dumps(cfg)], 1)
     prow = [dict(v, medium=k) for k, v in pt.items()]
-    pcols = ["medium", "n", "quad_vec_ms_per_triple", "point_ms_per_triple", "speedup", "quad_vec_max_err",
+    pcols = ["medium", "n", "epsrel", "quad_vec_ms_per_triple", "point_ms_per_triple", "speedup", "quad_vec_max_err",
              "point_max_err", "reference", "quad_vec_evals_mean", "point_evals_mean", "quad_vec_converged"]
     print_table("Point path vs scipy.integrate.quad_vec on the real axis (first triples of the workload; "
-                f"epsrel = rtol = {POINT_RECOMMENDED['rtol']:g}; errors: max over the triples of "
+                f"point path at rtol = {POINT_RECOMMENDED['rtol']:g}, quad_vec at that epsrel and, lossy, at "
+                "tighter ones to match accuracies; errors: max over the triples of "
                 "max_c|I - ref| / max_c|ref|; evals: integrand evaluations per triple (point: kernel "
                 "evaluations, probe); quad_vec_converged: triples where quad_vec reported success)",
                 prow, pcols)
@@ -507,9 +508,21 @@ def targets_section(summary, out_dir):
     qv = summary.get("baseline_quad_vec")
     if qv and "lossy" in qv:
         q = qv["lossy"]
-        add(f"point vs quad_vec, 1 thread, lossy ({q['n']} triples)", q["speedup"],
-            f">= {TARGETS['quad_vec_speedup']:g}", q["speedup"] >= TARGETS["quad_vec_speedup"],
-            f"errors {q['point_max_err']:.1e} (point) / {q['quad_vec_max_err']:.1e} (quad_vec)")
+        add(f"point vs quad_vec, same tolerance, lossy ({q['n']} triples)", q["speedup"], "(information)", None,
+            f"epsrel = rtol = {q['epsrel']:g}; errors {q['point_max_err']:.1e} (point) / "
+            f"{q['quad_vec_max_err']:.1e} (quad_vec)")
+        import baselines
+
+        match = baselines.comparable_row(qv)
+        if match is None:
+            add("point vs quad_vec, comparable accuracy, lossy", float("nan"), f">= {TARGETS['quad_vec_speedup']:g}",
+                None, f"no quad_vec tolerance tried came within {baselines.COMPARABLE:g}x of the point path's error")
+        else:
+            key, q = match
+            add(f"point vs quad_vec, comparable accuracy, lossy ({q['n']} triples)", q["speedup"],
+                f">= {TARGETS['quad_vec_speedup']:g}", q["speedup"] >= TARGETS["quad_vec_speedup"],
+                f"quad_vec epsrel {q['epsrel']:g}: errors {q['point_max_err']:.1e} (point) / "
+                f"{q['quad_vec_max_err']:.1e} (quad_vec)")
         if "identical" in qv:
             q = qv["identical"]
             add(f"point vs quad_vec, identical media ({q['n']} triples)", q["speedup"], "(not comparable)", None,

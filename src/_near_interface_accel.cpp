@@ -640,72 +640,129 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
 // Partial sums are kept per lane (node j of the full groups of four goes to
 // lane j mod 4, the leftover nodes to lane 0) and added in lane order, so
 // the result depends only on K and the data, never on the thread.
-inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
-    alignas(32) double ar[VX_BLOCK], ai[VX_BLOCK], er[VX_BLOCK], ei[VX_BLOCK];
-    double accr[6] = {0, 0, 0, 0, 0, 0}, acci[6] = {0, 0, 0, 0, 0, 0};
-    const double* gpr = s.gpr.data();
-    const double* gpi = s.gpi.data();
-    const double* gmr = s.gmr.data();
-    const double* gmi = s.gmi.data();
-    const __m256d vz = _mm256_set1_pd(z);
-    const __m256d vzp = _mm256_set1_pd(zp);
-
-    for (std::size_t k0 = 0; k0 < K; k0 += VX_BLOCK) {
-        const std::size_t nb = std::min(VX_BLOCK, K - k0);
-        const std::size_t n4 = nb & ~std::size_t(3);
-        double amax = -std::numeric_limits<double>::infinity();
-        bool has_nan = false;
-        for (std::size_t j = 0; j < nb; ++j) {
-            ar[j] = zp * gmr[k0 + j] - z * gpr[k0 + j];
-            if (ar[j] > amax) amax = ar[j];
-            has_nan |= std::isnan(ar[j]);
-        }
-        // A NaN exponent is not a negligible one: such a block is summed so
-        // that the NaN reaches the result instead of a silent zero.
-        if (amax < VX_EXP_ZERO && !has_nan) continue;
-
+// The sums of M members over one block of nodes [k0, k0 + nb).  The
+// factors F are loaded once for all M members; each member's own sums take
+// exactly the operations, in the order, of the one-member case, so pairing
+// members never changes a bit.
+template <int M>
+inline void member_block(const Scratch& s, std::size_t K, std::size_t k0, std::size_t nb,
+                         const double* const* ar, const double* z, const double* zp,
+                         double (*accr)[6], double (*acci)[6]) {
+    alignas(32) double er[M][VX_BLOCK], ei[M][VX_BLOCK];
+    const double* gpi = s.gpi.data() + k0;
+    const double* gmi = s.gmi.data() + k0;
+    const std::size_t n4 = nb & ~std::size_t(3);
+    for (int m = 0; m < M; ++m) {
+        const __m256d vz = _mm256_set1_pd(z[m]);
+        const __m256d vzp = _mm256_set1_pd(zp[m]);
         for (std::size_t j = 0; j < n4; j += 4) {
-            const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + k0 + j)),
-                                             _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + k0 + j)));
-            const __m256d ex = _ZGVdN4v_exp(_mm256_load_pd(ar + j));
+            const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + j)),
+                                             _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + j)));
+            const __m256d ex = _ZGVdN4v_exp(_mm256_load_pd(ar[m] + j));
             const __m256d co = _ZGVdN4v_cos(im);
             const __m256d si = _ZGVdN4v_sin(im);
-            _mm256_store_pd(er + j, _mm256_mul_pd(ex, co));
-            _mm256_store_pd(ei + j, _mm256_mul_pd(ex, si));
+            _mm256_store_pd(er[m] + j, _mm256_mul_pd(ex, co));
+            _mm256_store_pd(ei[m] + j, _mm256_mul_pd(ex, si));
         }
         for (std::size_t j = n4; j < nb; ++j) {
-            const double a_i = zp * gmi[k0 + j] - z * gpi[k0 + j];
-            const double ex = std::exp(ar[j]);
-            er[j] = ex * std::cos(a_i);
-            ei[j] = ex * std::sin(a_i);
+            const double a_i = zp[m] * gmi[j] - z[m] * gpi[j];
+            const double ex = std::exp(ar[m][j]);
+            er[m][j] = ex * std::cos(a_i);
+            ei[m][j] = ex * std::sin(a_i);
         }
-
-        for (int c = 0; c < 6; ++c) {
-            const double* Fr = s.fr.data() + c * K + k0;
-            const double* Fi = s.fi.data() + c * K + k0;
-            __m256d vsr = _mm256_setzero_pd(), vsi = _mm256_setzero_pd();
-            for (std::size_t j = 0; j < n4; j += 4) {
-                const __m256d xr = _mm256_load_pd(er + j);
-                const __m256d xi = _mm256_load_pd(ei + j);
-                const __m256d fr4 = _mm256_loadu_pd(Fr + j);
-                const __m256d fi4 = _mm256_loadu_pd(Fi + j);
-                vsr = _mm256_add_pd(vsr, _mm256_sub_pd(_mm256_mul_pd(xr, fr4), _mm256_mul_pd(xi, fi4)));
-                vsi = _mm256_add_pd(vsi, _mm256_add_pd(_mm256_mul_pd(xr, fi4), _mm256_mul_pd(xi, fr4)));
+    }
+    for (int c = 0; c < 6; ++c) {
+        const double* Fr = s.fr.data() + c * K + k0;
+        const double* Fi = s.fi.data() + c * K + k0;
+        __m256d vsr[M], vsi[M];
+        for (int m = 0; m < M; ++m) vsr[m] = vsi[m] = _mm256_setzero_pd();
+        for (std::size_t j = 0; j < n4; j += 4) {
+            const __m256d fr4 = _mm256_loadu_pd(Fr + j);
+            const __m256d fi4 = _mm256_loadu_pd(Fi + j);
+            for (int m = 0; m < M; ++m) {
+                const __m256d xr = _mm256_load_pd(er[m] + j);
+                const __m256d xi = _mm256_load_pd(ei[m] + j);
+                vsr[m] = _mm256_add_pd(vsr[m], _mm256_sub_pd(_mm256_mul_pd(xr, fr4), _mm256_mul_pd(xi, fi4)));
+                vsi[m] = _mm256_add_pd(vsi[m], _mm256_add_pd(_mm256_mul_pd(xr, fi4), _mm256_mul_pd(xi, fr4)));
             }
+        }
+        for (int m = 0; m < M; ++m) {
             alignas(32) double psr[4], psi[4];
-            _mm256_store_pd(psr, vsr);
-            _mm256_store_pd(psi, vsi);
+            _mm256_store_pd(psr, vsr[m]);
+            _mm256_store_pd(psi, vsi[m]);
             for (std::size_t j = n4; j < nb; ++j) {
-                psr[0] += er[j] * Fr[j] - ei[j] * Fi[j];
-                psi[0] += er[j] * Fi[j] + ei[j] * Fr[j];
+                psr[0] += er[m][j] * Fr[j] - ei[m][j] * Fi[j];
+                psi[0] += er[m][j] * Fi[j] + ei[m][j] * Fr[j];
             }
             const double sr = ((((0.0 + psr[0]) + psr[1]) + psr[2]) + psr[3]);
             const double si = ((((0.0 + psi[0]) + psi[1]) + psi[2]) + psi[3]);
-            accr[c] += sr;
-            acci[c] += si;
+            accr[m][c] += sr;
+            acci[m][c] += si;
         }
     }
-    for (int c = 0; c < 6; ++c) out[c] = cd(accr[c], acci[c]);
+}
+
+// The six sums of M (1 or 2) members of one column.  Blocks whose exponents
+// all lie below VX_EXP_ZERO contribute nothing and are skipped per member.
+template <int M>
+inline void column_members(const Scratch& s, std::size_t K, const double* z, const double* zp,
+                           cd* const* out) {
+    alignas(32) double ar[M][VX_BLOCK];
+    double accr[M][6] = {}, acci[M][6] = {};
+    const double* gpr = s.gpr.data();
+    const double* gmr = s.gmr.data();
+    for (std::size_t k0 = 0; k0 < K; k0 += VX_BLOCK) {
+        const std::size_t nb = std::min(VX_BLOCK, K - k0);
+        bool live[M];
+        int n_live = 0;
+        for (int m = 0; m < M; ++m) {
+            double amax = -std::numeric_limits<double>::infinity();
+            bool has_nan = false;
+            for (std::size_t j = 0; j < nb; ++j) {
+                ar[m][j] = zp[m] * gmr[k0 + j] - z[m] * gpr[k0 + j];
+                if (ar[m][j] > amax) amax = ar[m][j];
+                has_nan |= std::isnan(ar[m][j]);
+            }
+            // A NaN exponent is not a negligible one: such a block is summed so
+            // that the NaN reaches the result instead of a silent zero.
+            live[m] = !(amax < VX_EXP_ZERO && !has_nan);
+            n_live += live[m];
+        }
+        if (n_live == M) {
+            const double* arp[M];
+            for (int m = 0; m < M; ++m) arp[m] = ar[m];
+            member_block<M>(s, K, k0, nb, arp, z, zp, accr, acci);
+        } else {
+            for (int m = 0; m < M; ++m) {
+                if (!live[m]) continue;
+                const double* arp[1] = {ar[m]};
+                member_block<1>(s, K, k0, nb, arp, z + m, zp + m, accr + m, acci + m);
+            }
+        }
+    }
+    for (int m = 0; m < M; ++m)
+        for (int c = 0; c < 6; ++c) out[m][c] = cd(accr[m][c], acci[m][c]);
+}
+
+inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
+    cd* const o[1] = {out};
+    column_members<1>(s, K, &z, &zp, o);
+}
+
+// Members i and i + 1 (only i when i + 1 == end) into rows of `vals`.
+template <class View, class Rows>
+inline void member_pair(const Scratch& s, std::size_t K, const View& zb, const View& pb, long i,
+                        long end, Rows& vals) {
+    cd o0[6], o1[6];
+    if (i + 1 < end) {
+        const double z[2] = {zb(i), zb(i + 1)}, zp[2] = {pb(i), pb(i + 1)};
+        cd* const o[2] = {o0, o1};
+        column_members<2>(s, K, z, zp, o);
+        for (int q = 0; q < 6; ++q) vals(i + 1, q) = o1[q];
+    } else {
+        column_member(s, K, zb(i), pb(i), o0);
+    }
+    for (int q = 0; q < 6; ++q) vals(i, q) = o0[q];
 }
 
 }  // namespace vx899
@@ -849,11 +906,7 @@ static carr near_interface_six_columns(double k_p, std::complex<double> k_m, dar
                 vx899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
                 vx899::column_factors(kpc, km, s);
                 const std::size_t K = s.lam.size();
-                for (long i = lo; i < hi; ++i) {
-                    vx_contour::cd out[6] = {};
-                    vx899::column_member(s, K, zb(i), pb(i), out);
-                    for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
-                }
+                for (long i = lo; i < hi; i += 2) vx899::member_pair(s, K, zb, pb, i, hi, vb);
             } catch (const std::bad_alloc&) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
@@ -871,12 +924,9 @@ static carr near_interface_six_columns(double k_p, std::complex<double> k_m, dar
                     throw vx899::RuleTooLarge();
                 }
                 const std::size_t K = s.lam.size();
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
-                for (long i = lo; i < hi; ++i) {
-                    vx_contour::cd out[6] = {};
-                    vx899::column_member(s, K, zb(i), pb(i), out);
-                    for (int q = 0; q < 6; ++q) vb(i, q) = out[q];
-                }
+                const long pairs = (hi - lo + 1) / 2;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 16)
+                for (long q = 0; q < pairs; ++q) vx899::member_pair(s, K, zb, pb, lo + 2 * q, hi, vb);
             }
         }
     }

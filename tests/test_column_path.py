@@ -206,6 +206,25 @@ def test_nan_rho_passes_the_checks_and_yields_nan():
     assert np.isfinite(got[2]).all()
 
 
+# Members are summed two at a time; a member's row must not depend on its
+# partner, also when one of them skips a block of negligible nodes that the
+# other needs (far and near members alternate here) and for the odd one out.
+# Every column below holds member 0, which fixes s_min and so the rule.
+@pytest.mark.parametrize("n_threads", [1, 2], ids=["whole_column", "members_split"])
+def test_member_rows_do_not_depend_on_the_partner(n_threads):
+    z = np.array([0.01, 5.0, 0.02, 8.0, 0.3, 0.0, 2.0])
+    zp = np.array([-0.01, -1.0, 0.0, -0.5, -0.3, -0.02, 0.0])
+
+    def column(idx):
+        return bits(call(k_m=KM_LOSSY, rho=[0.7], offsets=[0, len(idx)], z=z[idx], zp=zp[idx],
+                         n_threads=n_threads, p=2, lam_mult=2.0))
+
+    whole = column(list(range(len(z))))
+    for i in range(1, len(z)):
+        assert np.array_equal(column([0, i])[1], whole[i])          # another partner
+        assert np.array_equal(column([i, 0, i])[2], whole[i])       # the odd one out
+
+
 def test_columns_are_independent_of_their_order():
     # Same columns handed over in another order: same rows, bit for bit.
     rho = [1.0, 0.0, 3.0]
