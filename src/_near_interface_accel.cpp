@@ -223,10 +223,11 @@ struct RayIntegrand {
         core(lam, out);
         cd fac = dir;
         VX_COUNT(if (kind != RAY_ONE) ++vx_count::hankel);
+        // The down ray mirrors the up ray: H2(x) = conj(H1(conj x)) for real order.
         if (kind == RAY_H1) {
-            fac = fac * (0.5 * xsf::cyl_hankel_1(0.0, lam * rho));
+            fac = fac * (0.5 * vx_hankel::hankel1_0(lam * rho));
         } else if (kind == RAY_H2) {
-            fac = fac * (0.5 * xsf::cyl_hankel_2(0.0, lam * rho));
+            fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam * rho))));
         }
         for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
     }
@@ -577,7 +578,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         s.hank.resize(s.t.size());
         for (std::size_t k = 0; k < s.t.size(); ++k) {
             const cd up = lam_top + s.t[k] * ray;
-            s.hank[k] = 0.5 * xsf::cyl_hankel_1(0.0, up * rho);
+            s.hank[k] = 0.5 * vx_hankel::hankel1_0(up * rho);
             s.lam.push_back(up);
             s.w.push_back(s.wt[k] * ray * s.hank[k]);
         }
@@ -715,18 +716,28 @@ inline void column_members(const Scratch& s, std::size_t K, const double* z, con
         const std::size_t nb = std::min(VX_BLOCK, K - k0);
         bool live[M];
         int n_live = 0;
+        const std::size_t n4 = nb & ~std::size_t(3);
         for (int m = 0; m < M; ++m) {
-            double amax = -std::numeric_limits<double>::infinity();
-            bool has_nan = false;
-            for (std::size_t j = 0; j < nb; ++j) {
-                ar[m][j] = zp[m] * gmr[k0 + j] - z[m] * gpr[k0 + j];
-                if (ar[m][j] > amax) amax = ar[m][j];
-                has_nan |= std::isnan(ar[m][j]);
+            // Live: some exponent >= VX_EXP_ZERO, or NaN (a NaN exponent is
+            // not a negligible one: such a block is summed so that the NaN
+            // reaches the result instead of a silent zero).
+            const __m256d vz = _mm256_set1_pd(z[m]);
+            const __m256d vzp = _mm256_set1_pd(zp[m]);
+            const __m256d floor = _mm256_set1_pd(VX_EXP_ZERO);
+            __m256d any = _mm256_setzero_pd();
+            for (std::size_t j = 0; j < n4; j += 4) {
+                const __m256d a = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmr + k0 + j)),
+                                                _mm256_mul_pd(vz, _mm256_loadu_pd(gpr + k0 + j)));
+                _mm256_store_pd(ar[m] + j, a);
+                any = _mm256_or_pd(any, _mm256_cmp_pd(a, floor, _CMP_NLT_UQ));
             }
-            // A NaN exponent is not a negligible one: such a block is summed so
-            // that the NaN reaches the result instead of a silent zero.
-            live[m] = !(amax < VX_EXP_ZERO && !has_nan);
-            n_live += live[m];
+            bool is_live = _mm256_movemask_pd(any) != 0;
+            for (std::size_t j = n4; j < nb; ++j) {
+                ar[m][j] = zp[m] * gmr[k0 + j] - z[m] * gpr[k0 + j];
+                is_live |= !(ar[m][j] < VX_EXP_ZERO);
+            }
+            live[m] = is_live;
+            n_live += is_live;
         }
         if (n_live == M) {
             const double* arp[M];

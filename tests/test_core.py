@@ -332,6 +332,72 @@ def test_bessel_near_imaginary_axis_miller_bound():
 
 
 # ---------------------------------------------------------------------------
+# Hankel H0^(1) on the rays' sector 0 <= arg z <= pi/4
+
+
+def hankel1_ref(z):
+    """H0^(1)(z) to well beyond double precision.  mpmath forms it as
+    J0 + i Y0, which cancel by about e^(2 Im z): near the origin the working
+    precision grows with Im z; from |z| = 80 on, 2/(i pi) K0(-iz) is used,
+    which does not cancel."""
+    z = complex(z)
+    if z.imag > 750:  # |H0| < e^-750: below the smallest subnormal
+        return 0j
+    if abs(z) >= 80:
+        with mp.workdps(40):
+            return complex(2 / (1j * mp.pi) * mp.besselk(0, mp.mpc(-1j * z)))
+    with mp.workdps(30 + int(0.87 * z.imag)):
+        return complex(mp.hankel1(0, mp.mpc(z.real, z.imag)))
+
+
+def _sector_points():
+    rng = np.random.default_rng(17)
+    r = 10.0 ** rng.uniform(-3, 4, 300)
+    th = rng.uniform(0, np.pi / 4, 300)
+    pts = list(r * np.exp(1j * th))
+    # the sector's edges, and both sides of every region and cell boundary:
+    # |z|^2 = 2^e and 1.5 * 2^e, slope y/x = 1/4, 1/2, 3/4
+    for r2 in [2.0 ** e * m for e in range(0, 14) for m in (1.0, 1.5)]:
+        for r2x in (np.nextafter(r2, 0), r2, np.nextafter(r2, np.inf)):
+            for slope in (0.0, 0.25, 0.5, 0.75, 1.0, 0.3):
+                x = np.sqrt(r2x / (1 + slope * slope))
+                pts.append(complex(x, slope * x))
+    pts += [complex(x, x) for x in (1e-3, 0.7, 5.0, 300.0)]
+    return np.array(pts)
+
+
+@pytest.fixture(scope="module")
+def sector_points():
+    z = _sector_points()
+    return z, np.array([hankel1_ref(v) for v in z])
+
+
+def test_hankel1_matches_mpmath_on_the_sector(sector_points):
+    z, ref = sector_points
+    got = P.hankel1_0(z)
+    normal = np.abs(ref) > np.finfo(float).tiny
+    err = np.abs(got[normal] - ref[normal]) / np.abs(ref[normal])
+    # measured: 5.9e-16 at worst on 27,000 points (AMOS: 9.4e-16)
+    assert err.max() < 1.5e-15, (z[normal][np.argmax(err)], err.max())
+    # where H0 underflows, only the last subnormal bits may differ
+    assert np.all(np.abs(got[~normal] - ref[~normal]) <= 1e-323)
+
+
+# Outside the sector, and where it has no sensible value, the extension
+# defers to xsf's AMOS code, which is also SciPy's.
+OFF_SECTOR = [0.0, -0.0, complex(0, 0.5), 1 + 2j, -2 + 0.1j, 3 - 1j, complex(np.inf, 0),
+              complex(np.nan, 1.0), complex(1.0, np.nan), complex(1e200, 1e199)]
+
+
+def test_hankel1_defers_to_amos_off_the_sector():
+    from scipy import special
+
+    z = np.array(OFF_SECTOR)
+    got, want = P.hankel1_0(z), special.hankel1(0, z)
+    np.testing.assert_allclose(got, want, rtol=4 * EPS, atol=0, equal_nan=True)
+
+
+# ---------------------------------------------------------------------------
 # Gauss panels and adaptive bisection
 
 # Six components with different behaviour, for the panel sums.

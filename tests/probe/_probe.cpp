@@ -81,6 +81,13 @@ PYBIND11_MODULE(_probe, m) {
     m.attr("VX_EXP_ZERO") = vx899::VX_EXP_ZERO;
     m.attr("VX_FAR_PAIR_KILL") = vx_shared::VX_FAR_PAIR_KILL;
 
+    m.def("hankel1_0", [](cvec_py z) {
+        auto l = z.unchecked<1>();
+        py::array_t<std::complex<double>> out(l.shape(0));
+        auto o = out.mutable_unchecked<1>();
+        for (py::ssize_t i = 0; i < l.shape(0); ++i) o(i) = vx_hankel::hankel1_0(l(i));
+        return out;
+    });
     m.def("principal_sqrt", [](cvec_py w) {
         auto l = w.unchecked<1>();
         py::array_t<std::complex<double>> out(l.shape(0));
