@@ -211,14 +211,15 @@ def inline_chains(twin_so: str, addrs) -> dict[int, list[str]]:
 # Categories, tried in order on the inline chain of the first extension
 # frame above the sample (innermost first); the first that matches wins.
 POINT_CATEGORIES = (
-    ("Hankel (xsf cyl_hankel / AMOS)", lambda f: f.startswith("xsf::")),
+    ("Hankel (vx_hankel, xsf/AMOS off its sector)", lambda f: f.startswith(("vx_hankel::", "xsf::"))),
     ("Bessel J0 (vx_bessel_*)", lambda f: "bessel" in f),
     ("kernel (CoreSix, gamma_cut, exp)", lambda f: "CoreSix" in f or "gamma_cut" in f),
 )
 COLUMN_CATEGORIES = (
-    ("member loop (column_member)", lambda f: "column_member" in f),
+    ("member loop (column_members)", lambda f: "column_member" in f or "member_block" in f
+     or "member_pair" in f),
     ("kernel factors per node (column_factors)", lambda f: "column_factors" in f),
-    ("rule: Hankel weights (xsf)", lambda f: f.startswith("xsf::")),
+    ("rule: Hankel weights (vx_hankel)", lambda f: f.startswith(("vx_hankel::", "xsf::"))),
     ("rule: J0 weights (vx_bessel_*)", lambda f: "bessel" in f),
     ("rule: edges, panels, nodes (column_rule rest)", lambda f: "column_rule" in f or "fixed_gauss" in f
      or "sub_seed" in f or "ray_edges" in f or "head_edges" in f),
@@ -233,7 +234,7 @@ REST = {"point": "quadrature and path (adaptive_segment, HeadWrap, rays, sums)",
         "column": "rest of the extension (binding, s_min, scheduling)"}
 
 
-_OWN = ("vx", "xsf::", "near_interface")
+_OWN = ("vx", "xsf::", "near_interface", "member_")
 
 
 def _leaf_label(chain, fn: list[str], so_name: str) -> str:
