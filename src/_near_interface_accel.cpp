@@ -354,6 +354,9 @@ using vx_shared::VX_FAR_PAIR_KILL;
 
 inline constexpr std::size_t VX_BLOCK = 64;
 inline constexpr double VX_EXP_ZERO = -746.0;  // exp() of anything lower is 0
+// Below this a term is under 3e-308 of its factor, far beneath any result's
+// last bit; libmvec's exp would take its slow path for the subnormal value.
+inline constexpr double VX_EXP_TINY = -708.0;
 
 // std::allocator-compatible allocator with 32-byte alignment, so that the
 // per-node arrays start on a four-double boundary.
@@ -653,13 +656,17 @@ inline void member_block(const Scratch& s, std::size_t K, std::size_t k0, std::s
     const double* gpi = s.gpi.data() + k0;
     const double* gmi = s.gmi.data() + k0;
     const std::size_t n4 = nb & ~std::size_t(3);
+    const __m256d vlow = _mm256_set1_pd(VX_EXP_TINY);
     for (int m = 0; m < M; ++m) {
         const __m256d vz = _mm256_set1_pd(z[m]);
         const __m256d vzp = _mm256_set1_pd(zp[m]);
         for (std::size_t j = 0; j < n4; j += 4) {
             const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + j)),
                                              _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + j)));
-            const __m256d ex = _ZGVdN4v_exp(_mm256_load_pd(ar[m] + j));
+            // Lanes below VX_EXP_TINY count as zero (NaN lanes stay NaN).
+            const __m256d a = _mm256_load_pd(ar[m] + j);
+            const __m256d low = _mm256_cmp_pd(a, vlow, _CMP_LT_OQ);
+            const __m256d ex = _mm256_andnot_pd(low, _ZGVdN4v_exp(_mm256_blendv_pd(a, vlow, low)));
             const __m256d co = _ZGVdN4v_cos(im);
             const __m256d si = _ZGVdN4v_sin(im);
             _mm256_store_pd(er[m] + j, _mm256_mul_pd(ex, co));
@@ -667,7 +674,7 @@ inline void member_block(const Scratch& s, std::size_t K, std::size_t k0, std::s
         }
         for (std::size_t j = n4; j < nb; ++j) {
             const double a_i = zp[m] * gmi[j] - z[m] * gpi[j];
-            const double ex = std::exp(ar[m][j]);
+            const double ex = ar[m][j] < VX_EXP_TINY ? 0.0 : std::exp(ar[m][j]);
             er[m][j] = ex * std::cos(a_i);
             ei[m][j] = ex * std::sin(a_i);
         }
