@@ -356,8 +356,7 @@ static inline int head_contour(const F& f, double a, double rho, const double* m
 // (|z - z0| / |z0|)^k: cells of fixed relative size work at every scale.
 // Node values g(z0), g'(z0) come from mpmath (tools/make_hankel_table.py);
 // the Taylor coefficients follow from z g'' + (2iz + 1) g' + i g = 0 and are
-// built at compile time.  Subnormal |z| gets the right value here, where
-// AMOS returns NaN.
+// built at compile time.
 // ===========================================================================
 
 namespace vx_hankel {
@@ -614,8 +613,10 @@ inline std::complex<double> asymptotic(double x, double y, double r2) {
 inline std::complex<double> hankel1_0(std::complex<double> z) {
     const double x = z.real(), y = z.imag();
     const double r2 = x * x + y * y;
-    // also rejects nan, inf, zero and r2 overflow (|z| >~ 1.3e154)
-    if (!(x > 0 && y >= 0 && y <= x && r2 < 1.7e308)) return xsf::cyl_hankel_1(0.0, z);
+    // Also hands over NaN, inf, r2 overflow (|z| >~ 1.3e154) and |z| below
+    // 1e-300: an argument lam * rho that small has lost its digits to
+    // underflow, and xsf reports it as NaN instead of a confident value.
+    if (!(x > 1e-300 && y >= 0 && y <= x && r2 < 1.7e308)) return xsf::cyl_hankel_1(0.0, z);
     if (r2 < 0x1p0) return detail::series(x, y, r2);
     if (r2 < 0x1p10) return detail::taylor(x, y, r2);
     return detail::asymptotic(x, y, r2);

@@ -383,10 +383,12 @@ def test_hankel1_matches_mpmath_on_the_sector(sector_points):
     assert np.all(np.abs(got[~normal] - ref[~normal]) <= 1e-323)
 
 
-# Outside the sector, and where it has no sensible value, the extension
-# defers to xsf's AMOS code, which is also SciPy's.
+# Outside the sector, and where it has no sensible value (including an
+# argument lam * rho that underflowed), the extension defers to xsf's AMOS
+# code, which is also SciPy's.
 OFF_SECTOR = [0.0, -0.0, complex(0, 0.5), 1 + 2j, -2 + 0.1j, 3 - 1j, complex(np.inf, 0),
-              complex(np.nan, 1.0), complex(1.0, np.nan), complex(1e200, 1e199)]
+              complex(np.nan, 1.0), complex(1.0, np.nan), complex(1e200, 1e199),
+              5e-324 + 0j, 1e-305 + 1e-306j]   # underflowed arguments: NaN
 
 
 def test_hankel1_defers_to_amos_off_the_sector():
