@@ -67,9 +67,9 @@ _COL = {k: v.default for k, v in inspect.signature(_six_columns_local).parameter
 TASKS_PER_SLOT = 4
 
 # Cost of building a column's rule, in member evaluations per node: a node
-# needs Bessel or Hankel functions and two branch-cut roots (about 300-400 ns
-# measured), a member costs one vector exp/sin/cos per node (about 8-10 ns).
-RULE_COST = 40.0
+# needs a Bessel or Hankel value and two branch-cut roots (about 165 ns
+# measured), a member costs one vector exp/sin/cos per node (about 6.5 ns).
+RULE_COST = 25.0
 
 
 # ---------------------------------------------------------------------------
