@@ -769,6 +769,9 @@ def test_kernel_edges():
     same = P.core_six(1.3, 1.3 + 0j, 0.3, -0.2, lam)
     assert np.all(same[:, [2, 3, 5]] == 0)
     assert np.all(same[:, [0, 1, 4]] != 0)
-    # rho = 0: J0 = 1 exactly
-    np.testing.assert_array_equal(P.j0_core(1.0, 1.5 - 0.2j, 0.3, -0.2, 0.0, lam),
-                                  P.core_six(1.0, 1.5 - 0.2j, 0.3, -0.2, lam))
+    # rho = 0: J0 = 1 exactly (test_bessel_tiny_argument_taylor), so the
+    # J0-weighted kernel is the kernel.  Not compared bit for bit: the two
+    # probe functions inline the kernel separately, and the compiler may
+    # fuse its multiply-adds differently in each copy.
+    assert_rows_close(P.j0_core(1.0, 1.5 - 0.2j, 0.3, -0.2, 0.0, lam),
+                      P.core_six(1.0, 1.5 - 0.2j, 0.3, -0.2, lam), 2 * EPS)

@@ -16,6 +16,16 @@ namespace {
 using vx_contour::cd;
 using cvec_py = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
 
+// f applied to every element of a 1-D complex array.
+template <class F>
+py::array_t<std::complex<double>> map_complex(const cvec_py& a, F f) {
+    auto l = a.unchecked<1>();
+    py::array_t<std::complex<double>> out(l.shape(0));
+    auto o = out.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < l.shape(0); ++i) o(i) = f(l(i));
+    return out;
+}
+
 // f_c(t) = coef_c * t^pw_c * exp(alpha_c * t), counting its calls.  Covers
 // polynomials, exponentials, sqrt-type endpoint behaviour, zero and NaN.
 struct TestIntegrand {
@@ -81,20 +91,8 @@ PYBIND11_MODULE(_probe, m) {
     m.attr("VX_EXP_ZERO") = vx899::VX_EXP_ZERO;
     m.attr("VX_FAR_PAIR_KILL") = vx_shared::VX_FAR_PAIR_KILL;
 
-    m.def("hankel1_0", [](cvec_py z) {
-        auto l = z.unchecked<1>();
-        py::array_t<std::complex<double>> out(l.shape(0));
-        auto o = out.mutable_unchecked<1>();
-        for (py::ssize_t i = 0; i < l.shape(0); ++i) o(i) = vx_hankel::hankel1_0(l(i));
-        return out;
-    });
-    m.def("principal_sqrt", [](cvec_py w) {
-        auto l = w.unchecked<1>();
-        py::array_t<std::complex<double>> out(l.shape(0));
-        auto o = out.mutable_unchecked<1>();
-        for (py::ssize_t i = 0; i < l.shape(0); ++i) o(i) = vx_branch::principal_sqrt(l(i));
-        return out;
-    });
+    m.def("hankel1_0", [](cvec_py z) { return map_complex(z, vx_hankel::hankel1_0); });
+    m.def("principal_sqrt", [](cvec_py w) { return map_complex(w, vx_branch::principal_sqrt); });
     m.def("gamma_cut", [](cvec_py lam, cd k) {
         auto l = lam.unchecked<1>();
         py::array_t<std::complex<double>> out(l.shape(0));
