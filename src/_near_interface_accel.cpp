@@ -79,15 +79,6 @@ inline Bounds contour_bounds(double k_p, const std::complex<double>& k_m, double
     return b;
 }
 
-
-// libgomp ends the whole process ("Thread creation failed") when it cannot
-// create a thread for a team, e.g. under a tight RLIMIT_AS.  Before a team
-// grows past what the calling thread has already started, create the extra
-// threads here: their stacks are then free in glibc's cache for libgomp, and
-// a team that cannot be created shrinks to what could.  The results do not
-// depend on the team size.
-inline void* vx_idle(void*) { return nullptr; }
-
 // The stack size libgomp gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE),
 // a number with an optional B/K/M/G suffix, K by default; 0 for the default.
 inline std::size_t gomp_stack_size() {
@@ -113,6 +104,14 @@ inline std::size_t gomp_stack_size() {
     return 0;
 }
 
+inline void* vx_idle(void*) { return nullptr; }
+
+// libgomp ends the whole process ("Thread creation failed") when it cannot
+// create a thread for a team, e.g. under a tight RLIMIT_AS.  Before a team
+// grows past what the calling thread has already started, create the extra
+// threads here: their stacks are then free in glibc's cache for libgomp, and
+// a team that cannot be created shrinks to what could.  The results do not
+// depend on the team size.
 inline int usable_team(int wanted) {
     constexpr int kMaxProbe = 256;
     thread_local int started = 1;
@@ -389,7 +388,7 @@ struct RuleTooLarge : std::bad_alloc {
 // Per-column work record: lists are cleared and reused, never shrunk.
 struct Scratch {
     dvec edges, seeded, t, wt;
-    cvec lam, w, hank;
+    cvec lam, w, hank;  // hank: the up ray's Hankel factors
     dvec gpr, gpi, gmr, gmi;
     dvec fr, fi;
 };

@@ -356,6 +356,10 @@ class Misaligned:
         return (np.frombuffer, (bytearray(1) + self.values.tobytes(), np.float64,
                                 len(self.values), 1))
 
+    def array(self):
+        build, args = self.__reduce__()
+        return build(*args)
+
     def __repr__(self):
         return "np.frombuffer(bytearray(1) + np.array(%r).tobytes(), float, %d, 1)" % (
             self.values.tolist(), len(self.values))
@@ -364,11 +368,7 @@ class Misaligned:
 # Forms of an array argument that convert to a float64 array...
 FLOAT_FORMS = ["float64"] * 6 + ["list", "float32", "int64", "complex", "object", "strided",
                                  "bool", "text", "fortran_2d_column"]
-# Unaligned data is read in place, which the UB sanitizer reports (see
-# EDGE_CASES); under the sanitizers that form is left to those two cases so
-# that the random calls can still find anything else.
-if not UNDER_ASAN:
-    FLOAT_FORMS.append("misaligned")
+FLOAT_FORMS.append("misaligned")
 # ...and forms that are not a plain 1-D sequence of numbers: wrong shapes,
 # scalars, None, ragged lists (refused: ValueError or TypeError), and None
 # among objects (which numpy reads as NaN).
@@ -742,13 +742,6 @@ def test_edge_cases(worker, which, args, kind):
     assert (answer["type"] if answer["kind"] == "raised" else "returned") == kind, answer
 
 
-def _misaligned(values):
-    raw = bytearray(1) + np.asarray(values, dtype=float).tobytes()
-    arr = np.frombuffer(raw, dtype=float, count=len(values), offset=1)
-    assert not arr.flags.aligned
-    return arr
-
-
 @pytest.mark.parametrize("which", [BATCH, COLUMNS], ids=["batch", "columns"])
 def test_misaligned_input_reads_the_same_values(which):
     """The copy numpy makes of a misaligned buffer must carry the values."""
@@ -762,7 +755,9 @@ def test_misaligned_input_reads_the_same_values(which):
         call = lambda r, z, zp, x, w: accel.near_interface_six_columns(
             1.0, 1.5 - 0.1j, r, np.array([0, 2]), z, zp, 20.0, 2, 0.5, 0, x, w)
     aligned = call(*(np.array(a, dtype=float) for a in data))
-    moved = call(*(_misaligned(a) for a in data))
+    moved_args = [Misaligned(a).array() for a in data]
+    assert not any(a.flags.aligned for a in moved_args)
+    moved = call(*moved_args)
     assert aligned.tobytes() == moved.tobytes()
 
 
