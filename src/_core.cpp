@@ -1,0 +1,19 @@
+// tovrane._core: the package's private compiled module.  It compiles the
+// same numerical core as _near_interface_accel (that file, without its module
+// definition), so both modules always run the same numerics, and adds what
+// the public Python layer needs: shared input checks, interruptible calls with
+// per-row status, the contour's rule sizes, grid columns and fill tables.
+#define VX_NO_MODULE_DEF 1
+#include "_near_interface_accel.cpp"
+
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+// Each family registers its own functions (one header per family).
+#include "_core_bindings.hpp"
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "Private compiled layer of tovrane (shared checks, interruptible calls, grid "
+              "columns, fill tables). Not a public API: use the functions of the tovrane package.";
+    vx_core::register_all(m);
+}
