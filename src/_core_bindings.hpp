@@ -2,10 +2,13 @@
 // functions to the module.
 #pragma once
 
+#include "_core_grid.hpp"
+
 namespace vx_core {
 
 inline void register_all(py::module_& m) {
     (void)m;
+    register_grid(m);
 }
 
 }  // namespace vx_core

@@ -4,11 +4,13 @@
 #define VX_NO_MODULE_DEF 1
 #define VX_COUNT_EVALS 1
 #include "../../src/_near_interface_accel.cpp"
+#include "../../src/_grid_inline.hpp"
 
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -71,6 +73,18 @@ vx680::CoreSix make_core(double k_p, cd k_m, double z, double zp) {
     core.kp2 = core.k_p * core.k_p;
     core.km2 = k_m * k_m;
     return core;
+}
+
+// column_factors of an arbitrary rule (lam, w).
+void factors_of(double k_p, cd k_m, const cvec_py& lam, const cvec_py& w, vx899::Scratch& s) {
+    auto l = lam.unchecked<1>();
+    auto wv = w.unchecked<1>();
+    if (wv.shape(0) != l.shape(0)) throw std::invalid_argument("lam and w differ in length");
+    for (py::ssize_t k = 0; k < l.shape(0); ++k) {
+        s.lam.push_back(l(k));
+        s.w.push_back(wv(k));
+    }
+    vx899::column_factors(cd(k_p, 0.0), k_m, s);
 }
 
 py::array_t<std::complex<double>> rows(const std::vector<cd>& flat, py::ssize_t n) {
@@ -341,5 +355,95 @@ PYBIND11_MODULE(_probe, m) {
                               std::vector<double>(s.gpi.begin(), s.gpi.end()),
                               std::vector<double>(s.gmr.begin(), s.gmr.end()),
                               std::vector<double>(s.gmi.begin(), s.gmi.end()));
+    });
+
+    // Grid sums over an arbitrary rule (lam, w): all pairs of z and zp.
+    // Optional row/column block sizes split the grid into blocks summed one
+    // by one (in the grid's own row/column orientation); `cancelled` sets
+    // the cancel flag before the call.  Returns (a, b, 6) and whether the
+    // call completed.
+    m.def("grid_sums", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp,
+                          long row_block, long col_block, bool cancelled) {
+        vx899::Scratch s;
+        factors_of(k_p, k_m, lam, w, s);
+        const std::size_t a = z.size(), b = zp.size(), K = s.lam.size();
+        py::array_t<std::complex<double>> out({static_cast<py::ssize_t>(a),
+                                               static_cast<py::ssize_t>(b), py::ssize_t(6)});
+        std::fill(out.mutable_data(), out.mutable_data() + a * b * 6, cd(-7.0, -7.0));
+        auto* o = out.mutable_data();
+        std::atomic<bool> cancel{cancelled};
+        bool done;
+        if (row_block <= 0 && col_block <= 0) {
+            done = vx_grid::grid_sums<6>(K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
+                                         s.fr.data(), s.fi.data(), z.data(), a, zp.data(), b, o,
+                                         &cancel);
+        } else {
+            const vx_grid::Nodes nd{K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
+                                    s.fr.data(), s.fi.data()};
+            const vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
+            const std::size_t nr = g.rows.n, nc = g.cols.n;
+            const std::size_t rs = row_block > 0 ? row_block : std::max<std::size_t>(nr, 1);
+            const std::size_t cs = col_block > 0 ? col_block : std::max<std::size_t>(nc, 1);
+            vx_grid::Work wk;
+            done = true;
+            // Blocks in reverse order, one workspace: nothing may carry over.
+            for (std::size_t r0 = ((nr + rs - 1) / rs) * rs; r0 > 0;) {
+                r0 -= rs;
+                for (std::size_t c0 = ((nc + cs - 1) / cs) * cs; c0 > 0;) {
+                    c0 -= cs;
+                    done = g.block(r0, std::min(nr, r0 + rs), c0, std::min(nc, c0 + cs), o,
+                                   &cancel, wk) && done;
+                }
+            }
+        }
+        return py::make_tuple(out, done);
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
+       py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false);
+    // The grid's node plan: which nodes are summed member by member, and
+    // whether the z heights run along the rows.
+    m.def("grid_fallback_nodes", [](double k_p, cd k_m, cvec_py lam, darr z, darr zp) {
+        vx899::Scratch s;
+        auto l = lam.unchecked<1>();
+        cvec_py w(l.shape(0));
+        std::fill(w.mutable_data(), w.mutable_data() + l.shape(0), cd(1.0, 0.0));
+        factors_of(k_p, k_m, lam, w, s);
+        const vx_grid::Nodes nd{s.lam.size(), s.gpr.data(), s.gpi.data(), s.gmr.data(),
+                                s.gmi.data(), s.fr.data(), s.fi.data()};
+        const vx_grid::Grid<6> g(nd, z.data(), z.size(), zp.data(), zp.size());
+        std::vector<long> idx;
+        for (std::size_t k = 0; k < s.lam.size(); ++k) {
+            double sh, thr;
+            bool fact;
+            vx_grid::plan_node(g.rows.gr[k], g.cols.gr[k], g.rows, g.cols, sh, thr, fact);
+            if (!fact) idx.push_back(static_cast<long>(k));
+        }
+        return idx;
+    });
+    // Single-core FMA throughput: `iters` rounds of 12 independent four-wide
+    // FMAs (the micro-kernel's shape without its loads).  Returns seconds
+    // and a checksum so the work cannot be dropped.
+    m.def("fma_peak", [](long iters) {
+        __m256d acc[12];
+        for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_pd(1e-3 * i);
+        const __m256d x = _mm256_set1_pd(0.999999), y = _mm256_set1_pd(1e-9);
+        std::chrono::steady_clock::time_point t0, t1;
+        {
+            py::gil_scoped_release release;
+            t0 = std::chrono::steady_clock::now();
+            for (long k = 0; k < iters; ++k) {
+                for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_pd(acc[i], x, y);
+                __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]),
+                                 "+x"(acc[4]), "+x"(acc[5]), "+x"(acc[6]), "+x"(acc[7]),
+                                 "+x"(acc[8]), "+x"(acc[9]), "+x"(acc[10]), "+x"(acc[11]));
+            }
+            t1 = std::chrono::steady_clock::now();
+        }
+        alignas(32) double tmp[4];
+        double check = 0.0;
+        for (int i = 0; i < 12; ++i) {
+            _mm256_store_pd(tmp, acc[i]);
+            check += tmp[0] + tmp[1] + tmp[2] + tmp[3];
+        }
+        return py::make_tuple(std::chrono::duration<double>(t1 - t0).count(), check);
     });
 }
