@@ -9,33 +9,36 @@
 //
 // The product runs on a register-tiled AVX2/FMA micro-kernel of our own (no
 // BLAS: its threads would fight ours and its kernels, chosen per CPU, would
-// change the bits from one machine to the next).  The complex product is
-// done with three real multiplications (Gauss):
-//     G = A_row F_c (folded once per row and node, shared by every column),
+// change the bits from one machine to the next).  F is folded into the row
+// factors once per row and node (G = A_row F_c, shared by every column), and
+// the complex product takes three real multiplications (Gauss):
 //     S1 = sum G_s Br,  S2 = sum G_r (Bi - Br),  S3 = sum G_i (Br + Bi),
 //     G_s = G_r + G_i,  Re = S1 - S3,  Im = S1 + S2,
-// so each node-member costs 3 FMAs per component, 18 for the six.
+// so a node-member costs 3 FMAs per component: 18 FMAs (36 flops) for six.
 //
 // Bits: every output's three sums run over the nodes in increasing order, in
-// runs of SUB nodes added into chunk sums of KC nodes added into the total,
-// whatever the blocking of rows and columns and whatever the thread; a
-// node's factors depend only on that node and on the height ranges of the
-// whole grid.  Contributions skipped as all-zero are exact zeros, which
-// cannot change a sum.
+// runs of SUB nodes (from zero, in registers) added into chunk sums of KC
+// nodes added into the total, whatever the blocking of rows and columns and
+// whatever the thread.  A node's factors depend only on that node and on the
+// height ranges of the whole grid.  A run is skipped only when every product
+// in it is below half the smallest subnormal: such products round to zero
+// and cannot change a sum, so skipping never changes a bit.
 //
 // Range: the factors alone can over- or underflow where their product does
 // not (a node with Re g < 0, huge heights).  Each node gets a shift s,
 // A' = A e^{-s}, B' = B e^{s}, chosen from the grid's height ranges so that
 // neither factor exceeds 1 when no term of that node does; a factor below
 // e^-708 then marks a product that the member-wise sum counts as zero too.
-// Nodes where no shift keeps both factors in range are summed member by member
-// with the joint exponential (the fallback), separately and in node order.
+// Nodes where no shift keeps both factors in range are summed member by
+// member with the joint exponential (the fallback), separately, in node
+// order, and added last.
 #pragma once
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -43,6 +46,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <vector>
 
 // glibc's libmvec, as in the member sums (declared again so that this header
@@ -57,8 +61,8 @@ namespace vx_grid {
 
 using cd = std::complex<double>;
 
-inline constexpr std::size_t KC = 256;       // nodes per chunk (a multiple of SUB)
 inline constexpr std::size_t SUB = 32;       // nodes per register run of the micro-kernel
+inline constexpr std::size_t KC = 8 * SUB;   // nodes per chunk: at most 8 runs (one mask byte)
 inline constexpr std::size_t NR = 8;         // columns per micro-tile: two vectors
 inline constexpr int MR = 6;                 // component rows per micro-kernel call
 // Below this a term is under 3e-308 of its factor; the member sums count it
@@ -70,6 +74,11 @@ inline constexpr double EXP_TINY = -708.0;
 inline constexpr double HALF_SLACK = 1.0;
 // Otherwise a node is factorised only if every factor stays within e^{+-700}.
 inline constexpr double FACTOR_LIMIT = 700.0;
+// |x| < 2^(ex+1) and |b| < 2^(eb+1) with ex + eb <= RUN_DEAD give
+// |x b| < 2^-1076 < 2^-1075, half the smallest subnormal: x b rounds to 0.
+// ex, eb are taken from max(|re|, |im|) of G and B; G_s, Bi - Br and Br + Bi
+// are at most twice that, hence 1076 + 2 + 2.
+inline constexpr int RUN_DEAD = -1080;
 
 // 64-byte aligned, uninitialised array of doubles; grows, never shrinks.
 class Buf {
@@ -106,23 +115,13 @@ struct Nodes {
     const double *fr, *fi;
 };
 
-// One side of the grid: heights h (already signed: -z for field points, zp
-// for sources) with their g, exponent h g.  lo/hi: the range of h over the
-// whole grid, which fixes each node's shift.
-struct Side {
-    const double* h;
-    std::size_t n;
-    const double* gr;
-    const double* gi;
-    double lo, hi;
-};
-
-// Per-node shift s, flush threshold of the factors' exponents, and whether
-// the node is factorised at all.
-inline void plan_node(double gr_row, double gr_col, const Side& rows, const Side& cols,
-                      double& s, double& thr, bool& fact) {
-    const double a1 = rows.lo * gr_row, a2 = rows.hi * gr_row;
-    const double b1 = cols.lo * gr_col, b2 = cols.hi * gr_col;
+// Shift s and flush threshold of one node's factor exponents, and whether the
+// node is factorised at all.  The row exponent h g_row ranges over
+// rows_lo..rows_hi times g_row, likewise the column's.
+inline void plan_node(double gr_row, double gr_col, double rows_lo, double rows_hi,
+                      double cols_lo, double cols_hi, double& s, double& thr, bool& fact) {
+    const double a1 = rows_lo * gr_row, a2 = rows_hi * gr_row;
+    const double b1 = cols_lo * gr_col, b2 = cols_hi * gr_col;
     s = 0.0;
     thr = EXP_TINY;
     fact = false;
@@ -148,16 +147,17 @@ inline void plan_node(double gr_row, double gr_col, const Side& rows, const Side
     }
 }
 
-// acc (m x 8) += x (m rows, stride xs, broadcast per node) * b (n x 8), n <= KC.
-// Summed in three levels so that rounding grows with the sub-block and chunk
-// sizes, not with K: each run of SUB nodes in registers from zero, the runs
-// of the chunk into a local sum, the chunk's sum into acc.  The runs start at
-// fixed node positions (the chunk starts at a multiple of KC).
+// acc (m x 8) += x (m rows, stride xs, broadcast per node) * b (n x 8), n <= KC,
+// over the runs set in `runs` (bit i: nodes i SUB .. (i+1) SUB - 1).
+// Summed in three levels so that rounding grows with SUB and KC, not with K:
+// each run in registers from zero, the runs of the chunk into a local sum, the
+// chunk's sum into acc.
 template <int M>
-inline void micro_kernel(std::size_t n, const double* x, std::size_t xs, const double* b,
-                         double* acc) {
+inline void micro_kernel(std::size_t n, unsigned runs, const double* x, std::size_t xs,
+                         const double* b, double* acc) {
     alignas(32) double part[M * NR] = {};
-    for (std::size_t k0 = 0; k0 < n; k0 += SUB) {
+    for (std::size_t k0 = 0, i = 0; k0 < n; k0 += SUB, ++i) {
+        if (!((runs >> i) & 1u)) continue;
         const std::size_t k1 = std::min(n, k0 + SUB);
         __m256d c0[M], c1[M];
         for (int m = 0; m < M; ++m) c0[m] = c1[m] = _mm256_setzero_pd();
@@ -172,13 +172,15 @@ inline void micro_kernel(std::size_t n, const double* x, std::size_t xs, const d
         }
         for (int m = 0; m < M; ++m) {
             _mm256_store_pd(part + m * NR, _mm256_add_pd(_mm256_load_pd(part + m * NR), c0[m]));
-            _mm256_store_pd(part + m * NR + 4, _mm256_add_pd(_mm256_load_pd(part + m * NR + 4), c1[m]));
+            _mm256_store_pd(part + m * NR + 4,
+                            _mm256_add_pd(_mm256_load_pd(part + m * NR + 4), c1[m]));
         }
     }
     for (int m = 0; m < M; ++m) {
-        _mm256_store_pd(acc + m * NR, _mm256_add_pd(_mm256_load_pd(acc + m * NR), _mm256_load_pd(part + m * NR)));
-        _mm256_store_pd(acc + m * NR + 4,
-                        _mm256_add_pd(_mm256_load_pd(acc + m * NR + 4), _mm256_load_pd(part + m * NR + 4)));
+        _mm256_store_pd(acc + m * NR,
+                        _mm256_add_pd(_mm256_load_pd(acc + m * NR), _mm256_load_pd(part + m * NR)));
+        _mm256_store_pd(acc + m * NR + 4, _mm256_add_pd(_mm256_load_pd(acc + m * NR + 4),
+                                                        _mm256_load_pd(part + m * NR + 4)));
     }
 }
 
@@ -186,120 +188,155 @@ inline void micro_kernel(std::size_t n, const double* x, std::size_t xs, const d
 // node is not factorised (keep lane all-zero bits).
 inline void factor4(__m256d h, const double* gr, const double* gi, const double* sh,
                     const double* thr, const double* keep, __m256d& er, __m256d& ei) {
-    const __m256d a = _mm256_fmadd_pd(h, _mm256_load_pd(gr), _mm256_load_pd(sh));
-    const __m256d im = _mm256_mul_pd(h, _mm256_load_pd(gi));
+    const __m256d a = _mm256_fmadd_pd(h, _mm256_loadu_pd(gr), _mm256_loadu_pd(sh));
+    const __m256d im = _mm256_mul_pd(h, _mm256_loadu_pd(gi));
     // NaN never compares below: a NaN exponent (not possible on a factorised
     // node, see plan_node) would come through rather than vanish.
-    const __m256d low = _mm256_cmp_pd(a, _mm256_load_pd(thr), _CMP_LT_OQ);
+    const __m256d low = _mm256_cmp_pd(a, _mm256_loadu_pd(thr), _CMP_LT_OQ);
     const __m256d ex = _ZGVdN4v_exp(_mm256_blendv_pd(a, _mm256_setzero_pd(), low));
     const __m256d co = _ZGVdN4v_cos(im);
     const __m256d si = _ZGVdN4v_sin(im);
-    const __m256d live = _mm256_andnot_pd(low, _mm256_load_pd(keep));
+    const __m256d live = _mm256_andnot_pd(low, _mm256_loadu_pd(keep));
     er = _mm256_and_pd(live, _mm256_mul_pd(ex, co));
     ei = _mm256_and_pd(live, _mm256_mul_pd(ex, si));
 }
 
-// Workspace of one thread; reused across blocks.
+inline __m256d abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// Largest lane; NaN lanes are tracked apart (see `bad` below).
+inline double hmax4(__m256d v) {
+    alignas(32) double t[4];
+    _mm256_store_pd(t, v);
+    return std::max(std::max(t[0], t[1]), std::max(t[2], t[3]));
+}
+
+// Binary exponent of a magnitude m >= 0; very negative for 0.
+inline int mag_exp(double m) { return m > 0.0 ? std::ilogb(m) : INT_MIN / 4; }
+
+// Workspace of one thread; reused across blocks and columns.
 struct Work {
-    Buf plan;    // shift_r, shift_c, thr, keep: 4 x K4
     Buf chunk;   // the chunk's node data, padded to a multiple of 4
     Buf panel;   // column factors: tile, sum, node, 8 columns
     Buf xrow;    // one row's folded factors: sum, component, node
-    Buf acc;     // accumulators: row, tile, sum, component, 8 columns
+    Buf acc;     // sums: row, tile, sum, component, 8 columns
     Buf fb;      // fallback sums: row, column, component, re/im
-    std::vector<std::size_t> fallback;
-    std::vector<unsigned char> tile_live;
+    std::vector<double> tile_max;          // tile, run: the largest |Br|, |Bi|
+    std::vector<int> tile_exp;             // ... and its binary exponent
+    std::vector<unsigned char> tile_finite;
+};
+
+// One side of the grid: heights h (signed: -z for field points, zp for
+// sources; exponent h g), sorted closest to the interface first so that
+// neighbouring rows and columns die at similar nodes; idx maps back.
+struct Side {
+    std::vector<double> h;
+    std::vector<std::size_t> idx;
+    const double* gr = nullptr;
+    const double* gi = nullptr;
+    double lo = 0.0, hi = 0.0;
+
+    void set(const double* heights, std::size_t n, bool negate, const double* g_re,
+             const double* g_im) {
+        idx.resize(n);
+        std::iota(idx.begin(), idx.end(), std::size_t(0));
+        auto at = [&](std::size_t i) { return negate ? -heights[i] : heights[i]; };
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::size_t i, std::size_t j) { return at(i) > at(j); });
+        h.resize(n);
+        for (std::size_t i = 0; i < n; ++i) h[i] = at(idx[i]);
+        gr = g_re;
+        gi = g_im;
+        if (n > 0) {
+            hi = h.front();
+            lo = h.back();
+        }
+    }
+    std::size_t n() const { return h.size(); }
 };
 
 // The grid problem of one column: orientation, sides and node plan.  Rows
 // carry F (folded into their factors); columns run along the vector lanes.
+// Immutable once built: blocks may run on any threads at once.
 template <int NC>
 struct Grid {
     Nodes nd;
     Side rows, cols;
-    bool swapped;  // rows are the sources (zp), columns the field points (z)
-    std::vector<double> neg_z;
+    bool swapped = false;  // rows are the sources (zp), columns the field points (z)
+    std::size_t b = 0;     // number of source heights (output stride)
+    std::vector<double> plan;  // per node (padded to a multiple of 4): row shift,
+                               // column shift, threshold, keep mask
+    std::size_t K4 = 0;
+    std::vector<std::size_t> fallback;  // nodes summed member by member, ascending
 
     // z[a] >= 0, zp[b] <= 0.  The side with more heights goes along the lanes.
-    Grid(const Nodes& nodes, const double* z, std::size_t a, const double* zp, std::size_t b)
-        : nd(nodes), neg_z(a) {
-        double zlo = 0.0, zhi = 0.0, plo = 0.0, phi = 0.0;
-        for (std::size_t i = 0; i < a; ++i) {
-            neg_z[i] = -z[i];
-            if (i == 0 || neg_z[i] < zlo) zlo = neg_z[i];
-            if (i == 0 || neg_z[i] > zhi) zhi = neg_z[i];
+    Grid(const Nodes& nodes, const double* z, std::size_t a, const double* zp, std::size_t nb)
+        : nd(nodes), b(nb) {
+        swapped = a > nb;
+        if (swapped) {
+            rows.set(zp, nb, false, nd.gmr, nd.gmi);
+            cols.set(z, a, true, nd.gpr, nd.gpi);
+        } else {
+            rows.set(z, a, true, nd.gpr, nd.gpi);
+            cols.set(zp, nb, false, nd.gmr, nd.gmi);
         }
-        for (std::size_t i = 0; i < b; ++i) {
-            if (i == 0 || zp[i] < plo) plo = zp[i];
-            if (i == 0 || zp[i] > phi) phi = zp[i];
-        }
-        const Side zs{neg_z.data(), a, nd.gpr, nd.gpi, zlo, zhi};
-        const Side ps{zp, b, nd.gmr, nd.gmi, plo, phi};
-        swapped = a > b;
-        rows = swapped ? ps : zs;
-        cols = swapped ? zs : ps;
+        make_plan();
     }
 
-    // Offset (in complex values) of out[(ia * b + ib) * NC] for row r, column c.
+    // Offset (in complex values) of out[(ia * b + ib) * NC] for sorted row r,
+    // sorted column c.
     std::size_t out_at(std::size_t r, std::size_t c) const {
-        const std::size_t ia = swapped ? c : r, ib = swapped ? r : c;
-        const std::size_t b = swapped ? rows.n : cols.n;
-        return (ia * b + ib) * NC;
+        const std::size_t ir = rows.idx[r], ic = cols.idx[c];
+        return ((swapped ? ic : ir) * b + (swapped ? ir : ic)) * NC;
     }
 
-    // Sums of rows [r0, r1) x columns [c0, c1) into out (the whole a x b x NC
-    // array).  False when cancelled (those entries are then left untouched).
+    // Sums of sorted rows [r0, r1) x sorted columns [c0, c1) into out (the
+    // whole a x b x NC array).  False when cancelled (entries of the block
+    // are then left untouched).
     bool block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, cd* out,
                const std::atomic<bool>* cancel, Work& w) const;
 
 private:
-    std::size_t make_plan(Work& w) const;
-    void fallback_sums(const Work& w, std::size_t r0, std::size_t r1, std::size_t c0,
-                       std::size_t c1, double* fb) const;
+    void make_plan();
+    void fallback_sums(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                       double* fb) const;
 };
 
-// Shift and threshold of every node into w.plan; the fallback nodes into
-// w.fallback (ascending).  Returns K rounded up to a multiple of 4.
 template <int NC>
-std::size_t Grid<NC>::make_plan(Work& w) const {
+void Grid<NC>::make_plan() {
     const std::size_t K = nd.K;
-    const std::size_t K4 = (K + 3) & ~std::size_t(3);
-    double* p = w.plan.get(4 * K4);
-    double* shr = p;            // added to a row's exponent
-    double* shc = p + K4;       // added to a column's exponent
-    double* thr = p + 2 * K4;
-    double* keep = p + 3 * K4;
-    const double ones = [] {
-        const std::uint64_t u = ~std::uint64_t(0);
-        double d;
-        std::memcpy(&d, &u, sizeof d);
-        return d;
-    }();
-    w.fallback.clear();
-    for (std::size_t k = 0; k < K4; ++k) {
-        double s = 0.0, t = 0.0;
-        bool fact = false;
-        if (k < K) plan_node(rows.gr[k], cols.gr[k], rows, cols, s, t, fact);
+    K4 = (K + 3) & ~std::size_t(3);
+    plan.assign(4 * K4, 0.0);
+    double* shr = plan.data();  // added to a row's exponent
+    double* shc = shr + K4;     // added to a column's exponent
+    double* thr = shr + 2 * K4;
+    double* keep = shr + 3 * K4;
+    const std::uint64_t ones_bits = ~std::uint64_t(0);
+    double ones;
+    std::memcpy(&ones, &ones_bits, sizeof ones);
+    fallback.clear();
+    for (std::size_t k = 0; k < K; ++k) {
+        double s, t;
+        bool fact;
+        plan_node(rows.gr[k], cols.gr[k], rows.lo, rows.hi, cols.lo, cols.hi, s, t, fact);
         shr[k] = -s;
         shc[k] = s;
         thr[k] = t;
         keep[k] = fact ? ones : 0.0;
-        if (k < K && !fact) w.fallback.push_back(k);
+        if (!fact) fallback.push_back(k);
     }
-    return K4;
 }
 
 // Member-wise sums over the fallback nodes, joint exponential as in the
 // member sums (exponent zp g_m - z g_p; below EXP_TINY the term is zero).
 template <int NC>
-void Grid<NC>::fallback_sums(const Work& w, std::size_t r0, std::size_t r1, std::size_t c0,
-                             std::size_t c1, double* fb) const {
+void Grid<NC>::fallback_sums(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                             double* fb) const {
     const std::size_t nc = c1 - c0;
     const std::size_t K = nd.K;
-    for (std::size_t k : w.fallback) {
+    for (std::size_t k : fallback) {
         for (std::size_t r = r0; r < r1; ++r) {
             for (std::size_t c = c0; c < c1; ++c) {
-                // The two exponent terms, added in either order: the same value.
+                // -z g_p and zp g_m, added in either order: the same value.
                 const double er = rows.h[r] * rows.gr[k] + cols.h[c] * cols.gr[k];
                 if (er < EXP_TINY) continue;
                 const double ei = rows.h[r] * rows.gi[k] + cols.h[c] * cols.gi[k];
@@ -320,51 +357,65 @@ template <int NC>
 bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, cd* out,
                      const std::atomic<bool>* cancel, Work& w) const {
     static_assert(NC >= 1, "need at least one component");
+    r1 = std::min(r1, rows.n());
+    c1 = std::min(c1, cols.n());
     if (r0 >= r1 || c0 >= c1) return true;
     const std::size_t K = nd.K;
     const std::size_t nr = r1 - r0, nc = c1 - c0;
     const std::size_t ntile = (nc + NR - 1) / NR;
-    const std::size_t K4 = make_plan(w);
-    const double* shr = w.plan.get(4 * K4);
+    const double* shr = plan.data();
     const double* shc = shr + K4;
     const double* thr = shr + 2 * K4;
     const double* keep = shr + 3 * K4;
+    const std::size_t n_runs = KC / SUB;
 
-    // Chunk copies of the node data (padded past K with zeros: keep = 0 there).
+    // Chunk copies of the node data, padded past K with zeros.
     double* ch = w.chunk.get((4 + 2 * NC) * KC);
     double *rgr = ch, *rgi = ch + KC, *cgr = ch + 2 * KC, *cgi = ch + 3 * KC;
     double *cfr = ch + 4 * KC, *cfi = ch + (4 + NC) * KC;
+    double *pshr = w.xrow.get(3 * NC * KC + 4 * KC), *pshc = pshr + KC, *pthr = pshr + 2 * KC,
+           *pkeep = pshr + 3 * KC;
+    double* xrow = pshr + 4 * KC;
 
     const std::size_t panel_tile = 3 * KC * NR;
     double* panel = w.panel.get(ntile * panel_tile);
-    double* xrow = w.xrow.get(3 * NC * KC);
     const std::size_t acc_tile = 3 * NC * NR;
     double* acc = w.acc.get(nr * ntile * acc_tile);
     std::fill(acc, acc + nr * ntile * acc_tile, 0.0);
-    w.tile_live.assign(ntile, 0);
+    w.tile_max.resize(ntile * n_runs);
+    w.tile_exp.resize(ntile * n_runs);
+    w.tile_finite.resize(ntile);
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
 
     for (std::size_t k0 = 0; k0 < K; k0 += KC) {
         if (cancel && cancel->load(std::memory_order_relaxed)) return false;
         const std::size_t nk = std::min(KC, K - k0);
         const std::size_t nk4 = (nk + 3) & ~std::size_t(3);
+        const std::size_t runs = (nk + SUB - 1) / SUB;
         for (std::size_t j = 0; j < nk4; ++j) {
             const bool in = j < nk;
             rgr[j] = in ? rows.gr[k0 + j] : 0.0;
             rgi[j] = in ? rows.gi[k0 + j] : 0.0;
             cgr[j] = in ? cols.gr[k0 + j] : 0.0;
             cgi[j] = in ? cols.gi[k0 + j] : 0.0;
+            pshr[j] = in ? shr[k0 + j] : 0.0;
+            pshc[j] = in ? shc[k0 + j] : 0.0;
+            pthr[j] = in ? thr[k0 + j] : 0.0;
+            pkeep[j] = in ? keep[k0 + j] : 0.0;
             for (int q = 0; q < NC; ++q) {
                 cfr[q * KC + j] = in ? nd.fr[q * K + k0 + j] : 0.0;
                 cfi[q * KC + j] = in ? nd.fi[q * K + k0 + j] : 0.0;
             }
         }
 
-        // Column factors into the panel: Br, Bi - Br, Br + Bi per node and column.
-        std::fill(w.tile_live.begin(), w.tile_live.end(), 0);
+        // Column factors into the panel: Br, Bi - Br, Br + Bi per node and
+        // column; per tile and run the exponent of the largest |Br|, |Bi|.
+        std::fill(w.tile_finite.begin(), w.tile_finite.end(), 1);
+        std::fill(w.tile_max.begin(), w.tile_max.end(), 0.0);
+        double* tmax = w.tile_max.data();
         for (std::size_t t = 0; t < ntile; ++t) {
             double* pt = panel + t * panel_tile;
-            const std::size_t cend = std::min(nc, (t + 1) * NR);
-            for (std::size_t l = cend - t * NR; l < NR; ++l)  // padding columns
+            for (std::size_t l = std::min(nc - t * NR, NR); l < NR; ++l)  // padding columns
                 for (std::size_t j = 0; j < nk; ++j)
                     for (int s = 0; s < 3; ++s) pt[s * KC * NR + j * NR + l] = 0.0;
         }
@@ -372,67 +423,77 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             const std::size_t t = c / NR, l = c % NR;
             double* pt = panel + t * panel_tile;
             const __m256d h = _mm256_set1_pd(cols.h[c0 + c]);
-            __m256d nz = _mm256_setzero_pd();
-            for (std::size_t j = 0; j < nk4; j += 4) {
-                __m256d br, bi;
-                factor4(h, cgr + j, cgi + j, shc + k0 + j, thr + k0 + j, keep + k0 + j, br, bi);
-                const __m256d q = _mm256_sub_pd(bi, br);
-                const __m256d p = _mm256_add_pd(br, bi);
-                nz = _mm256_or_pd(nz, _mm256_cmp_pd(br, _mm256_setzero_pd(), _CMP_NEQ_UQ));
-                nz = _mm256_or_pd(nz, _mm256_cmp_pd(bi, _mm256_setzero_pd(), _CMP_NEQ_UQ));
-                alignas(32) double v[3][4];
-                _mm256_store_pd(v[0], br);
-                _mm256_store_pd(v[1], q);
-                _mm256_store_pd(v[2], p);
-                const std::size_t jn = std::min<std::size_t>(4, nk - j);
-                for (int s = 0; s < 3; ++s)
-                    for (std::size_t i = 0; i < jn; ++i) pt[s * KC * NR + (j + i) * NR + l] = v[s][i];
+            __m256d bad = _mm256_setzero_pd();
+            for (std::size_t i = 0; i < runs; ++i) {
+                __m256d vm = _mm256_setzero_pd();
+                for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
+                    __m256d br, bi;
+                    factor4(h, cgr + j, cgi + j, pshc + j, pthr + j, pkeep + j, br, bi);
+                    vm = _mm256_max_pd(vm, _mm256_max_pd(abs4(br), abs4(bi)));
+                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(abs4(_mm256_add_pd(br, bi)), inf,
+                                                          _CMP_NLT_UQ));
+                    alignas(32) double v[3][4];
+                    _mm256_store_pd(v[0], br);
+                    _mm256_store_pd(v[1], _mm256_sub_pd(bi, br));
+                    _mm256_store_pd(v[2], _mm256_add_pd(br, bi));
+                    const std::size_t jn = std::min<std::size_t>(4, nk - j);
+                    for (int s = 0; s < 3; ++s)
+                        for (std::size_t u = 0; u < jn; ++u) pt[s * KC * NR + (j + u) * NR + l] = v[s][u];
+                }
+                double& tm = tmax[t * n_runs + i];
+                tm = std::max(tm, hmax4(vm));
             }
-            if (_mm256_movemask_pd(nz) != 0) w.tile_live[t] = 1;
+            if (_mm256_movemask_pd(bad) != 0) w.tile_finite[t] = 0;
         }
+        for (std::size_t i = 0; i < ntile * n_runs; ++i) w.tile_exp[i] = mag_exp(tmax[i]);
 
         for (std::size_t r = 0; r < nr; ++r) {
             // The row's factors times F: xrow[s][q][j] = G_s, G_r, G_i.
             const __m256d h = _mm256_set1_pd(rows.h[r0 + r]);
-            __m256d nz = _mm256_setzero_pd();
             __m256d bad = _mm256_setzero_pd();  // non-finite lanes
-            const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-            for (std::size_t j = 0; j < nk4; j += 4) {
-                __m256d ar, ai;
-                factor4(h, rgr + j, rgi + j, shr + k0 + j, thr + k0 + j, keep + k0 + j, ar, ai);
-                for (int q = 0; q < NC; ++q) {
-                    const __m256d fr = _mm256_load_pd(cfr + q * KC + j);
-                    const __m256d fi = _mm256_load_pd(cfi + q * KC + j);
-                    const __m256d gr = _mm256_sub_pd(_mm256_mul_pd(ar, fr), _mm256_mul_pd(ai, fi));
-                    const __m256d gi = _mm256_add_pd(_mm256_mul_pd(ar, fi), _mm256_mul_pd(ai, fr));
-                    const __m256d gs = _mm256_add_pd(gr, gi);
-                    _mm256_store_pd(xrow + (0 * NC + q) * KC + j, gs);
-                    _mm256_store_pd(xrow + (1 * NC + q) * KC + j, gr);
-                    _mm256_store_pd(xrow + (2 * NC + q) * KC + j, gi);
-                    nz = _mm256_or_pd(nz, _mm256_cmp_pd(gr, _mm256_setzero_pd(), _CMP_NEQ_UQ));
-                    nz = _mm256_or_pd(nz, _mm256_cmp_pd(gi, _mm256_setzero_pd(), _CMP_NEQ_UQ));
-                    // |gs| < inf is false for inf and NaN; gs covers gr and gi.
-                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(
-                        _mm256_andnot_pd(_mm256_set1_pd(-0.0), gs), inf, _CMP_NLT_UQ));
+            int row_exp[KC / SUB];
+            for (std::size_t i = 0; i < runs; ++i) {
+                __m256d vm = _mm256_setzero_pd();
+                for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
+                    __m256d ar, ai;
+                    factor4(h, rgr + j, rgi + j, pshr + j, pthr + j, pkeep + j, ar, ai);
+                    for (int q = 0; q < NC; ++q) {
+                        const __m256d fr = _mm256_load_pd(cfr + q * KC + j);
+                        const __m256d fi = _mm256_load_pd(cfi + q * KC + j);
+                        const __m256d gr = _mm256_sub_pd(_mm256_mul_pd(ar, fr), _mm256_mul_pd(ai, fi));
+                        const __m256d gi = _mm256_add_pd(_mm256_mul_pd(ar, fi), _mm256_mul_pd(ai, fr));
+                        const __m256d gs = _mm256_add_pd(gr, gi);
+                        _mm256_store_pd(xrow + (0 * NC + q) * KC + j, gs);
+                        _mm256_store_pd(xrow + (1 * NC + q) * KC + j, gr);
+                        _mm256_store_pd(xrow + (2 * NC + q) * KC + j, gi);
+                        vm = _mm256_max_pd(vm, _mm256_max_pd(abs4(gr), abs4(gi)));
+                        // |G_s| < inf fails for inf and NaN; G_s covers G_r and G_i.
+                        bad = _mm256_or_pd(bad, _mm256_cmp_pd(abs4(gs), inf, _CMP_NLT_UQ));
+                    }
                 }
+                row_exp[i] = mag_exp(hmax4(vm));
             }
-            // A row of exact zeros adds nothing; neither does a tile of zero
-            // column factors against a finite row.
-            if (_mm256_movemask_pd(nz) == 0) continue;
-            const bool finite = _mm256_movemask_pd(bad) == 0;
-            double* ar_acc = acc + r * ntile * acc_tile;
+            const bool row_finite = _mm256_movemask_pd(bad) == 0;
+            double* acc_r = acc + r * ntile * acc_tile;
             for (std::size_t t = 0; t < ntile; ++t) {
-                if (finite && !w.tile_live[t]) continue;
+                // Runs whose products all round to zero are left out; with a
+                // non-finite value around, nothing is (NaN must come through).
+                unsigned mask = 0;
+                const bool finite = row_finite && w.tile_finite[t];
+                for (std::size_t i = 0; i < runs; ++i)
+                    if (!finite || row_exp[i] + w.tile_exp[t * n_runs + i] > RUN_DEAD) mask |= 1u << i;
+                if (mask == 0) continue;
                 const double* pt = panel + t * panel_tile;
-                double* at = ar_acc + t * acc_tile;
+                double* at = acc_r + t * acc_tile;
                 for (int s = 0; s < 3; ++s) {
                     const double* xs = xrow + s * NC * KC;
                     const double* bs = pt + s * KC * NR;
                     double* as = at + s * NC * NR;
                     int q = 0;
-                    for (; q + MR <= NC; q += MR) micro_kernel<MR>(nk, xs + q * KC, KC, bs, as + q * NR);
+                    for (; q + MR <= NC; q += MR)
+                        micro_kernel<MR>(nk, mask, xs + q * KC, KC, bs, as + q * NR);
                     if constexpr (NC % MR != 0)
-                        micro_kernel<NC % MR>(nk, xs + q * KC, KC, bs, as + q * NR);
+                        micro_kernel<NC % MR>(nk, mask, xs + q * KC, KC, bs, as + q * NR);
                 }
             }
         }
@@ -440,10 +501,10 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
 
     double* fb = nullptr;
-    if (!w.fallback.empty()) {
+    if (!fallback.empty()) {
         fb = w.fb.get(nr * nc * NC * 2);
         std::fill(fb, fb + nr * nc * NC * 2, 0.0);
-        fallback_sums(w, r0, r1, c0, c1, fb);
+        fallback_sums(r0, r1, c0, c1, fb);
     }
     for (std::size_t r = 0; r < nr; ++r) {
         for (std::size_t c = 0; c < nc; ++c) {
@@ -477,7 +538,7 @@ inline bool grid_sums(std::size_t K, const double* gpr, const double* gpi, const
     const Nodes nd{K, gpr, gpi, gmr, gmi, fr, fi};
     const Grid<NC> g(nd, z, a, zp, b);
     Work w;
-    return g.block(0, g.rows.n, 0, g.cols.n, out, cancel, w);
+    return g.block(0, g.rows.n(), 0, g.cols.n(), out, cancel, w);
 }
 
 }  // namespace vx_grid

@@ -6,9 +6,12 @@ media, the six integrals ``I_c = int_0^inf F_c(lam) J0(lam rho) dlam`` on a
 contour deformed into the complex plane, by two paths:
 
 * ``near_interface_six_batch``: adaptive, independent (rho, z, zp) triples;
-* ``near_interface_six_columns``: one fixed rule per column of equal rho.
+* ``near_interface_six_columns``: one fixed rule per column of equal rho;
+* ``six_grid``: columns whose members are every pair of field and source
+  heights, summed as matrix products.
 """
 
+from tovrane._grid import six_grid
 from tovrane._helpers import Columns, gauss_legendre, group_columns, six_columns
 from tovrane._near_interface_accel import (
     near_interface_six_batch,
@@ -22,5 +25,6 @@ __all__ = [
     "near_interface_six_batch",
     "near_interface_six_columns",
     "six_columns",
+    "six_grid",
 ]
 __version__ = "0.1.0"

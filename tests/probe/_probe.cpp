@@ -381,7 +381,7 @@ PYBIND11_MODULE(_probe, m) {
             const vx_grid::Nodes nd{K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
                                     s.fr.data(), s.fi.data()};
             const vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
-            const std::size_t nr = g.rows.n, nc = g.cols.n;
+            const std::size_t nr = g.rows.n(), nc = g.cols.n();
             const std::size_t rs = row_block > 0 ? row_block : std::max<std::size_t>(nr, 1);
             const std::size_t cs = col_block > 0 ? col_block : std::max<std::size_t>(nc, 1);
             vx_grid::Work wk;
@@ -400,7 +400,7 @@ PYBIND11_MODULE(_probe, m) {
     }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
        py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false);
     // The grid's node plan: which nodes are summed member by member, and
-    // whether the z heights run along the rows.
+    // whether the sources are the rows (fewer source than field heights).
     m.def("grid_fallback_nodes", [](double k_p, cd k_m, cvec_py lam, darr z, darr zp) {
         vx899::Scratch s;
         auto l = lam.unchecked<1>();
@@ -410,40 +410,39 @@ PYBIND11_MODULE(_probe, m) {
         const vx_grid::Nodes nd{s.lam.size(), s.gpr.data(), s.gpi.data(), s.gmr.data(),
                                 s.gmi.data(), s.fr.data(), s.fi.data()};
         const vx_grid::Grid<6> g(nd, z.data(), z.size(), zp.data(), zp.size());
-        std::vector<long> idx;
-        for (std::size_t k = 0; k < s.lam.size(); ++k) {
-            double sh, thr;
-            bool fact;
-            vx_grid::plan_node(g.rows.gr[k], g.cols.gr[k], g.rows, g.cols, sh, thr, fact);
-            if (!fact) idx.push_back(static_cast<long>(k));
-        }
-        return idx;
+        return py::make_tuple(std::vector<long>(g.fallback.begin(), g.fallback.end()), g.swapped);
     });
     // Single-core FMA throughput: `iters` rounds of 12 independent four-wide
     // FMAs (the micro-kernel's shape without its loads).  Returns seconds
     // and a checksum so the work cannot be dropped.
     m.def("fma_peak", [](long iters) {
-        __m256d acc[12];
-        for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_pd(1e-3 * i);
         const __m256d x = _mm256_set1_pd(0.999999), y = _mm256_set1_pd(1e-9);
+        // Twelve named chains so that they live in registers.
+        __m256d a0 = _mm256_set1_pd(0.0), a1 = _mm256_set1_pd(1e-3), a2 = _mm256_set1_pd(2e-3),
+                a3 = _mm256_set1_pd(3e-3), a4 = _mm256_set1_pd(4e-3), a5 = _mm256_set1_pd(5e-3),
+                a6 = _mm256_set1_pd(6e-3), a7 = _mm256_set1_pd(7e-3), a8 = _mm256_set1_pd(8e-3),
+                a9 = _mm256_set1_pd(9e-3), a10 = _mm256_set1_pd(1e-2), a11 = _mm256_set1_pd(1.1e-2);
         std::chrono::steady_clock::time_point t0, t1;
         {
             py::gil_scoped_release release;
             t0 = std::chrono::steady_clock::now();
             for (long k = 0; k < iters; ++k) {
-                for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_pd(acc[i], x, y);
-                __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]),
-                                 "+x"(acc[4]), "+x"(acc[5]), "+x"(acc[6]), "+x"(acc[7]),
-                                 "+x"(acc[8]), "+x"(acc[9]), "+x"(acc[10]), "+x"(acc[11]));
+                a0 = _mm256_fmadd_pd(a0, x, y); a1 = _mm256_fmadd_pd(a1, x, y);
+                a2 = _mm256_fmadd_pd(a2, x, y); a3 = _mm256_fmadd_pd(a3, x, y);
+                a4 = _mm256_fmadd_pd(a4, x, y); a5 = _mm256_fmadd_pd(a5, x, y);
+                a6 = _mm256_fmadd_pd(a6, x, y); a7 = _mm256_fmadd_pd(a7, x, y);
+                a8 = _mm256_fmadd_pd(a8, x, y); a9 = _mm256_fmadd_pd(a9, x, y);
+                a10 = _mm256_fmadd_pd(a10, x, y); a11 = _mm256_fmadd_pd(a11, x, y);
             }
             t1 = std::chrono::steady_clock::now();
         }
+        const __m256d sum = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)),
+                          _mm256_add_pd(_mm256_add_pd(a4, a5), _mm256_add_pd(a6, a7))),
+            _mm256_add_pd(_mm256_add_pd(a8, a9), _mm256_add_pd(a10, a11)));
         alignas(32) double tmp[4];
-        double check = 0.0;
-        for (int i = 0; i < 12; ++i) {
-            _mm256_store_pd(tmp, acc[i]);
-            check += tmp[0] + tmp[1] + tmp[2] + tmp[3];
-        }
-        return py::make_tuple(std::chrono::duration<double>(t1 - t0).count(), check);
+        _mm256_store_pd(tmp, sum);
+        return py::make_tuple(std::chrono::duration<double>(t1 - t0).count(),
+                              tmp[0] + tmp[1] + tmp[2] + tmp[3]);
     });
 }
