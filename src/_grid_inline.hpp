@@ -223,6 +223,7 @@ struct Work {
     std::vector<double> tile_max;          // tile, run: the largest |Br|, |Bi|
     std::vector<int> tile_exp;             // ... and its binary exponent
     std::vector<unsigned char> tile_finite;
+    std::size_t runs_summed = 0, runs_skipped = 0;  // (row, tile) runs, for tests and benchmarks
 };
 
 // One side of the grid: heights h (signed: -z for field points, zp for
@@ -267,6 +268,7 @@ struct Grid {
                                // column shift, threshold, keep mask
     std::size_t K4 = 0;
     std::vector<std::size_t> fallback;  // nodes summed member by member, ascending
+    bool skip_runs = true;              // off only to show that skipping changes no bit
 
     // z[a] >= 0, zp[b] <= 0.  The side with more heights goes along the lanes.
     Grid(const Nodes& nodes, const double* z, std::size_t a, const double* zp, std::size_t nb)
@@ -481,7 +483,11 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
                 unsigned mask = 0;
                 const bool finite = row_finite && w.tile_finite[t];
                 for (std::size_t i = 0; i < runs; ++i)
-                    if (!finite || row_exp[i] + w.tile_exp[t * n_runs + i] > RUN_DEAD) mask |= 1u << i;
+                    if (!skip_runs || !finite || row_exp[i] + w.tile_exp[t * n_runs + i] > RUN_DEAD)
+                        mask |= 1u << i;
+                const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(mask));
+                w.runs_summed += summed;
+                w.runs_skipped += runs - summed;
                 if (mask == 0) continue;
                 const double* pt = panel + t * panel_tile;
                 double* at = acc_r + t * acc_tile;

@@ -361,10 +361,12 @@ PYBIND11_MODULE(_probe, m) {
     // Grid sums over an arbitrary rule (lam, w): all pairs of z and zp.
     // Optional row/column block sizes split the grid into blocks summed one
     // by one (in the grid's own row/column orientation); `cancelled` sets
-    // the cancel flag before the call.  Returns (a, b, 6) and whether the
-    // call completed.
+    // the cancel flag before the call; `skip` off sums every run.  Returns
+    // (a, b, 6), whether the call completed, and the (row, tile) runs summed
+    // and skipped (zero without blocks and with skipping on: that case runs
+    // vx_grid::grid_sums itself).
     m.def("grid_sums", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp,
-                          long row_block, long col_block, bool cancelled) {
+                          long row_block, long col_block, bool cancelled, bool skip) {
         vx899::Scratch s;
         factors_of(k_p, k_m, lam, w, s);
         const std::size_t a = z.size(), b = zp.size(), K = s.lam.size();
@@ -373,20 +375,21 @@ PYBIND11_MODULE(_probe, m) {
         std::fill(out.mutable_data(), out.mutable_data() + a * b * 6, cd(-7.0, -7.0));
         auto* o = out.mutable_data();
         std::atomic<bool> cancel{cancelled};
-        bool done;
-        if (row_block <= 0 && col_block <= 0) {
+        const vx_grid::Nodes nd{K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
+                                s.fr.data(), s.fi.data()};
+        vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
+        g.skip_runs = skip;
+        vx_grid::Work wk;
+        bool done = true;
+        if (row_block <= 0 && col_block <= 0 && skip) {
+            // The header's own entry (no run counts).
             done = vx_grid::grid_sums<6>(K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
                                          s.fr.data(), s.fi.data(), z.data(), a, zp.data(), b, o,
                                          &cancel);
         } else {
-            const vx_grid::Nodes nd{K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
-                                    s.fr.data(), s.fi.data()};
-            const vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
             const std::size_t nr = g.rows.n(), nc = g.cols.n();
             const std::size_t rs = row_block > 0 ? row_block : std::max<std::size_t>(nr, 1);
             const std::size_t cs = col_block > 0 ? col_block : std::max<std::size_t>(nc, 1);
-            vx_grid::Work wk;
-            done = true;
             // Blocks in reverse order, one workspace: nothing may carry over.
             for (std::size_t r0 = ((nr + rs - 1) / rs) * rs; r0 > 0;) {
                 r0 -= rs;
@@ -397,11 +400,13 @@ PYBIND11_MODULE(_probe, m) {
                 }
             }
         }
-        return py::make_tuple(out, done);
+        return py::make_tuple(out, done, wk.runs_summed, wk.runs_skipped);
     }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
-       py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false);
-    // The grid's node plan: which nodes are summed member by member, and
-    // whether the sources are the rows (fewer source than field heights).
+       py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false,
+       py::arg("skip") = true);
+    // The grid's node plan: which nodes are summed member by member, how
+    // many factorised nodes are shifted, and whether the sources are the
+    // rows (fewer source than field heights).
     m.def("grid_fallback_nodes", [](double k_p, cd k_m, cvec_py lam, darr z, darr zp) {
         vx899::Scratch s;
         auto l = lam.unchecked<1>();
@@ -411,7 +416,10 @@ PYBIND11_MODULE(_probe, m) {
         const vx_grid::Nodes nd{s.lam.size(), s.gpr.data(), s.gpi.data(), s.gmr.data(),
                                 s.gmi.data(), s.fr.data(), s.fi.data()};
         const vx_grid::Grid<6> g(nd, z.data(), z.size(), zp.data(), zp.size());
-        return py::make_tuple(std::vector<long>(g.fallback.begin(), g.fallback.end()), g.swapped);
+        long shifted = 0;  // factorised nodes with a nonzero shift
+        for (std::size_t k = 0; k < g.nd.K; ++k) shifted += g.plan[k] != 0.0 && g.plan[3 * g.K4 + k] != 0.0;
+        return py::make_tuple(std::vector<long>(g.fallback.begin(), g.fallback.end()), shifted,
+                              g.swapped);
     });
     // Single-core FMA throughput: `iters` rounds of 12 independent four-wide
     // FMAs (the micro-kernel's shape without its loads).  Returns seconds
