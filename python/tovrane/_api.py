@@ -50,30 +50,31 @@ _WHY = {
 }
 
 
-def _index(shape: tuple, flat: int) -> str:
-    if not shape:
-        return "()"
-    return str(tuple(int(i) for i in np.unravel_index(flat, shape)))
+def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) -> np.ndarray:
+    """Apply ``on_failure`` to the rows whose status is not OK; reshape the result.
 
-
-def _settle(vals, status, rho, z, zp, shape, on_failure: str, who: str) -> np.ndarray:
-    """Apply ``on_failure`` to the rows whose status is not OK; reshape the result."""
+    ``vals`` (n, 6) and ``status`` (n,) come from the compiled point path
+    for the flat triples ``rho, z, zp`` of a call whose broadcast shape is
+    ``shape``.  ``who`` names the public function in the messages.
+    """
     failed = np.flatnonzero(np.asarray(status) != _core.STATUS_OK)
     if failed.size:
         i = int(failed[0])
-        first = (f"index {_index(shape, i)} (rho = {rho[i]!r}, z = {z[i]!r}, zp = {zp[i]!r}): "
-                 f"{_WHY.get(int(status[i]), f'status {int(status[i])}')}")
+        where = f"at index {_checks.index_text(shape, i)} " if shape else ""
+        first = (f"{where}(rho = {float(rho[i])!r}, z = {float(z[i])!r}, "
+                 f"zp = {float(zp[i])!r}): {_WHY.get(int(status[i]), f'status {int(status[i])}')}")
         n = int(rho.size)
         if on_failure == "raise":
             raise RuntimeError(
-                f"{who}: {failed.size} of {n} triples did not converge; the first is at {first}. "
+                f"{who}: {failed.size} of {n} triples did not converge; the first {first}. "
                 f"Pass on_failure='nan' to get the other rows.")
-        shown = ", ".join(_index(shape, int(j)) for j in failed[:5])
+        shown = ", ".join(_checks.index_text(shape, int(j)) for j in failed[:5])
         more = ", ..." if failed.size > 5 else ""
+        listed = f" (indices {shown}{more})" if shape else ""
         warnings.warn(
-            f"{who}: {failed.size} of {n} triples did not converge and are NaN (indices "
-            f"{shown}{more}); the first is at {first}", IntegrationWarning, stacklevel=3)
-        vals[failed] = np.nan
+            f"{who}: {failed.size} of {n} triples did not converge and are NaN{listed}; the "
+            f"first {first}", IntegrationWarning, stacklevel=3)
+        vals[failed] = complex(np.nan, np.nan)
     return vals.reshape(shape + (6,))
 
 
@@ -171,7 +172,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
     (4, 6)
     """
     k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m)
+    k_m = _checks.check_k_m(k_m, k_p)
     rtol, lam_mult, depth, detour = _checks.check_point_settings(rtol, lam_mult, depth, detour)
     gx, gw = _checks.gauss_rule(gauss)
     nt = _checks.check_n_threads(n_threads)
@@ -181,7 +182,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
     with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
         vals, status, _ = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,
                                           gx, gw, nt, report)
-    return _settle(vals, status, r, h, hp, shape, on_failure, "six_batch")
+    return settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
 
 
 def six_columns(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
@@ -242,7 +243,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
     (2, 50, 6)
     """
     k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m)
+    k_m = _checks.check_k_m(k_m, k_p)
     lam_mult, p, detour = _checks.check_column_settings(lam_mult, p, detour)
     gx, gw = _checks.gauss_rule(gauss)
     nt = _checks.check_n_threads(n_threads)
@@ -354,4 +355,4 @@ def wavenumbers(freq, eps_r, sigma, *, eps_r_upper=1.0, sigma_upper=0.0,
     # fixes the sign of zero parts (e.g. a lossless medium, eps_r real).
     root = cmath.sqrt(complex(eps.real, eps.imag - s / (omega * EPS0)))
     k_m = complex(k0 * abs(root.real), -k0 * abs(root.imag))
-    return k_p, _checks.check_k_m(k_m)
+    return k_p, _checks.check_k_m(k_m, k_p)

@@ -29,6 +29,7 @@ __all__ = [
     "check_point_settings",
     "check_column_settings",
     "gauss_rule",
+    "index_text",
     "triples",
 ]
 
@@ -104,8 +105,12 @@ def check_k_p(k_p) -> float:
     return v
 
 
-def check_k_m(k_m) -> complex:
-    """The lower medium's wavenumber (1/m), in the e^{+i omega t} convention."""
+def check_k_m(k_m, k_p: float) -> complex:
+    """The lower medium's wavenumber (1/m), in the e^{+i omega t} convention.
+
+    ``k_p`` is the checked upper wavenumber: a purely imaginary ``k_m`` (a
+    lossless medium with negative permittivity) is accepted only below it.
+    """
     k_m = _unwrap("k_m", k_m)
     if isinstance(k_m, (bool, np.bool_)) or not isinstance(k_m, numbers.Complex):
         raise TypeError(f"k_m must be a complex number, not {type(k_m).__name__}")
@@ -121,8 +126,17 @@ def check_k_m(k_m) -> complex:
     if c.real < 0:
         raise ValueError(
             f"k_m must have Re k_m >= 0, got {c!r}: with Im k_m <= 0 a negative real part "
-            f"describes an active (gain) medium, or the other root of k_m**2 (then pass "
+            f"describes an active (gain) medium, or is the other root of k_m**2 (then pass "
             f"-k_m)")
+    if c.real == 0 and -c.imag >= k_p:
+        # A lossless medium with eps_r <= -1 (relative to the upper medium)
+        # bounds a surface wave: the kernel has a pole on the real axis,
+        # which the contour passes only by chance (measured: wrong results
+        # for |k_m| just above k_p).
+        raise ValueError(
+            f"k_m = {c!r} is purely imaginary with |k_m| >= k_p = {k_p!r} (a lossless medium "
+            f"with relative permittivity <= -1): the kernels then have a surface-wave pole on "
+            f"the real axis, which this package does not handle")
     return c
 
 
@@ -167,17 +181,17 @@ def _rule_problem(gx: np.ndarray, gw: np.ndarray) -> str | None:
     for name, a in (("gx", gx), ("gw", gw)):
         bad = np.flatnonzero(~np.isfinite(a))
         if bad.size:
-            return f"{name}[{bad[0]}] = {a[bad[0]]!r} is not finite"
+            return f"{name}[{bad[0]}] = {float(a[bad[0]])!r} is not finite"
     bad = np.flatnonzero(~((gx > -1) & (gx < 1)))
     if bad.size:
-        return f"nodes must lie in (-1, 1): gx[{bad[0]}] = {gx[bad[0]]!r}"
+        return f"nodes must lie in (-1, 1): gx[{bad[0]}] = {float(gx[bad[0]])!r}"
     bad = np.flatnonzero(np.diff(gx) <= 0)
     if bad.size:
-        return (f"nodes must be increasing: gx[{bad[0]}] = {gx[bad[0]]!r}, "
-                f"gx[{bad[0] + 1}] = {gx[bad[0] + 1]!r}")
+        return (f"nodes must be increasing: gx[{bad[0]}] = {float(gx[bad[0]])!r}, "
+                f"gx[{bad[0] + 1}] = {float(gx[bad[0] + 1])!r}")
     bad = np.flatnonzero(~(gw > 0))
     if bad.size:
-        return f"weights must be > 0: gw[{bad[0]}] = {gw[bad[0]]!r}"
+        return f"weights must be > 0: gw[{bad[0]}] = {float(gw[bad[0]])!r}"
     total = float(np.sum(gw))
     if abs(total - 2.0) > _GAUSS_SUM_TOL:
         return f"weights must sum to 2 (the length of [-1, 1]), they sum to {total!r}"
@@ -228,6 +242,12 @@ def _real_array(name: str, value) -> np.ndarray:
         raise TypeError(f"{name} must be an array of real numbers, not of {arr.dtype}") from None
 
 
+def index_text(shape: tuple, flat: int) -> str:
+    """Flat index -> the index into an array of ``shape``, as a user would write it."""
+    idx = [int(i) for i in np.unravel_index(flat, shape)] if shape else []
+    return ", ".join(map(str, idx)) if len(idx) == 1 else f"({', '.join(map(str, idx))})"
+
+
 def _at(name: str, shape, flat: int) -> str:
     if not shape:
         return name
@@ -240,7 +260,7 @@ def _first_bad(name: str, arr: np.ndarray, ok: np.ndarray, rule: str) -> None:
     if bad.size:
         i = int(bad[0])
         raise ValueError(f"{name} must be {rule}; {_at(name, arr.shape, i)} = "
-                         f"{arr.ravel()[i]!r}")
+                         f"{float(arr.ravel()[i])!r}")
 
 
 def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
@@ -262,8 +282,9 @@ def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
     bad = np.flatnonzero((h - hp) + r <= 0)
     if bad.size:
         i = int(bad[0])
-        where = f" at index {_at('', shape, i)}" if shape else ""
+        where = f" at index {index_text(shape, i)}" if shape else ""
         raise ValueError(
-            f"field and source points coincide{where} (rho = {r[i]!r}, z = {h[i]!r}, "
-            f"zp = {hp[i]!r}): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0")
+            f"field and source points coincide{where} (rho = {float(r[i])!r}, "
+            f"z = {float(h[i])!r}, zp = {float(hp[i])!r}): the distance "
+            f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
     return r, h, hp, shape
