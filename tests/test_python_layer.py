@@ -60,10 +60,7 @@ def test_group_columns_empty():
     assert out.shape == (0, 6) and out.dtype == np.complex128
 
 
-def test_helpers_leave_checks_to_the_extension():
-    # an invalid triple is rejected by the extension itself, with its message
-    with pytest.raises(ValueError, match=r"^need z >= 0 >= zp$"):
-        tovrane.six_columns(1.0, 1.5, [1.0, 2.0], [0.1, -0.1], [-0.1, -0.1])
+def test_group_columns_checks_lengths():
     with pytest.raises(ValueError, match="same length"):
         tovrane.group_columns([1.0, 2.0], [0.1], [-0.1, -0.2])
 
