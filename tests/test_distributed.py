@@ -392,11 +392,13 @@ def _restore():
 def test_failed_task_is_retried(client, column_fill):
     rho, z, zp = column_fill
     ref = tovrane.six_columns(K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW))
+    _wait_idle(client)
     try:
         client.run(_fail_first_call)
         got = td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW), n_tasks=6,
                              retries=1)
         assert_bitwise(got, ref)
+        _wait_idle(client)
         client.run(_fail_first_call)
         with pytest.raises(OSError, match="failure on the first call"):
             td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW), n_tasks=6,
@@ -405,10 +407,19 @@ def test_failed_task_is_retried(client, column_fill):
         client.run(_restore)
 
 
+def _wait_idle(client, timeout=30.0):
+    # Tasks of an earlier call that raised are cancelled, but one already
+    # queued on a worker may still start and take a stand-in's failure.
+    deadline = time.monotonic() + timeout
+    while any(client.processing().values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def test_certain_errors_are_not_retried(client, column_fill):
     # A ValueError from a task would repeat on any worker: it is raised on
     # the client at once, and no worker runs the failing task a second time.
     rho, z, zp = column_fill
+    _wait_idle(client)
     try:
         client.run(_fail_first_call, ValueError)
         with pytest.raises(ValueError, match="failure on the first call"):
