@@ -477,3 +477,45 @@ def test_stub_signatures_match_runtime(module, names):
         run_kw = [p for p, v in params.items() if v.kind is v.KEYWORD_ONLY]
         assert (stub_pos, stub_kw) == (run_pos, run_kw), name
         assert ast.get_docstring(node), name
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import tovrane._api
+
+    res = doctest.testmod(tovrane._api)
+    assert res.attempted > 0 and res.failed == 0
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+# ---------------------------------------------------------------------------
+LONG_CALL = r"""
+import sys, numpy as np, tovrane
+print("start", flush=True)
+rho = np.geomspace(1e-3, 30, 200_000)   # minutes of work on two cores
+tovrane.{fn}(1.0, 3 - 1j, rho, 0.1, -0.1, progress=True)
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("fn", ["six_batch", "six_columns"])
+def test_ctrl_c_stops_a_long_call(fn):
+    import signal
+    import subprocess
+    import time
+
+    proc = subprocess.Popen([sys.executable, "-c", LONG_CALL.format(fn=fn)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "start"
+        time.sleep(1.5)  # inside the compiled call
+        assert proc.poll() is None, proc.stderr.read()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert "finished" not in out
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
