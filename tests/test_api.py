@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import tovrane
-from tovrane import _core, _cpu
+from tovrane import _cpu
 from tovrane import _near_interface_accel as accel
 
 K_P = 1.0
@@ -163,32 +163,15 @@ def test_broadcast_shapes_and_rows_equal_raw_calls(rho, z, zp, shape, path):
         ref = accel.near_interface_six_batch(K_P, K_M, *flat, 1e-10, 2.0, 20, 2.0, GX, GW)
     else:
         got = tovrane.six_columns(K_P, K_M, rho, z, zp)
-        ref = _columns_core(*flat, 2.0, 1, 2.0, GX, GW)
-        np.testing.assert_allclose(got.reshape(-1, 6), _columns_raw(*flat, 2.0, 1, 2.0, GX, GW),
-                                   rtol=0, atol=1e-15 * max(1.0, np.abs(ref).max(initial=0)))
+        ref = _columns_raw(*flat, 2.0, 1, 2.0, GX, GW)
     assert got.shape == shape and got.dtype == np.complex128
     assert np.array_equal(bits(got.reshape(-1, 6)), bits(ref))
-
-
-def _columns_core(rho, z, zp, lam_mult, p, detour, gx, gw):
-    cols = tovrane.group_columns(rho, z, zp)
-    return cols.restore(_core.six_columns(K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp,
-                                          lam_mult, p, detour, 0, gx, gw, None))
 
 
 def _columns_raw(rho, z, zp, lam_mult, p, detour, gx, gw):
     cols = tovrane.group_columns(rho, z, zp)
     return cols.restore(accel.near_interface_six_columns(
         K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p, detour, 0, gx, gw))
-
-
-@pytest.mark.xfail(strict=True, reason="the compiled modules' column sums differ in the last "
-                   "bit for some members (about 1e-16), even when built with -ffp-contract=off")
-def test_column_path_of_both_compiled_modules_bitwise_equal():
-    z, zp = np.linspace(0.1, 0.5, 8), -np.linspace(0.1, 0.3, 8)
-    rho = np.full(8, 0.5)
-    assert np.array_equal(bits(_columns_core(rho, z, zp, 2.0, 1, 2.0, GX, GW)),
-                          bits(_columns_raw(rho, z, zp, 2.0, 1, 2.0, GX, GW)))
 
 
 @pytest.fixture(scope="module")
@@ -215,7 +198,7 @@ def test_settings_reach_the_compiled_calls_bitwise(fill):
     assert np.array_equal(bits(got), bits(ref))
     got = tovrane.six_columns(K_P, K_M, rho, z, zp, p=3, gauss=12, lam_mult=20.0, detour=0.5,
                               n_threads=2)
-    assert np.array_equal(bits(got), bits(_columns_core(rho, z, zp, 20.0, 3, 0.5, gx, gw)))
+    assert np.array_equal(bits(got), bits(_columns_raw(rho, z, zp, 20.0, 3, 0.5, gx, gw)))
 
 
 def test_defaults_are_the_recommended_settings():
