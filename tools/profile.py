@@ -4,6 +4,7 @@ unstripped -O3 -g build.
     python tools/profile.py                  # build once (a few minutes), profile both paths
     python tools/profile.py --path point     # or column
     python tools/profile.py --skip-build     # reuse the last build
+    python tools/profile.py --sampler callgrind   # instruction counts instead of perf
 
 The installed module is stripped, so its samples carry no names.  This tool
 builds the extension again from this checkout with the package's own flags
@@ -154,10 +155,17 @@ def callgrind(path: str, n: int) -> str:
     """Flat instruction counts of one workload run under callgrind."""
     out = os.path.join(PROFILE_DIR, f"callgrind_{path}.out")
     cmd, env = _child(path, n)
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd], env=env, check=True,
-                   capture_output=True)
-    r = subprocess.run(["callgrind_annotate", "--inclusive=no", out], capture_output=True, text=True, check=True)
-    return "\n".join(r.stdout.splitlines()[:60])
+    # Count only inside the extension's two entry functions (and what they call),
+    # not the interpreter's start-up.
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                    "--toggle-collect=near_interface_six_*)", *cmd], env=env, check=True, capture_output=True)
+    r = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=98", out], capture_output=True,
+                       text=True, check=True)
+    lines = r.stdout.splitlines()
+    start = next((i for i, x in enumerate(lines) if "PROGRAM TOTALS" in x), 0)
+    keep = [x for x in lines[start:] if x.strip() and not x.startswith("-")]
+    # file paths of the build tree say little: keep file name and function
+    return "\n".join(re.sub(r"\S*/([^/\s]+:)", r"\1", x) for x in keep[:40])
 
 
 # ---------------------------------------------------------------------------
@@ -345,6 +353,8 @@ def main(argv=None) -> int:
     ap.add_argument("--n", type=int, default=2000, help="point path: workload triples (default 2000)")
     ap.add_argument("--reps", type=int, default=3, help="column path: repetitions of the fill (default 3)")
     ap.add_argument("--skip-build", action="store_true", help="reuse the last build in PROFILE_DIR")
+    ap.add_argument("--sampler", choices=("auto", "perf", "callgrind"), default="auto",
+                    help="auto: perf where it can record, else callgrind")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"), help="CSV folder (default bench/out)")
     ap.add_argument("--workload", choices=("point", "column"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -362,6 +372,10 @@ def main(argv=None) -> int:
     from common import print_table, write_csv
 
     event, why = perf_event()
+    if args.sampler == "perf" and event is None:
+        sys.exit(f"profile.py: perf cannot record here: {why}")
+    if args.sampler == "callgrind":
+        event, why = None, "callgrind asked for"
     print(f"sampler: {why}")
     paths = ("point", "column") if args.path == "both" else (args.path,)
     for path in paths:
@@ -372,7 +386,7 @@ def main(argv=None) -> int:
                 sys.exit("profile.py: neither perf nor valgrind can profile here")
             # callgrind runs some 50x slower: a tenth of the work
             n = max(1, n // 10)
-            print(f"\n### {path} path under valgrind callgrind (perf unavailable: {why}); "
+            print(f"\n### {path} path under valgrind callgrind ({why}); "
                   f"instruction counts, not time; {n} {'triples' if path == 'point' else 'fills'}")
             print(callgrind(path, n))
             continue
