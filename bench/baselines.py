@@ -24,6 +24,11 @@ import scipy.special as sp
 
 from common import K_P, gauss
 
+# The contour's constants, as the extension has them (src/_near_interface_accel.cpp).
+# TODO(contour-size): the ray direction exp(i pi/4) (the +-45 degree rays), the
+# ray scale's sqrt(2) and the far-pair cut e^-60 are copies of compiled
+# constants; no Python accessor exists yet.  Ask the package for them once
+# it exposes them (e.g. next to tovrane._core.rule_size).
 SQRT2 = 1.4142135623730951
 RAY_DIR = complex(0.7071067811865476, 0.7071067811865475)  # exp(i pi/4) as the extension rounds it
 FAR_PAIR_KILL = 60.0
@@ -81,7 +86,13 @@ def ray_edges(lam_top: float, scale: float) -> list[float]:
 
 
 def rule_size(rho, k_p, k_m, s_min, lam_mult, p, ng) -> int:
-    """Node count K of a column's rule, without building it."""
+    """Node count K of a column's rule, without building it.
+
+    TODO(contour-size): re-derives the extension's contour (contour_bounds,
+    head_edges, sub_seed, ray_edges above) only to count nodes; growth.sum_k
+    is its one caller.  Replace by tovrane._core.rule_size(...) once the
+    compiled code exposes it.
+    """
     a_head, lam_top = contour_bounds(k_p, k_m, s_min, lam_mult)
     n = (len(sub_seed(head_edges(a_head, k_p, k_m), rho)) - 1) + (len(sub_seed([a_head, lam_top], rho)) - 1)
     n_ray = len(ray_edges(lam_top, SQRT2 / (s_min + rho))) - 1

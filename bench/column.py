@@ -48,6 +48,10 @@ def ref_error(p: int, ng: int, lam_mult: float, detour: float) -> float:
 def rule_sizes(k_m, rho, off, z, zp, p, ng, lam_mult, detour, live=False):
     """K (node count of the column's rule) per column, from the probe.
 
+    TODO(contour-size): without live, K alone would come from
+    tovrane._core.rule_size(...) once it exists, instead of building every
+    rule through the test-only probe.
+
     With live=True also the member-node products the member loop really
     evaluates: it skips every block of VX_BLOCK nodes whose largest exponent
     Re(zp g_m - z g_p) is below VX_EXP_ZERO (far out on the rays, for members

@@ -86,6 +86,8 @@ def scaled_fill(total: float, n_columns: int = GROWTH_COLUMNS, max_total: float 
 
 def sum_k(rho, off, z, zp, p, ng, lam_mult, detour) -> tuple[float, float]:
     """Sum of K over the columns and sum of members * K (products)."""
+    # TODO(contour-size): K from tovrane._core.rule_size(...) once it exists;
+    # baselines.rule_size re-derives the contour in Python to count it.
     from baselines import rule_size
 
     nodes = prods = 0.0
