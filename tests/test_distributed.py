@@ -12,9 +12,8 @@ certain to repeat are not retried.
 from __future__ import annotations
 
 import os
+import re
 import signal
-import subprocess
-import sys
 import threading
 import time
 
@@ -26,11 +25,13 @@ pytest.importorskip("distributed")
 from distributed import Client, LocalCluster  # noqa: E402
 
 import tovrane  # noqa: E402
+from conftest import (  # noqa: E402
+    K_M_LOSSY as K_M,
+    K_P,
+    run_isolated,
+)
 from tovrane import _near_interface_accel as accel  # noqa: E402
 from tovrane import distributed as td  # noqa: E402
-
-K_P = 1.0
-K_M = complex(np.sqrt(10 - 5j))
 GX, GW = np.polynomial.legendre.leggauss(16)
 POINT = dict(rtol=1e-10, lam_mult=20.0, depth=30, detour=0.5)
 COLS = dict(lam_mult=20.0, p=3, detour=0.5)
@@ -347,9 +348,7 @@ def test_task_threads_set_the_team_of_the_extension():
     # from the extension: two pool threads besides the main and the task
     # thread; asking for 0 (the default) or 1 starts none.  The setting is
     # restored after the task.
-    env = {**os.environ, "OMP_NUM_THREADS": "1"}
-    res = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True,
-                         text=True, timeout=60)
+    res = run_isolated(THREADS_SCRIPT, threads=1, timeout=60)
     assert res.returncode == 0, res.stderr
     (team0, os0, after0), (team1, os1, after1), (team3, os3, after3) = eval(res.stdout)
     assert (team0, team1, team3) == (1, 1, 3)
