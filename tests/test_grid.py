@@ -15,7 +15,6 @@ import subprocess
 import sys
 import threading
 import time
-from types import MappingProxyType
 
 import numpy as np
 import pytest
@@ -378,23 +377,35 @@ def test_empty_grids(rho, z, zp, shape):
 
 
 # ---------------------------------------------------------------------------
-# The public wrapper
+# The public function
 
-def test_wrapper_reads_the_recommended_settings(monkeypatch):
+def test_public_function_defaults_and_axes():
     rho, z, zp = [0.3, 4.0], [0.0, 0.7], [-0.2, -0.05, 0.0]
-    col = dict(_settings.COLUMN)
+    col = _settings.COLUMN
     gx, gw = tovrane.gauss_legendre(col["gauss"])
     ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), col["lam_mult"],
                          col["p"], col["detour"], 0, gx, gw)
     assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)), bits(ref))
-    # Read at call time, never copied.
-    changed = dict(col, p=col["p"] + 1, gauss=8, lam_mult=3.0, detour=1.0)
-    monkeypatch.setattr(_settings, "COLUMN", MappingProxyType(changed))
-    ref2 = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), 3.0,
-                          col["p"] + 1, 1.0, 1, *tovrane.gauss_legendre(8))
-    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, n_threads=1)),
-                          bits(ref2))
-    # Explicit arguments and a (gx, gw) pair.
-    got = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=col["p"], lam_mult=col["lam_mult"],
-                           detour=col["detour"], gauss=(gx, gw))
+    got = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=2, gauss=(gx, gw), lam_mult=3.0,
+                           detour=1.0, n_threads=1)
+    ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), 3.0, 2, 1.0,
+                         1, gx, gw)
     assert np.array_equal(bits(got), bits(ref))
+    # A scalar is an axis of length one.
+    got = tovrane.six_grid(1.0, KM_LOSSY, 4.0, z, zp, p=2, gauss=(gx, gw), lam_mult=3.0,
+                           detour=1.0)
+    assert np.array_equal(bits(got), bits(ref[1:]))
+
+
+@pytest.mark.parametrize("over, fragment", [
+    (dict(z=[[0.1]]), "z must be a scalar or 1-D"),
+    (dict(zp=[-0.1, 0.2]), "zp[1] = 0.2"),
+    (dict(rho=[1.0, np.inf]), "rho[1] = inf"),
+    (dict(rho=[1.0, 0.0], z=[0.0, 0.5], zp=[0.0]), "coincide at rho[1] = 0.0"),
+    (dict(p=21), "p must be in 0 .. 20"),
+], ids=["z_2d", "zp_positive", "rho_inf", "coincide", "p"])
+def test_public_function_names_the_bad_argument(over, fragment):
+    args = dict(rho=[1.0], z=[0.1], zp=[-0.1], **over)
+    with pytest.raises(ValueError) as err:
+        tovrane.six_grid(1.0, KM_LOSSY, args.pop("rho"), args.pop("z"), args.pop("zp"), **args)
+    assert fragment in str(err.value)

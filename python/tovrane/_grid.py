@@ -4,82 +4,110 @@ from __future__ import annotations
 
 import numpy as np
 
-from tovrane import _settings
-from tovrane._helpers import gauss_legendre
+from tovrane import _checks, _core
+from tovrane._progress import reporter
+from tovrane._settings import COLUMN
 
 __all__ = ["six_grid"]
 
 
-def six_grid(k_p, k_m, rho, z, zp, *, p=None, lam_mult=None, detour=None, gauss=None,
-             n_threads=None) -> np.ndarray:
-    """The six integrals for all pairs of field and source heights, per distance.
+def _axis(name: str, value, rule: str, ok) -> np.ndarray:
+    arr = _checks._real_array(name, value)
+    if arr.ndim > 1:
+        raise ValueError(f"{name} must be a scalar or 1-D, got shape {arr.shape}")
+    arr = np.atleast_1d(arr)
+    _checks._first_bad(name, arr, ok(arr), rule)
+    return np.ascontiguousarray(arr)
 
-    For every ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
-    ``l`` form one column of the column path: one fixed rule (the rule
-    ``near_interface_six_columns`` builds for that column, whose closest
-    pair is ``min(z) - max(zp)``) summed for all ``len(z) * len(zp)``
-    members at once as a matrix product, with ``len(z) + len(zp)``
-    exponentials per node instead of one per member and node.
+
+def six_grid(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
+             lam_mult=COLUMN["lam_mult"], detour=COLUMN["detour"], n_threads=None,
+             progress=False) -> np.ndarray:
+    """The six integrals for every pair of field and source heights, per distance.
+
+    For each ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
+    ``l`` form one column of the column path: one quadrature rule (the rule
+    :func:`six_columns` builds for that column; it depends on the closest
+    pair, ``min(z) - max(zp)``) summed for all ``len(z) * len(zp)`` members
+    at once as a matrix product.  That takes ``len(z) + len(zp)``
+    exponentials per node instead of one per member and node, and is several
+    times faster than :func:`six_columns` on the same members.
 
     Parameters
     ----------
-    k_p : float
-        Wavenumber of the upper medium (real).
-    k_m : complex
-        Wavenumber of the lower medium (``Im k_m <= 0``).
-    rho : array_like of float, shape (n_rho,)
-        Horizontal distances, ``>= 0``.
-    z : array_like of float, shape (n_z,)
-        Field-point heights, ``>= 0``.
-    zp : array_like of float, shape (n_zp,)
-        Source heights, ``<= 0``.
-    p : int, optional
-        The column rule has ``2**p`` Gauss panels per interval.
-    lam_mult : float, optional
-        Real-axis end in units of ``max(k_p, |k_m|)``.
-    detour : float, optional
-        Head detour height times ``rho``.
-    gauss : int or tuple of ndarray, optional
-        Gauss-Legendre size, or a ``(gx, gw)`` rule on [-1, 1].
-    n_threads : int, optional
-        OpenMP threads; ``None`` or ``<= 0`` takes the runtime's count.
-
-    ``None`` for ``p``, ``lam_mult``, ``detour`` or ``gauss`` takes the
-    recommended column setting (``tovrane._settings.COLUMN``).
+    k_p, k_m
+        As in :func:`six_batch`.
+    rho : float or array_like of float, 1-D
+        Horizontal distances, in m: finite, >= 0.
+    z : float or array_like of float, 1-D
+        Field-point heights, in m: finite, >= 0.
+    zp : float or array_like of float, 1-D
+        Source heights, in m: finite, <= 0.  No pair may coincide
+        (``rho = z = zp = 0``).
+    p, gauss, lam_mult, detour : optional
+        As in :func:`six_columns`; the defaults are the recommended column
+        settings (``tovrane._settings.COLUMN``).
+    n_threads : int or None, optional
+        Threads to use (>= 1); None takes the OpenMP runtime's default.
+        Results do not depend on it.
+    progress : bool, optional
+        Show progress, counted in members (see :func:`six_batch`).
 
     Returns
     -------
-    ndarray of complex128, shape (n_rho, n_z, n_zp, 6)
-        ``out[i, j, l, c]`` is integral ``c`` for ``(rho[i], z[j], zp[l])``.
+    ndarray of complex128, shape ``(len(rho), len(z), len(zp), 6)``
+        ``out[i, j, l]`` holds ``I_0 .. I_5`` for ``(rho[i], z[j], zp[l])``;
+        a scalar argument counts as an axis of length 1.
 
     Raises
     ------
-    ValueError
-        On the column path's input checks (``"need z >= 0 >= zp"``,
-        ``"need R > 0"``, ``"bad Gauss rule"``, ``"column p out of range"``,
-        a ``lam_mult`` that gives no finite positive real-axis end) or arrays
-        that are not 1-D.
+    TypeError, ValueError
+        As in :func:`six_batch`; also an argument of more than one dimension.
     MemoryError
-        A column rule that cannot fit in memory.
+        A column's rule cannot fit in memory (very large ``rho``, ``p`` or
+        Gauss size).
     KeyboardInterrupt
-        Ctrl-C during the call (it stops within a fraction of a second).
+        Ctrl-C: the computation stops within about 0.1 s.
+
+    See Also
+    --------
+    six_columns : the same integrals for arbitrary triples.
 
     Notes
     -----
-    Each result is within rounding of the member-wise sums of
-    ``near_interface_six_columns`` on the same members, and bitwise identical
-    for every thread count.
-    """
-    from tovrane._core import six_grid as _six_grid
+    Every value is within rounding of :func:`six_columns` on the same
+    members (the two sum the same terms in different orders), and bitwise
+    identical for every thread count.
 
-    col = _settings.COLUMN
-    p = col["p"] if p is None else p
-    lam_mult = col["lam_mult"] if lam_mult is None else lam_mult
-    detour = col["detour"] if detour is None else detour
-    gauss = col["gauss"] if gauss is None else gauss
-    gx, gw = gauss_legendre(gauss) if np.isscalar(gauss) else gauss
-    arrays = [np.ascontiguousarray(v, dtype=np.float64) for v in (rho, z, zp)]
-    return _six_grid(k_p, k_m, *arrays, lam_mult, p, detour,
-                     0 if n_threads is None else n_threads,
-                     np.ascontiguousarray(gx, dtype=np.float64),
-                     np.ascontiguousarray(gw, dtype=np.float64))
+    Examples
+    --------
+    >>> import numpy as np, tovrane
+    >>> k_p, k_m = 1.0, np.sqrt(10 - 5j)
+    >>> z = np.linspace(0.0, 1.0, 32)              # field heights
+    >>> zp = -np.linspace(0.01, 1.0, 32)           # source heights
+    >>> tovrane.six_grid(k_p, k_m, [0.5, 2.0], z, zp).shape
+    (2, 32, 32, 6)
+    """
+    k_p = _checks.check_k_p(k_p)
+    k_m = _checks.check_k_m(k_m, k_p)
+    lam_mult, p, detour = _checks.check_column_settings(lam_mult, p, detour)
+    gx, gw = _checks.gauss_rule(gauss)
+    nt = _checks.check_n_threads(n_threads)
+    progress = bool(progress)
+    r = _axis("rho", rho, "finite and >= 0", lambda a: np.isfinite(a) & (a >= 0))
+    h = _axis("z", z, "finite and >= 0 (the field point lies in the upper medium)",
+              lambda a: np.isfinite(a) & (a >= 0))
+    hp = _axis("zp", zp, "finite and <= 0 (the source point lies in the lower medium)",
+               lambda a: np.isfinite(a) & (a <= 0))
+    if h.size and hp.size:
+        # The closest pair has the smallest R of every member (the extension's rule).
+        s_min = h.min() - hp.max()
+        bad = np.flatnonzero(s_min + r <= 0)
+        if bad.size:
+            i = int(bad[0])
+            raise ValueError(
+                f"field and source points coincide at rho[{i}] = {float(r[i])!r}, "
+                f"z = {float(h.min())!r}, zp = {float(hp.max())!r}: the distance "
+                f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
+    with reporter(progress, r.size * h.size * hp.size, "tovrane.six_grid", "members") as report:
+        return _core.six_grid(k_p, k_m, r, h, hp, lam_mult, p, detour, nt, gx, gw, report)
