@@ -405,7 +405,7 @@ def test_public_function_defaults_and_axes():
     (dict(p=21), "p must be in 0 .. 20"),
 ], ids=["z_2d", "zp_positive", "rho_inf", "coincide", "p"])
 def test_public_function_names_the_bad_argument(over, fragment):
-    args = dict(rho=[1.0], z=[0.1], zp=[-0.1], **over)
+    args = dict(dict(rho=[1.0], z=[0.1], zp=[-0.1]), **over)
     with pytest.raises(ValueError) as err:
         tovrane.six_grid(1.0, KM_LOSSY, args.pop("rho"), args.pop("z"), args.pop("zp"), **args)
     assert fragment in str(err.value)
