@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "_grid_inline.hpp"
 
@@ -26,90 +27,119 @@ struct Slot {
     std::unique_ptr<vx_grid::Grid<vx680::SixKernel::NC>> grid;
 };
 
+// A thread's workspace, on cache lines of its own.
+struct alignas(64) ThreadWork {
+    vx_grid::Work w;
+};
+
+enum : int { RULE_PENDING = 0, RULE_READY = 1, RULE_FAILED = 2 };
+
+struct Item {
+    bool rule;          // build the rule of `rho`, else sum block `blk` of it
+    std::size_t rho, blk;
+};
+
 // All columns of a call: for every rho the rule of the whole grid (closest
-// pair s_min), then the grid sums in blocks of rows x columns.  The work runs
-// in stages: stage t builds the rules of batch t while the blocks of batch
-// t - 1 are summed, so rule building overlaps the sums and at most two
-// batches of rules are held.  Values never depend on the blocking or the
-// thread (see _grid_inline.hpp); the blocking only balances the team.  A
-// block computes its columns' factors itself, so rows are split only as far
-// as the team needs it.  Throws RuleTooLarge / bad_alloc after the parallel
-// loops; a cancelled call returns early with blocks left unwritten.
+// pair s_min), then the grid sums in blocks of rows x columns.
+//
+// One list of work items, handed out in order: the first `window` rules,
+// then per rho its blocks followed by the rule of rho + window, which takes
+// over the slot of rho once all its blocks are done.  A block waits for its
+// rule, a rule for its slot; both wait only on items handed out before them,
+// so the earliest unfinished item can always run.  Rule building thus
+// overlaps the sums without barriers, and at most `window` rules are held.
+// Values never depend on the blocking or the thread (see _grid_inline.hpp);
+// the blocking only balances the team.  A block computes its columns'
+// factors itself, so rows are split only as far as the team needs it.
+// Throws RuleTooLarge / bad_alloc after the parallel loop; a cancelled call
+// returns early with blocks left unwritten.
 inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nrho,
                      const double* rho, const double* z, std::size_t a, const double* zp,
                      std::size_t b, double s_min, const vx899::ColumnSettings& cs,
                      int n_threads, vx_grid::cd* out, const vx_shared::Control& ctl) {
     constexpr int NC = vx680::SixKernel::NC;
+    constexpr std::size_t NR = vx_grid::NR;
     const std::size_t n_rows = std::min(a, b), n_cols = std::max(a, b);  // as vx_grid::Grid
-    const std::size_t col_blocks = ceil_div(n_cols, COL_BLOCK_MAX);
-    const std::size_t col_size = ceil_div(n_cols, col_blocks);
     const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
     const std::size_t team = static_cast<std::size_t>(nt);
-    const std::size_t batch = std::min(nrho, 4 * team);
-    const std::size_t want = ceil_div(2 * team, batch * col_blocks);
-    std::size_t row_pieces = std::max(ceil_div(n_rows, ROW_BLOCK_MAX), want);
+    const std::size_t col_blocks = ceil_div(n_cols, COL_BLOCK_MAX);
+    const std::size_t col_size = ceil_div(ceil_div(n_cols, col_blocks), NR) * NR;
+    // At least four blocks per thread over the call, for the dynamic schedule.
+    std::size_t row_pieces = std::max(ceil_div(n_rows, ROW_BLOCK_MAX),
+                                      ceil_div(4 * team, nrho * col_blocks));
     row_pieces = std::min(row_pieces, ceil_div(n_rows, 4));  // at least four rows a block
     const std::size_t row_size = ceil_div(n_rows, row_pieces);
     const std::size_t row_blocks = ceil_div(n_rows, row_size);
-    const std::size_t blocks_per_rho = row_blocks * col_blocks;
-    const std::size_t n_stages = ceil_div(nrho, batch) + 1;
+    const std::size_t blocks = row_blocks * ceil_div(n_cols, col_size);
+    const std::size_t col_blocks_used = ceil_div(n_cols, col_size);
+    const std::size_t window = std::min(nrho, 2 * team + 1);
 
-    std::vector<Slot> slots(2 * batch);
-    std::vector<vx_grid::Work> works(team);
+    std::vector<Item> items;
+    items.reserve(nrho * (blocks + 1));
+    for (std::size_t r = 0; r < window; ++r) items.push_back({true, r, 0});
+    for (std::size_t r = 0; r < nrho; ++r) {
+        for (std::size_t q = 0; q < blocks; ++q) items.push_back({false, r, q});
+        if (r + window < nrho) items.push_back({true, r + window, 0});
+    }
+    std::vector<Slot> slots(window);
+    std::vector<ThreadWork> works(team);
+    std::unique_ptr<std::atomic<int>[]> rule_state(new std::atomic<int>[nrho]);
+    std::unique_ptr<std::atomic<std::size_t>[]> blocks_left(new std::atomic<std::size_t>[nrho]);
+    for (std::size_t r = 0; r < nrho; ++r) {
+        rule_state[r].store(RULE_PENDING);
+        blocks_left[r].store(blocks);
+    }
     const vx_contour::cd kpc(k_p, 0.0);
-    // Failures inside the parallel loops cannot leave them: recorded here,
-    // raised once the loops are over.
+    // Failures inside the parallel loop cannot leave it: recorded here,
+    // raised once the loop is over.
     std::atomic<bool> rule_too_large{false}, out_of_memory{false};
-    auto failed = [&] { return rule_too_large.load() || out_of_memory.load(); };
-    for (std::size_t st = 0; st < n_stages && !ctl.cancelled() && !failed(); ++st) {
-        const std::size_t r_lo = std::min(nrho, st * batch);
-        const std::size_t r_hi = std::min(nrho, (st + 1) * batch);
-        const std::size_t b_lo = st == 0 ? 0 : std::min(nrho, (st - 1) * batch);
-        const std::size_t n_rules = r_hi - r_lo;
-        const std::size_t n_items = n_rules + (r_lo - b_lo) * blocks_per_rho;
-        vx_shared::parallel_for(nt, static_cast<std::int64_t>(n_items), 1, [&](std::int64_t item) {
-            if (ctl.cancelled() || failed()) return;
-            const std::size_t it = static_cast<std::size_t>(item);
-            if (it < n_rules) {
-                const std::size_t r = r_lo + it;
-                Slot& sl = slots[r % slots.size()];
-                sl.grid.reset();
+    auto stop = [&] { return ctl.cancelled() || rule_too_large.load() || out_of_memory.load(); };
+
+    vx_shared::parallel_for(nt, static_cast<std::int64_t>(items.size()), 1, [&](std::int64_t i) {
+        const Item it = items[static_cast<std::size_t>(i)];
+        Slot& sl = slots[it.rho % window];
+        if (it.rule) {
+            // The slot's previous column must be summed completely first.
+            if (it.rho >= window)
+                while (blocks_left[it.rho - window].load(std::memory_order_acquire) != 0)
+                    std::this_thread::yield();
+            int state = RULE_FAILED;
+            if (!stop()) {
                 try {
-                    vx899::column_rule(rho[r], k_p, k_m, s_min, cs.lam_mult, cs.p, cs.detour, cs.gx,
-                                       cs.gw, cs.ng, sl.s);
+                    sl.grid.reset();
+                    vx899::column_rule(rho[it.rho], k_p, k_m, s_min, cs.lam_mult, cs.p, cs.detour,
+                                       cs.gx, cs.gw, cs.ng, sl.s);
                     vx899::column_factors(kpc, k_m, sl.s);
-                } catch (const std::bad_alloc&) {
-                    rule_too_large.store(true);
-                    return;
-                }
-                try {
                     const vx_grid::Nodes nd{sl.s.lam.size(), sl.s.gpr.data(), sl.s.gpi.data(),
                                             sl.s.gmr.data(), sl.s.gmi.data(), sl.s.fr.data(),
                                             sl.s.fi.data()};
                     sl.grid = std::make_unique<vx_grid::Grid<NC>>(nd, z, a, zp, b);
-                } catch (const std::bad_alloc&) {
-                    out_of_memory.store(true);
+                    state = RULE_READY;
+                } catch (const std::bad_alloc&) {  // the rule, as in the column path
+                    rule_too_large.store(true);
                 }
-                return;
             }
-            const std::size_t q = it - n_rules;
-            const std::size_t r = b_lo + q / blocks_per_rho;
-            const std::size_t blk = q % blocks_per_rho;
-            const Slot& sl = slots[r % slots.size()];
-            if (!sl.grid) return;
-            const std::size_t r0 = (blk / col_blocks) * row_size;
-            const std::size_t c0 = (blk % col_blocks) * col_size;
+            rule_state[it.rho].store(state, std::memory_order_release);
+            return;
+        }
+        int state;
+        while ((state = rule_state[it.rho].load(std::memory_order_acquire)) == RULE_PENDING)
+            std::this_thread::yield();
+        if (state == RULE_READY && !stop()) {
+            const std::size_t r0 = (it.blk / col_blocks_used) * row_size;
+            const std::size_t c0 = (it.blk % col_blocks_used) * col_size;
             const std::size_t r1 = std::min(n_rows, r0 + row_size);
             const std::size_t c1 = std::min(n_cols, c0 + col_size);
-            vx_grid::Work& w = works[static_cast<std::size_t>(nt > 1 ? omp_get_thread_num() : 0)];
+            vx_grid::Work& w = works[static_cast<std::size_t>(nt > 1 ? omp_get_thread_num() : 0)].w;
             try {
-                if (sl.grid->block(r0, r1, c0, c1, out + r * a * b * NC, ctl.cancel, w))
+                if (sl.grid->block(r0, r1, c0, c1, out + it.rho * a * b * NC, ctl.cancel, w))
                     ctl.add_done(static_cast<std::int64_t>((r1 - r0) * (c1 - c0)));
             } catch (const std::bad_alloc&) {
                 out_of_memory.store(true);
             }
-        });
-    }
+        }
+        blocks_left[it.rho].fetch_sub(1, std::memory_order_acq_rel);
+    });
     if (rule_too_large.load()) throw vx899::RuleTooLarge();
     if (out_of_memory.load()) throw std::bad_alloc();
 }

@@ -223,7 +223,9 @@ struct Work {
     std::vector<double> tile_max;          // tile, run: the largest |Br|, |Bi|
     std::vector<int> tile_exp;             // ... and its binary exponent
     std::vector<unsigned char> tile_finite;
-    std::size_t runs_summed = 0, runs_skipped = 0;  // (row, tile) runs, for tests and benchmarks
+    // (row, tile) runs summed and skipped, and the nodes of the summed runs:
+    // for tests and benchmarks.
+    std::size_t runs_summed = 0, runs_skipped = 0, nodes_summed = 0;
 };
 
 // One side of the grid: heights h (signed: -z for field points, zp for
@@ -488,6 +490,8 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
                 const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(mask));
                 w.runs_summed += summed;
                 w.runs_skipped += runs - summed;
+                for (std::size_t i = 0; i < runs; ++i)
+                    if ((mask >> i) & 1u) w.nodes_summed += std::min(SUB, nk - i * SUB);
                 if (mask == 0) continue;
                 const double* pt = panel + t * panel_tile;
                 double* at = acc_r + t * acc_tile;

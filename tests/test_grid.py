@@ -219,10 +219,10 @@ def test_blocking_does_not_change_bits(row_block, col_block):
     z = rng.uniform(0.0, 3.0, 11)
     zp = -rng.uniform(0.0, 3.0, 21)
     lam, w = _core.column_rule(1.0, KM_LOSSY, 0.2, z.min() - zp.max(), 2.0, 1, 2.0, *GL16)
-    whole, done, _, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp)
+    whole, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp)
     assert done
     assert np.array_equal(bits(whole), bits(grid(KM_LOSSY, [0.2], z, zp)[0]))
-    split, done, _, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, row_block, col_block)
+    split, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, row_block, col_block)
     assert done and np.array_equal(bits(split), bits(whole))
 
 
@@ -232,16 +232,17 @@ def test_skipped_runs_change_no_bit(rho):
     # of the rays, and those runs are left out.
     z, zp = (np.array(h, float) for h in HEIGHTS["wide"])
     lam, w = _core.column_rule(1.0, KM_LOSSY, rho, z.min() - zp.max(), 2.0, 1, 2.0, *GL16)
-    on, _, summed, skipped = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000)
-    off, _, summed_all, none = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000, skip=False)
-    assert skipped > 0 and none == 0 and summed + skipped == summed_all
+    on, _, st_on = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000)
+    off, _, st_off = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000, skip=False)
+    assert st_on["runs_skipped"] > 0 and st_off["runs_skipped"] == 0
+    assert st_on["runs_summed"] + st_on["runs_skipped"] == st_off["runs_summed"]
     assert np.array_equal(bits(on), bits(off))
 
 
 def test_cancel_flag_stops_before_writing():
     lam, w = _core.column_rule(1.0, KM_LOSSY, 1.0, 0.1, 2.0, 1, 2.0, *GL16)
-    out, done, _, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, np.array([0.1, 0.2]),
-                                      np.array([0.0, -0.3]), cancelled=True)
+    out, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, np.array([0.1, 0.2]),
+                                   np.array([0.0, -0.3]), cancelled=True)
     assert not done
     assert (out == -7 - 7j).all()  # the probe's fill value: nothing written
 
@@ -365,6 +366,14 @@ def test_wrong_types():
         call(p=1.0)
     with pytest.raises(TypeError):
         call(k_p=1.0 + 0j)
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_rule_too_large_for_memory(n_threads):
+    # The rule's size is checked before anything is allocated.
+    with pytest.raises(MemoryError, match="rule too large"):
+        call(rho=[1.0, 1e12, 2.0], n_threads=n_threads)
+    assert np.isfinite(call(n_threads=n_threads)).all()
 
 
 @pytest.mark.parametrize("rho, z, zp, shape", [

@@ -391,9 +391,9 @@ PYBIND11_MODULE(_probe, m) {
     // Optional row/column block sizes split the grid into blocks summed one
     // by one (in the grid's own row/column orientation); `cancelled` sets
     // the cancel flag before the call; `skip` off sums every run.  Returns
-    // (a, b, 6), whether the call completed, and the (row, tile) runs summed
-    // and skipped (zero without blocks and with skipping on: that case runs
-    // vx_grid::grid_sums itself).
+    // (a, b, 6), whether the call completed, and the counts of (row, tile)
+    // runs summed and skipped and of their nodes (all zero without blocks and
+    // with skipping on: that case runs vx_grid::grid_sums itself).
     m.def("grid_sums", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp,
                           long row_block, long col_block, bool cancelled, bool skip) {
         vx899::Scratch s;
@@ -429,7 +429,11 @@ PYBIND11_MODULE(_probe, m) {
                 }
             }
         }
-        return py::make_tuple(out, done, wk.runs_summed, wk.runs_skipped);
+        py::dict stats;
+        stats["runs_summed"] = wk.runs_summed;
+        stats["runs_skipped"] = wk.runs_skipped;
+        stats["nodes_summed"] = wk.nodes_summed;
+        return py::make_tuple(out, done, stats);
     }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
        py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false,
        py::arg("skip") = true);
