@@ -948,7 +948,18 @@ inline constexpr const char* VX_MSG_HEIGHTS = "need z >= 0 >= zp";
 inline constexpr const char* VX_MSG_R = "need R > 0";
 inline constexpr const char* VX_MSG_GAUSS = "bad Gauss rule";
 
+inline constexpr const char* VX_MSG_MEDIUM =
+    "need Im k_m <= 0 and Re k_m >= 0 (e^{+i omega t} convention: a lossy lower medium has "
+    "Im k_m < 0)";
+
 enum Fault { FAULT_NONE = 0, FAULT_HEIGHTS = 1, FAULT_R = 2 };
+
+// The contour and the branch cuts assume the fourth quadrant; other k_m
+// (e.g. an e^{-i omega t} wavenumber, Im k_m > 0) gave plainly wrong values
+// instead of an error.
+inline void medium(const std::complex<double>& k_m) {
+    if (k_m.imag() > 0.0 || k_m.real() < 0.0) throw std::invalid_argument(VX_MSG_MEDIUM);
+}
 
 // The field point must lie above and the source below the interface, and
 // the two must not coincide (R = sqrt(rho^2 + (z - zp)^2) > 0).
@@ -1040,6 +1051,7 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
     if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
         throw std::invalid_argument("rho, z and zp must have the same length");
     const int ng = vx_check::gauss_size(gx, gw);
+    vx_check::medium(k_m);
     vx_check::triples(n, rho.data(), z.data(), zp.data());
 
     carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
@@ -1070,6 +1082,7 @@ static carr near_interface_six_columns(double k_p, std::complex<double> k_m, dar
     vx_check::columns_shape(rho, offsets, z, zp);
     const int ng = vx_check::gauss_size(gx, gw);
     vx_check::column_settings(k_p, k_m, lam_mult, p);
+    vx_check::medium(k_m);
     vx_check::members(rho, offsets, z, zp);
 
     const py::ssize_t n = z.shape(0);
