@@ -11,9 +11,8 @@ the single-machine call's error before anything is submitted.
 from __future__ import annotations
 
 import os
+import re
 import signal
-import subprocess
-import sys
 import threading
 import time
 
@@ -25,11 +24,20 @@ pytest.importorskip("distributed")
 from distributed import Client, LocalCluster  # noqa: E402
 
 import tovrane  # noqa: E402
+from conftest import (  # noqa: E402
+    K_M_LOSSY as K_M,
+    K_P,
+    MSG_BATCH_LENGTHS,
+    MSG_DIMS,
+    MSG_GAUSS,
+    MSG_LAM_MULT,
+    MSG_P,
+    MSG_R,
+    MSG_SIDES,
+    run_isolated,
+)
 from tovrane import _near_interface_accel as accel  # noqa: E402
 from tovrane import distributed as td  # noqa: E402
-
-K_P = 1.0
-K_M = complex(np.sqrt(10 - 5j))
 GX, GW = np.polynomial.legendre.leggauss(16)
 POINT = dict(rtol=1e-10, lam_mult=20.0, depth=30, detour=0.5)
 COLS = dict(lam_mult=20.0, p=3, detour=0.5)
@@ -199,20 +207,24 @@ def _with(a, i, v):
     return a
 
 
+def _exactly(msg):
+    return f"^{re.escape(msg)}$"
+
+
 BAD_POINT = [
-    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, "need z >= 0 >= zp"),
-    ("zp-above", dict(zp=_with(ZP5, 4, 0.2)), ValueError, "need z >= 0 >= zp"),
+    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, _exactly(MSG_SIDES)),
+    ("zp-above", dict(zp=_with(ZP5, 4, 0.2)), ValueError, _exactly(MSG_SIDES)),
     ("R-zero", dict(rho=_with(RHO5, 3, 0), z=_with(Z5, 3, 0), zp=_with(ZP5, 3, 0)), ValueError,
-     "need R > 0"),
-    ("negative-rho", dict(rho=_with(RHO5, 0, -1.0)), ValueError, "need R > 0"),
+     _exactly(MSG_R)),
+    ("negative-rho", dict(rho=_with(RHO5, 0, -1.0)), ValueError, _exactly(MSG_R)),
     ("first-bad-triple-wins-R", dict(rho=_with(RHO5, 1, 0), z=_with(_with(Z5, 1, 0), 3, -1.0),
-                                     zp=_with(ZP5, 1, 0)), ValueError, "need R > 0"),
+                                     zp=_with(ZP5, 1, 0)), ValueError, _exactly(MSG_R)),
     ("first-bad-triple-wins-z", dict(rho=_with(RHO5, 3, 0), z=_with(_with(Z5, 3, 0), 1, -1.0),
-                                     zp=_with(ZP5, 3, 0)), ValueError, "need z >= 0 >= zp"),
-    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "rho, z and zp must have the same length"),
-    ("empty-gauss", dict(gx=[], gw=[]), ValueError, "bad Gauss rule"),
-    ("gauss-mismatch", dict(gw=GW[:8]), ValueError, "bad Gauss rule"),
-    ("rho-2d", dict(rho=RHO5.reshape(5, 1)), ValueError, "incorrect number of dimensions"),
+                                     zp=_with(ZP5, 3, 0)), ValueError, _exactly(MSG_SIDES)),
+    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, _exactly(MSG_BATCH_LENGTHS)),
+    ("empty-gauss", dict(gx=[], gw=[]), ValueError, _exactly(MSG_GAUSS)),
+    ("gauss-mismatch", dict(gw=GW[:8]), ValueError, _exactly(MSG_GAUSS)),
+    ("rho-2d", dict(rho=RHO5.reshape(5, 1)), ValueError, _exactly(MSG_DIMS.format(2))),
     ("depth-float", dict(depth=30.5), TypeError, "incompatible function arguments"),
 ]
 
@@ -232,16 +244,17 @@ def test_batch_bad_input_raises_before_submission(client, kw, exc, msg):
     assert counting.sent == 0
 
 
+# tovrane.six_columns checks the lengths itself, with the point path's message.
 BAD_COLUMNS = [
-    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, "need z >= 0 >= zp"),
+    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, _exactly(MSG_SIDES)),
     ("R-zero", dict(rho=_with(RHO5, 3, 0), z=_with(Z5, 3, 0), zp=_with(ZP5, 3, 0)), ValueError,
-     "need R > 0"),
-    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "rho, z and zp must have the same length"),
-    ("p-too-large", dict(p=21), ValueError, "column p out of range"),
-    ("lam-mult-inf", dict(lam_mult=np.inf), ValueError, "lam_mult must be finite"),
-    ("lam-mult-zero", dict(lam_mult=0.0), ValueError, "lam_mult must be finite"),
-    ("gauss-zero", dict(gauss=0), ValueError, "bad Gauss rule"),
-    ("gauss-mismatch", dict(gauss=(GX, GW[:8])), ValueError, "bad Gauss rule"),
+     _exactly(MSG_R)),
+    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, re.escape(MSG_BATCH_LENGTHS)),
+    ("p-too-large", dict(p=21), ValueError, _exactly(MSG_P)),
+    ("lam-mult-inf", dict(lam_mult=np.inf), ValueError, _exactly(MSG_LAM_MULT)),
+    ("lam-mult-zero", dict(lam_mult=0.0), ValueError, _exactly(MSG_LAM_MULT)),
+    ("gauss-zero", dict(gauss=0), ValueError, re.escape(MSG_GAUSS)),
+    ("gauss-mismatch", dict(gauss=(GX, GW[:8])), ValueError, _exactly(MSG_GAUSS)),
     ("n-threads-float", dict(n_threads=1.5), TypeError, "incompatible function arguments"),
 ]
 
@@ -333,9 +346,7 @@ def test_task_threads_set_the_team_of_the_extension():
     # from the extension: two pool threads besides the main and the task
     # thread; asking for 0 (the default) or 1 starts none.  The setting is
     # restored after the task.
-    env = {**os.environ, "OMP_NUM_THREADS": "1"}
-    res = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True,
-                         text=True, timeout=60)
+    res = run_isolated(THREADS_SCRIPT, threads=1, timeout=60)
     assert res.returncode == 0, res.stderr
     (team0, os0, after0), (team1, os1, after1), (team3, os3, after3) = eval(res.stdout)
     assert (team0, team1, team3) == (1, 1, 3)
