@@ -212,6 +212,12 @@ struct vx_has_factors4 : std::false_type {};
 template <class K>
 struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type {};
 
+// The batched kernel's height factor: libmvec's four-wide exp/sin/cos are
+// faster but move the integrals by up to ~2e-13 of a small component on the
+// benchmark workload; libm's cexp per lane keeps every bit of the scalar
+// kernel.
+inline constexpr bool VX_LIBMVEC_EXP = false;
+
 // The kernel at one lam for one (z, zp), without Bessel factor.
 template <class Kern>
 struct Core {
@@ -245,7 +251,21 @@ struct Core {
                 __m256d ok = all_lanes();
                 const C4 g_p = gamma_cut(L, md.k_p, ok);
                 const C4 g_m = gamma_cut(L, md.k_m, ok);
-                const C4 E = vx_lanes::exp(sub(scale(vzp, g_m), scale(vz, g_p)), ok);
+                const C4 arg = sub(scale(vzp, g_m), scale(vz, g_p));
+                C4 E;
+                if constexpr (VX_LIBMVEC_EXP) {
+                    E = vx_lanes::exp(arg, ok);
+                } else {
+                    // libm's cexp lane by lane: the kernel keeps the scalar bits.
+                    alignas(32) double ar[4], ai[4], er[4], ei[4];
+                    lane_parts(arg, ar, ai);
+                    for (int l = 0; l < 4; ++l) {
+                        const cd e = std::exp(cd(ar[l], ai[l]));
+                        er[l] = e.real();
+                        ei[l] = e.imag();
+                    }
+                    E = {_mm256_load_pd(er), _mm256_load_pd(ei)};
+                }
                 C4 f[NC];
                 Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);
                 for (int c = 0; c < NC; ++c) ok = vand(ok, finite(f[c]));
