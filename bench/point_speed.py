@@ -64,7 +64,8 @@ def worker(args) -> None:
 
 
 def run(python: str, threads: int, n: int, repeats: int, counts: bool, tight: bool, out: str) -> dict:
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH="")
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env.pop("PYTHONPATH", None)
     cmd = [python, os.path.abspath(__file__), "--worker", "--n", str(n), "--repeats", str(repeats),
            "--out", out] + (["--counts"] if counts else []) + (["--tight"] if tight else [])
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True,

@@ -3,8 +3,8 @@ scalar code it replaces.
 
 The lane code must give the scalar bits on ordinary lanes and hand every
 other lane (huge, tiny, zero, NaN, infinite parts, branch-cut points) back
-to the scalar code; the one deliberate difference is libmvec's exp/sin/cos
-in the kernel's height factor, which moves results by a few ulps.
+to the scalar code.  libmvec's exp/sin/cos (behind VX_LIBMVEC_EXP, off)
+would be the one source of rounding differences.
 """
 
 import numpy as np
@@ -110,19 +110,10 @@ def test_kernel_nodes_with_unit_height_factor_are_scalar_bits(k_m, n):
 
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (1.0, 0.0), (0.0, -2.5)])
-def test_kernel_nodes_differ_from_scalar_by_rounding(k_m, z, zp):
+def test_kernel_nodes_are_scalar_bits_at_any_height(k_m, z, zp):
+    """The height factor is libm's cexp per lane (VX_LIBMVEC_EXP off)."""
     lam = kernel_points()
-    lane = P.core_six_nodes(1.0, k_m, z, zp, lam)
-    scalar = P.core_six(1.0, k_m, z, zp, lam)
-    fin = np.isfinite(scalar)
-    # non-finite rows went to the scalar code: same bits there
-    assert_bitwise(lane[~fin], scalar[~fin])
-    zero = fin & (scalar == 0)
-    assert (lane[zero] == 0).all()
-    nz = fin & ~zero
-    err = np.abs(lane[nz] - scalar[nz]) / np.abs(scalar[nz])
-    assert err.max() <= 16 * EPS
-    assert (lane[fin] != scalar[fin]).any() or (z == 0 and zp == 0)
+    assert_bitwise(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam))
 
 
 def test_libmvec_is_close_to_libm():
@@ -138,10 +129,8 @@ def test_libmvec_is_close_to_libm():
 @pytest.mark.parametrize("rho", [0.0, 1e-3, 0.7, 30.0])
 def test_j0_core_nodes_match_per_node(rho):
     lam = np.concatenate([np.linspace(0.01, 7.0, 9), 3.0 + 0.4j * np.linspace(0.1, 1, 4)])
-    assert_bitwise(P.j0_core_nodes(1.0, K_M, 0.0, 0.0, rho, lam), P.j0_core(1.0, K_M, 0.0, 0.0, rho, lam))
-    lane = P.j0_core_nodes(1.0, K_M, 0.4, -0.3, rho, lam)
-    scalar = P.j0_core(1.0, K_M, 0.4, -0.3, rho, lam)
-    assert np.max(np.abs(lane - scalar) / np.abs(scalar)) <= 16 * EPS
+    for z, zp in ((0.0, 0.0), (0.4, -0.3)):
+        assert_bitwise(P.j0_core_nodes(1.0, K_M, z, zp, rho, lam), P.j0_core(1.0, K_M, z, zp, rho, lam))
 
 
 @pytest.mark.parametrize("kind", [0, 1, 2])
@@ -150,11 +139,6 @@ def test_ray_nodes_match_per_node(kind, rho):
     d = np.exp(0.25j * np.pi)
     direction = d if kind != 2 else np.conj(d)
     t = np.array([0.0, 0.1, 0.7, 2.0, 9.0, 40.0, 123.0])
-    args = (1.0, K_M, 0.0, 0.0, 6.5 + 0j, direction, rho, kind, t)
-    assert_bitwise(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
-    args = (1.0, K_M, 0.2, -0.1, 6.5 + 0j, direction, rho, kind, t)
-    lane, scalar = P.ray_integrand_nodes(*args), P.ray_integrand(*args)
-    nz = np.isfinite(scalar) & (scalar != 0)  # H1 at rho = 0 is infinite: the scalar code's NaN
-    assert_bitwise(lane[~np.isfinite(scalar)], scalar[~np.isfinite(scalar)])
-    if nz.any():
-        assert np.max(np.abs(lane - scalar)[nz] / np.abs(scalar[nz])) <= 16 * EPS
+    for z, zp in ((0.0, 0.0), (0.2, -0.1)):
+        args = (1.0, K_M, z, zp, 6.5 + 0j, direction, rho, kind, t)
+        assert_bitwise(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
