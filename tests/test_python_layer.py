@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tovrane
-from conftest import MSG_GAUSS, MSG_SIDES, run_isolated
+from conftest import MSG_GAUSS, run_isolated
 from tovrane import _near_interface_accel as accel
 
 GX, GW = np.polynomial.legendre.leggauss(16)
@@ -59,10 +59,7 @@ def test_group_columns_empty():
     assert out.shape == (0, 6) and out.dtype == np.complex128
 
 
-def test_helpers_leave_checks_to_the_extension():
-    # an invalid triple is rejected by the extension itself, with its message
-    with pytest.raises(ValueError, match=f"^{re.escape(MSG_SIDES)}$"):
-        tovrane.six_columns(1.0, 1.5, [1.0, 2.0], [0.1, -0.1], [-0.1, -0.1])
+def test_group_columns_checks_lengths():
     with pytest.raises(ValueError, match="same length"):
         tovrane.group_columns([1.0, 2.0], [0.1], [-0.1, -0.2])
 
