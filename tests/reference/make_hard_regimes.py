@@ -186,6 +186,11 @@ def v_legs(kp, km, rho, z, zp, p):
             (km, dR, +1, _leg_breaks(mp.inf, T, fine_m, p))]
 
 
+def _gamma_at(lam, k, dl):
+    """mr.gamma_cut(lam, k) given dl = lam - k."""
+    return mp.sqrt(-1j * dl) * mp.sqrt(1j * (lam + k))
+
+
 def v_integrate(kp, km, rho, z, zp, p):
     kp_, km_ = mp.mpf(kp), mp.mpc(km)
     z_, zp_, rho_ = mp.mpf(z), mp.mpf(zp), mp.mpf(rho)
@@ -198,8 +203,14 @@ def v_integrate(kp, km, rho, z, zp, p):
         def vec(sg, P=P, d=d, sign=sign, cache=cache):
             r = cache.get(sg)
             if r is None:
-                lam = P + sg * sg * d
-                F = mr.kernels(lam, kp_, km_, z_, zp_)
+                dl = sg * sg * d
+                lam = P + dl
+                # the g of the medium whose branch point P is, from lam - P = dl
+                # itself: lam - P by subtraction keeps no digits once sg^2 is
+                # below 1e-30, and for identical media u = lam E / g there
+                gp = _gamma_at(lam, kp_, dl) if P == kp_ else mr.gamma_cut(lam, kp_)
+                gm = _gamma_at(lam, km_, dl) if P == km_ else mr.gamma_cut(lam, km_)
+                F = mr.kernels_g(lam, gp, gm, kp_, km_, z_, zp_)
                 B = mr.hankel0(lam * rho_, 2) / 2
                 jac = sign * 2 * sg * d
                 r = [f * B * jac for f in F]
