@@ -438,7 +438,7 @@ def main():
 
     recs = {"main": [], "held": []}
     worst = {"main": 0.0, "held": 0.0}
-    by_method = {}
+    by_method = {"main": {}, "held": {}}
     for n, (which, c) in enumerate(all_cases):
         regime, kp, km, rho, z, zp = c
         prim, chk = plan(c)
@@ -449,7 +449,7 @@ def main():
         dmax = max(d)
         worst[which] = max(worst[which], dmax)
         key = (prim, chk)
-        by_method[key] = max(by_method.get(key, 0.0), dmax)
+        by_method[which][key] = max(by_method[which].get(key, 0.0), dmax)
         print("  %-26s kp=%.4g km=%.4g%+.4gj rho=%.4g z=%.4g zp=%.4g  %s vs %s: "
               "%.1e (quad est %.1e)  %.0f+%.0f s CPU"
               % (regime, kp, km.real, km.imag, rho, z, zp, prim, chk, dmax, max(q),
@@ -524,7 +524,7 @@ def main():
             "cross_check_tolerance": CROSS_TOL,
             "max_check_disagreement": worst[which],
             "max_check_disagreement_by_method_pair": {
-                "%s vs %s" % k: v for k, v in by_method.items()},
+                "%s vs %s" % k: v for k, v in by_method[which].items()},
             "generation_both_files": {"wall_seconds": round(elapsed),
                                       "cpu_seconds": round(cpu),
                                       "workers": args.workers},
