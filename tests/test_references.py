@@ -65,7 +65,7 @@ KNOWN = {
     "identical_1000_wavelengths-rho1100-z0.3923-zp-1.456": "4.2e-11 (I_4)",
     "identical_1000_wavelengths-rho1040-z2.582-zp-0.00434": "1.2e-11 (I_4)",
     "held_out_far-rho69.82-z0.06114-zp-0.001242": "2.9e-11 (I_0)",
-    "held_out_far-rho44.34-z0.01997-zp-0.1924": "1.0e-11 (I_0)",
+    "held_out_far-rho44.34-z0.01997-zp-0.1924": "1.04e-11 (I_0)",
     "held_out_tiny_heights-rho84.38-z1.687e-06-zp-0.001329": "1.4e-10 (I_0)",
     "held_out_near_singular-rho3.77e-05-z0.0002242-zp-6.518e-05": "1.5e-11 (I_3, I_5)",
 }

@@ -1,7 +1,8 @@
 """Reference values for the regimes users hit that distinct_media.json leaves out.
 
 Run as ``python tests/reference/make_hard_regimes.py`` from the repository
-root (about ten minutes on two cores; ``--workers N``, at most 2 by default).
+root (about four CPU minutes, three on two cores; ``--workers N``, 2 by
+default).
 It rewrites ``hard_regimes.json`` and ``held_out.json`` next to this file.
 The integrand, the Hankel routines, the real-axis path and the closed forms
 are those of ``make_reference.py`` (imported, not copied); nothing here calls
