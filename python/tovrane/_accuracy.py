@@ -1,0 +1,243 @@
+"""Accuracy on request: settings of both paths chosen for a tolerance ``tol``.
+
+``tol`` is met in the sense of :mod:`tovrane._metric`: every component of
+every row within ``tol * max(|I_c|, sigma_c)``.
+
+Column path
+    One rule per column (its distance and its smallest separation fix the
+    rule), so a column is checked once for all its members: its hardest
+    members (smallest and largest separation, highest and lowest points on
+    either side) are evaluated with the rules ``p`` and ``p + 1`` and the
+    difference, in the metric, estimates the error of ``p``.  ``p`` rises
+    from ``P_START`` until the estimate is below ``tol / SAFETY``; the whole
+    column is then evaluated with ``p``.  A probe set that is the whole
+    column keeps the ``p + 1`` values it already has.  A column whose next
+    rule would cost more than the point path for its members, that reaches
+    ``P_MAX``, or whose rule would be too large for memory goes to the point
+    path.
+
+Point path
+    ``point_settings_for`` maps ``tol`` to the adaptive settings measured
+    to keep the per-component error below ``tol`` (bench/accuracy.py).
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from tovrane import _core
+from tovrane._helpers import gauss_legendre
+from tovrane._metric import component_error
+from tovrane._settings import TOL, TOL_MAX, TOL_MIN
+
+__all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol"]
+
+# Column rules: Gauss size, real-axis end and detour stay at the recommended
+# values (16-point panels beat 8 and 12 at equal accuracy); only p moves.
+COLUMN_GAUSS = 16
+COLUMN_LAM_MULT = 2.0
+COLUMN_DETOUR = 2.0
+P_START = 0
+P_MAX = 9
+# Accept p when |I_p - I_{p+1}| <= tol / SAFETY: the estimate is the error of
+# p itself only when p + 1 is much better; measured steps shrink the error
+# 4x or more, and the factor leaves room for the members that are not probed.
+SAFETY = 4.0
+# Largest rule tried (nodes): about 190 bytes each, and far beyond the point
+# of the point path being cheaper for any column seen in the benchmarks.
+MAX_RULE_NODES = 4_000_000
+# Relative costs, in units of one node-member sum of the column path
+# (measured on one core, bench/accuracy.py): building one rule node, and one
+# integrand evaluation of the point path.
+NODE_BUILD_COST = 40.0
+POINT_EVAL_COST = 30.0
+
+# tol -> point-path settings, tightest last; a tol takes the first row whose
+# bound it is not below.  Measured per component (bench/accuracy.py).
+_POINT_TABLE = (
+    (1e-6, dict(rtol=1e-4, gauss=8, lam_mult=2.0, depth=20, detour=2.0), 1_000),
+    (1e-8, dict(rtol=1e-7, gauss=12, lam_mult=2.0, depth=20, detour=2.0), 1_500),
+    (1e-10, dict(rtol=1e-9, gauss=16, lam_mult=2.0, depth=20, detour=2.0), 2_000),
+    (0.0, dict(rtol=1e-12, gauss=16, lam_mult=2.0, depth=24, detour=2.0), 2_500),
+)
+
+
+def check_tol(tol) -> float:
+    """tol as a float, or ValueError naming tol when outside [TOL_MIN, TOL_MAX)."""
+    if tol is None:
+        return TOL
+    t = float(tol)
+    if not (TOL_MIN <= t < TOL_MAX):
+        raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
+    return t
+
+
+def _point_row(tol: float):
+    for bound, settings, evals in _POINT_TABLE:
+        if tol >= bound:
+            return settings, evals
+    return _POINT_TABLE[-1][1:]
+
+
+def point_settings_for(tol) -> dict:
+    """Point-path settings (rtol, gauss, lam_mult, depth, detour) for ``tol``."""
+    return dict(_point_row(check_tol(tol))[0])
+
+
+def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None, **over):
+    """Point path at the settings for ``tol`` (``over`` replaces any of them).
+
+    Returns (values (n, 6), status (n,), evals (n,), settings).
+    """
+    s = point_settings_for(tol)
+    s.update({k: v for k, v in over.items() if v is not None})
+    gx, gw = gauss_legendre(s["gauss"]) if np.isscalar(s["gauss"]) else s["gauss"]
+    vals, status, evals = _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
+                                          np.ascontiguousarray(z, float),
+                                          np.ascontiguousarray(zp, float), float(s["rtol"]),
+                                          float(s["lam_mult"]), int(s["depth"]),
+                                          float(s["detour"]), gx, gw, int(n_threads), progress)
+    return vals, status, evals, s
+
+
+def _probe_members(zc, pc):
+    """Local indices of a column's hardest members (at most six, distinct).
+
+    The smallest separation is always among them, so the probes' rule is
+    the column's own.
+    """
+    s = zc - pc
+    pick = {int(np.argmin(s)), int(np.argmax(s)), int(np.argmax(zc)), int(np.argmin(zc)),
+            int(np.argmin(pc)), int(np.argmax(pc))}
+    return np.array(sorted(pick), dtype=np.int64)
+
+
+def _columns_call(k_p, k_m, rho, offsets, z, zp, p, gx, gw, n_threads):
+    return _core.six_columns(k_p, k_m, rho, offsets, z, zp, COLUMN_LAM_MULT, int(p),
+                             COLUMN_DETOUR, int(n_threads), gx, gw)
+
+
+def _concat(idx_lists):
+    counts = np.array([len(i) for i in idx_lists], dtype=np.int64)
+    off = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    return off
+
+
+def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
+                    point_over=None):
+    """Concatenated columns, each evaluated to ``tol``.
+
+    Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
+    ``p`` (-1 for the point path), ``nodes``, ``est`` (estimated error in the
+    metric; for the point path its rtol) and ``path`` ("column" / "point"), and
+    per-member ``evals`` (point-path integrand evaluations, 0 on the column path).
+    """
+    tol = check_tol(tol)
+    k_p = float(k_p)
+    k_m = complex(k_m)
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    offsets = np.ascontiguousarray(offsets, dtype=np.int64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    zp = np.ascontiguousarray(zp, dtype=np.float64)
+    _core.check_columns(rho, offsets, z, zp)
+    gx, gw = gauss_legendre(COLUMN_GAUSS)
+    nc = rho.shape[0]
+    n = z.shape[0]
+    sizes = np.diff(offsets)
+    vals = np.full((n, 6), np.nan + 0j)
+    p_of = np.full(nc, -1, dtype=np.int64)
+    nodes = np.zeros(nc)
+    est = np.full(nc, np.nan)
+    evals = np.zeros(n, dtype=np.int64)
+    point_over = dict(point_over or {})
+    pt_evals = _point_row(tol)[1]
+
+    live = [c for c in range(nc) if sizes[c] > 0]
+    probes = {}
+    s_min = np.zeros(nc)
+    for c in live:
+        lo, hi = offsets[c], offsets[c + 1]
+        probes[c] = _probe_members(z[lo:hi], zp[lo:hi])
+        s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
+
+    def size(c, p):
+        return _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT, int(p),
+                               COLUMN_GAUSS)
+
+    def too_costly(c, p):
+        """True when the rules p and p + 1 together cost more than the point path."""
+        m = sizes[c]
+        n_probe = len(probes[c])
+        k0, k1 = size(c, p), size(c, p + 1)
+        if k1 > MAX_RULE_NODES:
+            return True
+        full = 0.0 if n_probe == m else k0 * (m + NODE_BUILD_COST)
+        cost = (k0 + k1) * (n_probe + NODE_BUILD_COST) + full
+        return cost > m * POINT_EVAL_COST * pt_evals
+
+    def probe_eval(cols, p):
+        idx = [offsets[c] + probes[c] for c in cols]
+        off = _concat(idx)
+        flat = np.concatenate(idx) if idx else np.zeros(0, np.int64)
+        v = _columns_call(k_p, k_m, rho[cols], off, z[flat], zp[flat], p, gx, gw, n_threads)
+        return [v[off[j]:off[j + 1]] for j in range(len(cols))]
+
+    to_point = []
+    accepted = {}  # column -> p to evaluate the whole column at
+    p = P_START
+    active = []
+    for c in live:
+        (to_point if too_costly(c, p) else active).append(c)
+    lower = dict(zip(active, probe_eval(active, p))) if active else {}
+    while active:
+        upper = dict(zip(active, probe_eval(active, p + 1)))
+        nxt = []
+        for c in active:
+            e = float(np.max(component_error(lower[c], upper[c], k_p)))
+            if e <= tol / SAFETY:  # NaN never passes
+                est[c] = e
+                if len(probes[c]) == sizes[c]:
+                    # The probes are the column: keep the better values already paid for.
+                    lo = offsets[c]
+                    vals[lo + probes[c]] = upper[c]
+                    p_of[c] = p + 1
+                    nodes[c] = size(c, p + 1)
+                else:
+                    accepted[c] = p
+            elif p + 1 >= p_max or too_costly(c, p + 1):
+                to_point.append(c)
+            else:
+                nxt.append(c)
+        lower = upper
+        active = nxt
+        p += 1
+
+    # Whole columns, one call per p.
+    for pc in sorted(set(accepted.values())):
+        cols = [c for c, q in accepted.items() if q == pc]
+        sub_off = np.concatenate([[0], np.cumsum(sizes[cols])]).astype(np.int64)
+        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols])
+        v = _columns_call(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat], pc, gx, gw, n_threads)
+        vals[flat] = v
+        for c in cols:
+            p_of[c] = pc
+            nodes[c] = size(c, pc)
+
+    status = np.zeros(n, dtype=np.int8)
+    if to_point:
+        to_point.sort()
+        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in to_point])
+        r = np.repeat(rho[to_point], sizes[to_point])
+        v, st, ev, settings = batch_for_tol(k_p, k_m, r, z[flat], zp[flat], tol,
+                                            n_threads=n_threads, **point_over)
+        vals[flat] = v
+        status[flat] = st
+        evals[flat] = ev
+        est[to_point] = settings["rtol"]
+
+    path = np.where(p_of >= 0, "column", "point")
+    path[sizes == 0] = "empty"
+    info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol)
+    return vals, info
