@@ -55,13 +55,19 @@ NODE_BUILD_COST = 40.0
 POINT_EVAL_COST = 30.0
 
 # tol -> point-path settings, tightest last; a tol takes the first row whose
-# bound it is not below.  Measured per component (bench/accuracy.py).
+# bound it is not below.  Worst per-component errors measured over six media
+# (bench/accuracy.py): 1e-5 at the first row, 9e-8 at the second, 2e-9 at
+# the third.  The third column is the mean integrand evaluations per triple.
 _POINT_TABLE = (
-    (1e-6, dict(rtol=1e-4, gauss=8, lam_mult=2.0, depth=20, detour=2.0), 1_000),
-    (1e-8, dict(rtol=1e-7, gauss=12, lam_mult=2.0, depth=20, detour=2.0), 1_500),
-    (1e-10, dict(rtol=1e-9, gauss=16, lam_mult=2.0, depth=20, detour=2.0), 2_000),
-    (0.0, dict(rtol=1e-12, gauss=16, lam_mult=2.0, depth=24, detour=2.0), 2_500),
+    (1e-4, dict(rtol=1e-4, gauss=8, lam_mult=2.0, depth=20, detour=2.0), 1_300),
+    (1e-6, dict(rtol=1e-6, gauss=12, lam_mult=2.0, depth=20, detour=2.0), 1_800),
+    (1e-8, dict(rtol=1e-8, gauss=16, lam_mult=2.0, depth=20, detour=2.0), 2_500),
 )
+# Below this the point path's stopping test, which compares every component
+# with the row's largest, leaves small components short of tol whatever rtol
+# is (3e-9 at rtol 1e-12 on |k_m| = 20 k_p, mpmath-checked): tighter requests
+# are served by one-member column rules, which converge per component.
+POINT_MIN_TOL = _POINT_TABLE[-1][0]
 
 
 def check_tol(tol) -> float:
@@ -82,24 +88,48 @@ def _point_row(tol: float):
 
 
 def point_settings_for(tol) -> dict:
-    """Point-path settings (rtol, gauss, lam_mult, depth, detour) for ``tol``."""
+    """Point-path settings (rtol, gauss, lam_mult, depth, detour) for ``tol``.
+
+    For tol below POINT_MIN_TOL these are the tightest row's, which do not
+    meet tol per component: batch_for_tol then uses column rules instead.
+    """
     return dict(_point_row(check_tol(tol))[0])
 
 
-def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None, **over):
-    """Point path at the settings for ``tol`` (``over`` replaces any of them).
-
-    Returns (values (n, 6), status (n,), evals (n,), settings).
-    """
-    s = point_settings_for(tol)
-    s.update({k: v for k, v in over.items() if v is not None})
+def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
+    s = settings
     gx, gw = gauss_legendre(s["gauss"]) if np.isscalar(s["gauss"]) else s["gauss"]
-    vals, status, evals = _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
-                                          np.ascontiguousarray(z, float),
-                                          np.ascontiguousarray(zp, float), float(s["rtol"]),
-                                          float(s["lam_mult"]), int(s["depth"]),
-                                          float(s["detour"]), gx, gw, int(n_threads), progress)
-    return vals, status, evals, s
+    return _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
+                           np.ascontiguousarray(z, float), np.ascontiguousarray(zp, float),
+                           float(s["rtol"]), float(s["lam_mult"]), int(s["depth"]),
+                           float(s["detour"]), gx, gw, int(n_threads), progress)
+
+
+def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
+    """Independent triples to ``tol``: ``(values (n, 6), info)``.
+
+    tol >= POINT_MIN_TOL: the point path at point_settings_for(tol); info has
+    per-triple ``evals`` and ``status``.  Tighter: every distinct rho becomes
+    a column (columns_for_tol without the point fallback); info then also
+    has the per-column entries of columns_for_tol and ``order``.
+    """
+    tol = check_tol(tol)
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    zp = np.ascontiguousarray(zp, dtype=np.float64)
+    _core.check_triples(rho, z, zp)
+    if tol >= POINT_MIN_TOL:
+        s = point_settings_for(tol)
+        vals, status, evals = _point_call(k_p, k_m, rho, z, zp, s, n_threads, progress)
+        return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol)
+    from tovrane._helpers import group_columns
+
+    cols = group_columns(rho, z, zp)
+    v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                              n_threads=n_threads)
+    info = dict(info, order=cols.order, evals=cols.restore(info["evals"]),
+                status=cols.restore(info["status"]))
+    return cols.restore(v), info
 
 
 def _probe_members(zc, pc):
@@ -125,14 +155,19 @@ def _concat(idx_lists):
     return off
 
 
-def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
-                    point_over=None):
+def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX):
     """Concatenated columns, each evaluated to ``tol``.
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
     ``p`` (-1 for the point path), ``nodes``, ``est`` (estimated error in the
     metric; for the point path its rtol) and ``path`` ("column" / "point"), and
-    per-member ``evals`` (point-path integrand evaluations, 0 on the column path).
+    per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
+    and ``status`` (the point path's, 0 on the column path).
+
+    The point path takes a column only when it is cheaper and tol >=
+    POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
+    meets tol; in that last case the column's ``est`` is NaN: nothing is
+    promised for it.
     """
     tol = check_tol(tol)
     k_p = float(k_p)
@@ -151,8 +186,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     nodes = np.zeros(nc)
     est = np.full(nc, np.nan)
     evals = np.zeros(n, dtype=np.int64)
-    point_over = dict(point_over or {})
     pt_evals = _point_row(tol)[1]
+    point_ok = tol >= POINT_MIN_TOL
 
     live = [c for c in range(nc) if sizes[c] > 0]
     probes = {}
@@ -173,6 +208,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         k0, k1 = size(c, p), size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
+        if not point_ok:
+            return False
         full = 0.0 if n_probe == m else k0 * (m + NODE_BUILD_COST)
         cost = (k0 + k1) * (n_probe + NODE_BUILD_COST) + full
         return cost > m * POINT_EVAL_COST * pt_evals
@@ -185,6 +222,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
     to_point = []
+    gave_up = []  # sent to the point path without meeting tol
     accepted = {}  # column -> p to evaluate the whole column at
     p = P_START
     active = []
@@ -208,6 +246,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                     accepted[c] = p
             elif p + 1 >= p_max or too_costly(c, p + 1):
                 to_point.append(c)
+                if not point_ok or p + 1 >= p_max:
+                    gave_up.append(c)
             else:
                 nxt.append(c)
         lower = upper
@@ -230,12 +270,15 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         to_point.sort()
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in to_point])
         r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, settings = batch_for_tol(k_p, k_m, r, z[flat], zp[flat], tol,
-                                            n_threads=n_threads, **point_over)
+        settings = point_settings_for(tol)
+        v, st, ev = _point_call(k_p, k_m, r, z[flat], zp[flat], settings, n_threads)
         vals[flat] = v
         status[flat] = st
         evals[flat] = ev
-        est[to_point] = settings["rtol"]
+        # The point path has no error estimate of its own in the metric:
+        # report the tol its settings were measured to meet.
+        est[to_point] = tol
+        est[gave_up] = np.nan
 
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
