@@ -8,10 +8,10 @@ Column path
     rule), so a column is checked once for all its members: its hardest
     members (smallest and largest separation, highest and lowest points on
     either side) are evaluated with the rules ``p`` and ``p + 1`` and the
-    difference, in the metric, estimates the error of ``p``.  ``p`` rises
-    from ``P_START`` until the estimate is below ``tol / SAFETY``; the whole
-    column is then evaluated with ``p``.  A probe set that is the whole
-    column keeps the ``p + 1`` values it already has.  A column whose next
+    difference, in the metric, estimates the error of ``p``.  The first level evaluates
+    the whole column (most columns stop there); ``p`` then rises on the
+    probes alone until the estimate is below ``tol / SAFETY`` and the
+    whole column is evaluated once at that ``p``.  A column whose next
     rule would cost more than the point path for its members, that reaches
     ``P_MAX``, or whose rule would be too large for memory goes to the point
     path.
@@ -41,9 +41,12 @@ COLUMN_LAM_MULT = 2.0
 COLUMN_DETOUR = 2.0
 P_START = 0
 P_MAX = 9
-# Accept p when |I_p - I_{p+1}| <= tol / SAFETY: the estimate is the error of
-# p itself only when p + 1 is much better; measured steps shrink the error
-# 4x or more, and the factor leaves room for the members that are not probed.
+# Accept p when |I_p - I_{p+1}| <= tol / SAFETY on the probes: the difference
+# is the error of p itself only when p + 1 is much better; measured steps
+# shrink the error 4x or more, and the factor leaves room for the members
+# that are not probed.  (The same panels with 24 instead of 16 points would
+# be cheaper but underestimated the error 20x on |k_m| = 20 k_p: part of
+# the error does not fall with the order, only with the panel length.)
 SAFETY = 4.0
 # Largest rule tried (nodes): about 190 bytes each, and far beyond the point
 # of the point path being cheaper for any column seen in the benchmarks.
@@ -68,6 +71,9 @@ _POINT_TABLE = (
 # is (3e-9 at rtol 1e-12 on |k_m| = 20 k_p, mpmath-checked): tighter requests
 # are served by one-member column rules, which converge per component.
 POINT_MIN_TOL = _POINT_TABLE[-1][0]
+# The table was measured up to |k_m| = 20 k_p; seawater (|k_m| ~ 270 k_p at
+# 1 MHz) missed it 10x.  Beyond this the point path's results carry no estimate.
+POINT_MAX_CONTRAST = 25.0
 
 
 def check_tol(tol) -> float:
@@ -144,11 +150,6 @@ def _probe_members(zc, pc):
     return np.array(sorted(pick), dtype=np.int64)
 
 
-def _columns_call(k_p, k_m, rho, offsets, z, zp, p, gx, gw, n_threads):
-    return _core.six_columns(k_p, k_m, rho, offsets, z, zp, COLUMN_LAM_MULT, int(p),
-                             COLUMN_DETOUR, int(n_threads), gx, gw)
-
-
 def _concat(idx_lists):
     counts = np.array([len(i) for i in idx_lists], dtype=np.int64)
     off = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
@@ -177,7 +178,6 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
     _core.check_columns(rho, offsets, z, zp)
-    gx, gw = gauss_legendre(COLUMN_GAUSS)
     nc = rho.shape[0]
     n = z.shape[0]
     sizes = np.diff(offsets)
@@ -201,24 +201,28 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         return _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT, int(p),
                                COLUMN_GAUSS)
 
-    def too_costly(c, p):
-        """True when the rules p and p + 1 together cost more than the point path."""
+    def too_costly(c, p, first):
+        """True when checking p costs more than the point path for the column."""
         m = sizes[c]
-        n_probe = len(probes[c])
         k0, k1 = size(c, p), size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
         if not point_ok:
             return False
-        full = 0.0 if n_probe == m else k0 * (m + NODE_BUILD_COST)
-        cost = (k0 + k1) * (n_probe + NODE_BUILD_COST) + full
+        n_lower = m if first else len(probes[c])
+        cost = k0 * (n_lower + NODE_BUILD_COST) + k1 * (len(probes[c]) + NODE_BUILD_COST)
+        if not first and len(probes[c]) < m:
+            cost += k0 * (m + NODE_BUILD_COST)
         return cost > m * POINT_EVAL_COST * pt_evals
 
-    def probe_eval(cols, p):
-        idx = [offsets[c] + probes[c] for c in cols]
+    def run(cols, p, ng, whole):
+        """Values per column: of all members (whole) or of the probes."""
+        idx = [np.arange(offsets[c], offsets[c + 1]) if whole else offsets[c] + probes[c]
+               for c in cols]
         off = _concat(idx)
         flat = np.concatenate(idx) if idx else np.zeros(0, np.int64)
-        v = _columns_call(k_p, k_m, rho[cols], off, z[flat], zp[flat], p, gx, gw, n_threads)
+        v = _core.six_columns(k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT,
+                              int(p), COLUMN_DETOUR, int(n_threads), *gauss_legendre(ng))
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
     to_point = []
@@ -227,31 +231,34 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     p = P_START
     active = []
     for c in live:
-        (to_point if too_costly(c, p) else active).append(c)
-    lower = dict(zip(active, probe_eval(active, p))) if active else {}
+        (to_point if too_costly(c, p, True) else active).append(c)
+    first = True
     while active:
-        upper = dict(zip(active, probe_eval(active, p + 1)))
+        # First level: the whole column (most columns stop here); later, probes only.
+        lower = run(active, p, COLUMN_GAUSS, first)
+        upper = run(active, p + 1, COLUMN_GAUSS, False)
         nxt = []
-        for c in active:
-            e = float(np.max(component_error(lower[c], upper[c], k_p)))
+        for c, lo_v, up_v in zip(active, lower, upper):
+            lo_p = lo_v[probes[c]] if first else lo_v
+            e = float(np.max(component_error(lo_p, up_v, k_p)))
             if e <= tol / SAFETY:  # NaN never passes
                 est[c] = e
-                if len(probes[c]) == sizes[c]:
-                    # The probes are the column: keep the better values already paid for.
-                    lo = offsets[c]
-                    vals[lo + probes[c]] = upper[c]
-                    p_of[c] = p + 1
-                    nodes[c] = size(c, p + 1)
+                p_of[c] = p
+                nodes[c] = size(c, p)
+                if first:
+                    vals[offsets[c]:offsets[c + 1]] = lo_v
+                elif len(probes[c]) == sizes[c]:
+                    vals[offsets[c] + probes[c]] = lo_v
                 else:
                     accepted[c] = p
-            elif p + 1 >= p_max or too_costly(c, p + 1):
+            elif p + 1 > p_max or too_costly(c, p + 1, False):
                 to_point.append(c)
-                if not point_ok or p + 1 >= p_max:
+                if not point_ok or p + 1 > p_max:
                     gave_up.append(c)
             else:
                 nxt.append(c)
-        lower = upper
         active = nxt
+        first = False
         p += 1
 
     # Whole columns, one call per p.
@@ -259,11 +266,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         cols = [c for c, q in accepted.items() if q == pc]
         sub_off = np.concatenate([[0], np.cumsum(sizes[cols])]).astype(np.int64)
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols])
-        v = _columns_call(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat], pc, gx, gw, n_threads)
-        vals[flat] = v
-        for c in cols:
-            p_of[c] = pc
-            nodes[c] = size(c, pc)
+        vals[flat] = _core.six_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
+                                       COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
+                                       *gauss_legendre(COLUMN_GAUSS))
 
     status = np.zeros(n, dtype=np.int8)
     if to_point:
@@ -277,7 +282,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         evals[flat] = ev
         # The point path has no error estimate of its own in the metric:
         # report the tol its settings were measured to meet.
-        est[to_point] = tol
+        est[to_point] = tol if abs(k_m) <= POINT_MAX_CONTRAST * k_p else np.nan
         est[gave_up] = np.nan
 
     path = np.where(p_of >= 0, "column", "point")
