@@ -80,6 +80,8 @@ def check_tol(tol) -> float:
     """tol as a float, or ValueError naming tol when outside [TOL_MIN, TOL_MAX)."""
     if tol is None:
         return TOL
+    if isinstance(tol, (bool, np.bool_, str, bytes)) or not np.isrealobj(tol):
+        raise TypeError(f"tol must be a real number, not {type(tol).__name__}")
     t = float(tol)
     if not (TOL_MIN <= t < TOL_MAX):
         raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
