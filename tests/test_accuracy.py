@@ -152,7 +152,8 @@ def test_looser_tol_never_costs_more_evaluations(gauss):
     z = 10 ** g.uniform(-4, 0, 16)
     zp = -(10 ** g.uniform(-4, 0, 16))
     for km in (K_M_LOSSY, CONTRAST, 1.0 + 0j):
-        evals = [tovrane.six_batch(1.0, km, rho, z, zp, tol=t, gauss=gauss, info=True)[1]["evals"]
+        evals = [_accuracy._point_call(1.0, km, rho, z, zp,
+                                       dict(_accuracy.point_settings_for(t), gauss=gauss), 1)[2]
                  for t in (1e-4, 1e-6, 1e-8)]
         assert (np.diff(np.array(evals), axis=0) >= 0).all(), km
 

@@ -134,7 +134,7 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
 
     cols = group_columns(rho, z, zp)
     v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                              n_threads=n_threads)
+                              n_threads=n_threads, progress=progress)
     info = dict(info, order=cols.order, evals=cols.restore(info["evals"]),
                 status=cols.restore(info["status"]))
     return cols.restore(v), info
@@ -158,7 +158,8 @@ def _concat(idx_lists):
     return off
 
 
-def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX):
+def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
+                    progress=None):
     """Concatenated columns, each evaluated to ``tol``.
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
@@ -166,6 +167,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     metric; for the point path its rtol) and ``path`` ("column" / "point"), and
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
     and ``status`` (the point path's, 0 on the column path).
+
+    ``progress(done, total)``, when given, is called with the members
+    finished after each stage.
 
     The point path takes a column only when it is cheaper and tol >=
     POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
@@ -262,6 +266,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         active = nxt
         first = False
         p += 1
+        if progress is not None:
+            progress(int(sum(sizes[c] for c in np.flatnonzero(p_of >= 0) if c not in accepted)), n)
 
     # Whole columns, one call per p.
     for pc in sorted(set(accepted.values())):
@@ -273,6 +279,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                                        *gauss_legendre(COLUMN_GAUSS))
 
     status = np.zeros(n, dtype=np.int8)
+    if progress is not None:
+        progress(n - int(sum(sizes[c] for c in to_point)), n)
     if to_point:
         to_point.sort()
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in to_point])
@@ -287,6 +295,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         est[to_point] = tol if abs(k_m) <= POINT_MAX_CONTRAST * k_p else np.nan
         est[gave_up] = np.nan
 
+    if progress is not None:
+        progress(n, n)
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
     info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol)

@@ -103,9 +103,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         ``sigma_c = 1e-6 k_p**d_c`` (see the README's accuracy table for
         the range where this is measured).  Below 1e-8 the triples are
         served by one-member column rules checked per component, since the
-        adaptive test cannot hold small components to tol.  Any of the
-        expert settings below, when given, replaces what tol chose and
-        makes the call the plain point path.
+        adaptive test cannot hold small components to tol.  When any of the
+        expert settings below is given, tol is ignored: the call is the
+        plain point path at the recommended settings with the given ones.
     k_p : float
         Wavenumber of the upper medium, in 1/m.  Real, finite, > 0 (a lossless
         upper medium; a complex value with zero imaginary part is accepted).
@@ -191,7 +191,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     tol = _accuracy.check_tol(tol)
     expert = dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth, detour=detour)
     given = {k: v for k, v in expert.items() if v is not None}
-    s = dict(_accuracy.point_settings_for(tol), **given)
+    s = dict(POINT, **given) if given else _accuracy.point_settings_for(tol)
     rtol, lam_mult, depth, detour = _checks.check_point_settings(s["rtol"], s["lam_mult"],
                                                                  s["depth"], s["detour"])
     gx, gw = _checks.gauss_rule(s["gauss"])
@@ -202,7 +202,8 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     if not given and tol < _accuracy.POINT_MIN_TOL:
         with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
             vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol,
-                                                n_threads=0 if nt is None else nt)
+                                                n_threads=0 if nt is None else nt,
+                                                progress=report)
         out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
         return (out, inf) if info else out
     with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
@@ -301,7 +302,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     if not given:
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
             vals, inf = _accuracy.columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z,
-                                                  cols.zp, tol, n_threads=0 if nt is None else nt)
+                                                  cols.zp, tol, n_threads=0 if nt is None else nt,
+                                                  progress=report)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns")
         if info:
