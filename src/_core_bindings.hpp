@@ -33,9 +33,13 @@ inline void run_interruptible(const Work& work, std::int64_t total, const py::ob
     bool finished = false;
     std::exception_ptr work_error;
     const bool report = !progress.is_none();
+    // The work thread starts with the runtime's initial thread count; it
+    // takes the caller's instead (e.g. omp_set_num_threads in a Dask task).
+    const int caller_threads = omp_get_max_threads();
 
     auto body = [&] {
         try {
+            omp_set_num_threads(caller_threads);
             work(ctl);
         } catch (...) {
             work_error = std::current_exception();

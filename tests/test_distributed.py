@@ -317,20 +317,24 @@ def test_column_cost_model_tracks_rule_size():
 # Threads of one task
 # ---------------------------------------------------------------------------
 THREADS_SCRIPT = r"""
-import os, threading
+import os, threading, time
 import numpy as np
 from tovrane import distributed as td
 gx, gw = np.polynomial.legendre.leggauss(8)
-m = 400
+m = 40000
 z, zp = np.full(m, 0.5), np.full(m, -0.5)
 def run(nt, out):
+    seen = []
     with td._task_threads(nt):
         team = td._openmp().omp_get_max_threads()
-        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 2, 0.5, nt,
-                         gx, gw, None)
-        # the runtime keeps this thread's pool alive while the thread lives
-        n_os = len(os.listdir("/proc/self/task"))
-    out.append((team, n_os, td._openmp().omp_get_max_threads()))
+        time.sleep(0.2)  # the previous task's thread leaves /proc a moment after join()
+        base = len(os.listdir("/proc/self/task"))
+        # OS threads while the call runs (progress is reported from this
+        # thread every 50 ms, and once more after the call's threads ended):
+        # the call's work thread plus its pool.
+        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 3, 0.5, nt,
+                         gx, gw, lambda done, total: seen.append(len(os.listdir("/proc/self/task"))))
+    out.append((team, max(seen) - base, td._openmp().omp_get_max_threads()))
 out = []
 for nt in (0, 1, 3):
     t = threading.Thread(target=run, args=(nt, out))
@@ -339,9 +343,6 @@ print(out)
 """
 
 
-@pytest.mark.xfail(strict=True, reason="tovrane._core runs each call's work on a thread of its "
-                   "own, which starts from the runtime's default team instead of the calling "
-                   "thread's omp_set_num_threads setting")
 def test_task_threads_set_the_team_of_the_extension():
     # In a process started with OMP_NUM_THREADS=1 (as Dask's nanny starts
     # workers), a task thread asking for 3 threads must get a team of three
@@ -350,9 +351,9 @@ def test_task_threads_set_the_team_of_the_extension():
     # restored after the task.
     res = run_isolated(THREADS_SCRIPT, threads=1, timeout=60)
     assert res.returncode == 0, res.stderr
-    (team0, os0, after0), (team1, os1, after1), (team3, os3, after3) = eval(res.stdout)
+    (team0, extra0, after0), (team1, extra1, after1), (team3, extra3, after3) = eval(res.stdout)
     assert (team0, team1, team3) == (1, 1, 3)
-    assert os1 == os0 and os3 == os0 + 2
+    assert extra0 == extra1 == 1 and extra3 == 3
     assert after0 == after1 == after3 == 1
 
 

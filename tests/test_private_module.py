@@ -154,3 +154,22 @@ def test_fork_pool_after_threaded_calls_completes(tmp_path):
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_the_core_is_generic_in_the_component_count(triples):
+    # A seventh component (2 lam E) added through a kernel record alone: the
+    # column path gives the six-kernel's rows bit for bit; the point path's
+    # refinement also watches the new component, so its six agree to the
+    # tolerance, and the seventh agrees between the two paths.
+    rho, z, zp = triples
+    off = np.arange(rho.size + 1)
+    six = accel.near_interface_six_columns(1.0, KM_LOSSY, rho, off, z, zp, 2.0, 1, 2.0, 1, GX, GW)
+    seven = probe.seven_columns(1.0, KM_LOSSY, rho, off, z, zp, 2.0, 1, 2.0, GX, GW)
+    assert seven.shape == (rho.size, 7)
+    assert np.array_equal(bits(np.ascontiguousarray(seven[:, :6])), bits(six))
+    st, vals = probe.seven_point(1.0, KM_LOSSY, rho[0], z[0], zp[0], 1e-11, 2.0, 20, 2.0, GX, GW)
+    ref = accel.near_interface_six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 1e-11, 2.0, 20,
+                                         2.0, GX, GW)[0]
+    assert st == 0
+    np.testing.assert_allclose(vals[:6], ref, rtol=0, atol=1e-9 * np.abs(ref).max())
+    np.testing.assert_allclose(vals[6], seven[0, 6], rtol=1e-9)

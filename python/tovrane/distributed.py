@@ -68,7 +68,7 @@ _columns_core = _core.six_columns
 # Tasks per Dask worker thread when the caller does not choose: more than one
 # so that faster workers take more of them and a lost worker takes little
 # finished work with it, few enough that the per-task overhead (a few ms,
-# see bench/distributed.py) stays small.
+# see bench/dask_fill.py) stays small.
 TASKS_PER_SLOT = 4
 
 # Cost of building a column's rule, in member evaluations per node: a node
@@ -155,51 +155,18 @@ def _columns_task(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
 def column_costs(cols: Columns, k_p, k_m, lam_mult=20.0, p=3, ng=16) -> np.ndarray:
     """Estimated cost of each column, in member-node evaluations.
 
-    ``cost = K * (members + RULE_COST)`` with ``K`` the rule's node count,
-    estimated as ``ng * 2**p`` nodes per interval times
-
-    * head: about 15 intervals (edges at sevenths of the head and near both
-      branch points) plus one per J0 period ``2 pi / rho`` under it;
-    * real axis from the head's end to ``lam_top``: doubling intervals up to
-      one period, then one per period (``lam_top`` is about
-      ``lam_mult * max(k_p, |k_m|)``, lowered for columns whose closest
-      member is far from the interface);
-    * each ray (two, one when ``rho = 0``): doubling intervals until
-      ``exp(-lam s)`` is below e^-60.
-
+    ``cost = K * (members + RULE_COST)`` with ``K`` the node count of the
+    column's rule, counted by the compiled contour without building the rule.
     Only the balance of the tasks depends on it, never a result.
     """
     sizes = cols.sizes.astype(np.float64)
-    rho = cols.rho
     if sizes.size == 0:
         return np.zeros(0)
     s_min = np.minimum.reduceat(cols.z - cols.zp, cols.offsets[:-1])  # no empty columns
-
     k_m = complex(k_m)
-    kk = max(abs(k_m), k_p)
-    kr = max(k_p, abs(k_m.real))
-    a_head = np.full(rho.shape, 1.1 * kk)
-    lam_top = np.full(rho.shape, kk * lam_mult)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        kill = np.where(s_min > 0, 60.0 / s_min, np.inf)
-        trim = lam_top > kill
-        a_head = np.where(trim, np.maximum.reduce([np.minimum(kill, a_head),
-                                                   np.full(rho.shape, 2.2 * k_p),
-                                                   np.full(rho.shape, 1.1 * kr)]), a_head)
-        lam_top = np.where(trim, np.maximum(kill, 1.5 * a_head), lam_top)
-        lam_top = np.maximum(lam_top, 1.1 * kr)
-
-        period = np.where(rho > 0, 2.0 * np.pi / rho, np.inf)
-        n_head = 15.0 + a_head / period
-        ramp_end = np.minimum(period, lam_top)
-        n_real = (1.0 + np.maximum(0.0, np.ceil(np.log2(ramp_end / a_head)))
-                  + np.maximum(0.0, lam_top - np.maximum(period, a_head)) / period)
-        scale = np.sqrt(2.0) / (s_min + rho)
-        step = np.minimum(lam_top, 0.25 * scale)
-        n_ray = np.ceil(np.log2(1.0 + 60.0 * scale / step))
-        n_rays = np.where(rho == 0, 1.0, 2.0)
-        K = ng * 2.0**p * (n_head + n_real + n_rays * n_ray)
-        cost = K * (sizes + RULE_COST)
+    K = np.array([_core.rule_size(float(k_p), k_m, float(r), float(s), float(lam_mult), int(p), int(ng))
+                  for r, s in zip(cols.rho, s_min)])
+    cost = K * (sizes + RULE_COST)
     # NaN input (its own column, NaN results) or absurd sizes must not upset
     # the packing; the extension itself deals with them.
     return np.nan_to_num(cost, nan=float(ng) * 2.0**p * 50.0, posinf=1e300)

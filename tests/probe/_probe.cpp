@@ -77,6 +77,17 @@ py::array_t<std::complex<double>> rows(const std::vector<cd>& flat, py::ssize_t 
     return out;
 }
 
+// The six components and one more (2 lam E itself): the core's paths are
+// generic in the component count.
+struct SevenKernel {
+    static constexpr int NC = 7;
+    static void factors(const cd& pre, const cd& g_p, const cd& g_m, const vx680::Media& md,
+                        cd* out) {
+        vx680::SixKernel::factors(pre, g_p, g_m, md, out);
+        out[6] = pre;
+    }
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_probe, m) {
@@ -214,6 +225,24 @@ PYBIND11_MODULE(_probe, m) {
                                              settings(rtol, lam_mult, depth, detour, gx, gw), out);
         const bool ok = st == vx680::VX_OK || st == vx680::VX_DEPTH;
         return py::make_tuple(ok, to_vec(out));
+    });
+
+    m.def("seven_point", [](double k_p, cd k_m, double rho, double z, double zp, double rtol,
+                            double lam_mult, int depth, double detour, darr gx, darr gw) {
+        cd out[7] = {};
+        const auto st = vx680::six_point_one<SevenKernel>(
+            k_p, k_m, rho, z, zp, settings(rtol, lam_mult, depth, detour, gx, gw), out);
+        return py::make_tuple(static_cast<int>(st), std::vector<cd>(out, out + 7));
+    });
+    m.def("seven_columns", [](double k_p, cd k_m, darr rho, larr off, darr z, darr zp,
+                              double lam_mult, int p, double detour, darr gx, darr gw) {
+        const py::ssize_t n = z.shape(0);
+        py::array_t<std::complex<double>> out({n, static_cast<py::ssize_t>(7)});
+        const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(),
+                                       static_cast<int>(gx.size())};
+        vx899::columns_run<SevenKernel>(k_p, k_m, rho.shape(0), rho.data(), off.data(), z.data(),
+                                        zp.data(), cs, 1, out.mutable_data(), vx_shared::Control{});
+        return out;
     });
 
     // Integrand evaluations of one triple: kernel calls on head, real axis
