@@ -169,10 +169,13 @@ struct Media {
     cd k_m;
     cd kp2;
     cd km2;
+    cd dk2;  // km2 - kp2 = g_p^2 - g_m^2
 };
-inline Media media_of(double k_p, const cd& k_m) {
-    return {cd(k_p, 0.0), k_m, cd(k_p, 0.0) * cd(k_p, 0.0), k_m * k_m};
+inline Media media_of(const cd& k_p, const cd& k_m) {
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
+    return {k_p, k_m, kp2, km2, km2 - kp2};
 }
+inline Media media_of(double k_p, const cd& k_m) { return media_of(cd(k_p, 0.0), k_m); }
 
 // The spectral kernel: the one statement of F_c, used by both paths.  NC is
 // the number of components; `pre` is 2 lam times the height factor E =
@@ -181,9 +184,13 @@ inline Media media_of(double k_p, const cd& k_m) {
 struct SixKernel {
     static constexpr int NC = 6;
     static void factors(const cd& pre, const cd& g_p, const cd& g_m, const Media& md, cd* out) {
-        const cd u = pre / (g_p + g_m);
+        const cd sum = g_p + g_m;
+        const cd u = pre / sum;
         const cd v = pre / (md.km2 * g_p + md.kp2 * g_m);
-        const cd w = (g_p - g_m) * v;
+        // g_p - g_m written as (k_m^2 - k_p^2) / (g_p + g_m): the difference
+        // cancels (by |lam|^2 / |k_m^2 - k_p^2| at large lam, 1e7 near the
+        // corner R -> 0), the quotient does not.
+        const cd w = (md.dk2 / sum) * v;
         out[0] = u;
         out[1] = v;
         out[2] = w;
@@ -195,9 +202,10 @@ struct SixKernel {
     static void factors4(vx_lanes::C4 pre, vx_lanes::C4 g_p, vx_lanes::C4 g_m, const Media& md,
                          vx_lanes::C4* out, __m256d& ok) {
         using namespace vx_lanes;
-        const C4 u = div(pre, add(g_p, g_m), ok);
+        const C4 sum = add(g_p, g_m);
+        const C4 u = div(pre, sum, ok);
         const C4 v = div(pre, add(mul(splat(md.km2), g_p), mul(splat(md.kp2), g_m)), ok);
-        const C4 w = mul(sub(g_p, g_m), v);
+        const C4 w = mul(div(splat(md.dk2), sum, ok), v);
         out[0] = u;
         out[1] = v;
         out[2] = w;
@@ -773,7 +781,7 @@ template <class Kern = vx680::SixKernel>
 inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     constexpr int NC = Kern::NC;
     const std::size_t K = s.lam.size();
-    const vx680::Media md{k_p, k_m, k_p * k_p, k_m * k_m};
+    const vx680::Media md = vx680::media_of(k_p, k_m);
     s.gpr.resize(K);
     s.gpi.resize(K);
     s.gmr.resize(K);

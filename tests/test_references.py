@@ -31,15 +31,12 @@ GX, GW = np.polynomial.legendre.leggauss(16)
 BOUND = 1e-11
 
 # Measured to miss BOUND at rtol 1e-12 (largest per-component error, and the
-# components above BOUND).  Three causes, from the measurements:
+# components above BOUND).  Two causes, from the measurements:
 # * far field (seawater rho >= 22 m, high contrast k_p rho = 23, held-out
 #   k_p rho >= 70): I_0, I_3, I_4 are small against their integrands on the
 #   real axis up to 2 max(k_p, |k_m|): int |u J0| / |I_0| is 2.6e4 at
 #   seawater rho = 22 m and 4e7 to 3e8 at 0.4 to 4.5 km, so rounding alone
 #   costs 1e-12 to 1e-7;
-# * near-singular corner: I_3 and I_5 carry w = (g_p - g_m) v, which the
-#   library forms by subtraction; at lam ~ 1/R ~ 1e4 that cancels about
-#   lam^2 / |k_m^2 - k_p^2| ~ 1e7;
 # * identical media at 1000 wavelengths: I_4 is below its floor sigma_4 and
 #   its integrand is of order lam^2 on the contour.
 KNOWN = {
@@ -54,10 +51,6 @@ KNOWN = {
     "seawater-rho125.2-z0.02024-zp-0.001394": "2.0e-09 (I_0, I_3, I_4)",
     "seawater-rho905.2-z0.004747-zp-0.2321": "1.7e-08 (I_0, I_3, I_4)",
     "dry_ground_1GHz-rho14.86-z0.002318-zp-0.04411": "1.8e-11 (I_0)",
-    "near_singular-rho8.128e-05-z8.278e-05-zp-9.201e-05": "4.6e-11 (I_3, I_5)",
-    "near_singular-rho6.541e-05-z0.0001463-zp-7.311e-05": "2.9e-11 (I_3, I_5)",
-    "near_singular-rho6.921e-05-z6.623e-05-zp-4.143e-05": "9.0e-11 (I_3, I_5)",
-    "near_singular-rho0.0001291-z0.0001459-zp-7.052e-05": "1.6e-11 (I_3, I_5)",
     "high_contrast-rho23.2-z0.001204-zp-0.09482": "1.7e-10 (I_0, I_4)",
     "identical_1000_wavelengths-rho5829-z0.02472-zp-0.02629": "2.4e-11 (I_4)",
     "identical_1000_wavelengths-rho6639-z0.009677-zp-17.73": "1.4e-11 (I_4)",
@@ -67,7 +60,6 @@ KNOWN = {
     "held_out_far-rho69.82-z0.06114-zp-0.001242": "2.9e-11 (I_0)",
     "held_out_far-rho44.34-z0.01997-zp-0.1924": "1.04e-11 (I_0)",
     "held_out_tiny_heights-rho84.38-z1.687e-06-zp-0.001329": "1.4e-10 (I_0)",
-    "held_out_near_singular-rho3.77e-05-z0.0002242-zp-6.518e-05": "1.5e-11 (I_3, I_5)",
 }
 
 
