@@ -92,6 +92,8 @@ def reference_records():
 MSG_SIDES = "need z >= 0 >= zp"
 MSG_R = "need R > 0"
 MSG_GAUSS = "bad Gauss rule"
+MSG_MEDIUM = ("need Im k_m <= 0 and Re k_m >= 0 (e^{+i omega t} convention: a lossy lower "
+              "medium has Im k_m < 0)")
 # ValueError, point path (near_interface_six_batch)
 MSG_BATCH_LENGTHS = "rho, z and zp must have the same length"
 # ValueError, column path (near_interface_six_columns), in the order checked

@@ -159,10 +159,10 @@ def test_broadcast_shapes_and_rows_equal_raw_calls(rho, z, zp, shape, path):
     flat = [np.ascontiguousarray(np.broadcast_to(np.asarray(a, float), shape[:-1]).ravel())
             for a in (rho, z, zp)]
     if path == "batch":
-        got = tovrane.six_batch(K_P, K_M, rho, z, zp)
+        got = tovrane.six_batch(K_P, K_M, rho, z, zp, rtol=1e-10)
         ref = accel.near_interface_six_batch(K_P, K_M, *flat, 1e-10, 2.0, 20, 2.0, GX, GW)
     else:
-        got = tovrane.six_columns(K_P, K_M, rho, z, zp)
+        got = tovrane.six_columns(K_P, K_M, rho, z, zp, p=1)
         ref = _columns_raw(*flat, 2.0, 1, 2.0, GX, GW)
     assert got.shape == shape and got.dtype == np.complex128
     assert np.array_equal(bits(got.reshape(-1, 6)), bits(ref))
@@ -202,12 +202,19 @@ def test_settings_reach_the_compiled_calls_bitwise(fill):
 
 
 def test_defaults_are_the_recommended_settings():
+    # The expert settings default to None (chosen from tol); one given alone
+    # takes the others from the recommended settings.
     from tovrane._settings import COLUMN, POINT
 
     for fn, rec in ((tovrane.six_batch, POINT), (tovrane.six_columns, COLUMN)):
         params = inspect.signature(fn).parameters
-        assert {k: params[k].default for k in rec} == dict(rec), fn.__name__
+        assert all(params[k].default is None for k in rec), fn.__name__
+        assert params["tol"].default is None and params["info"].default is False
         assert params["n_threads"].default is None and params["progress"].default is False
+    rho, z, zp = np.array([0.3, 3.0]), np.array([0.1, 0.2]), np.array([-0.1, 0.0])
+    got = tovrane.six_columns(K_P, K_M, rho, z, zp, gauss=COLUMN["gauss"])
+    assert np.array_equal(bits(got), bits(_columns_raw(rho, z, zp, COLUMN["lam_mult"], COLUMN["p"],
+                                                       COLUMN["detour"], GX, GW)))
 
 
 # ---------------------------------------------------------------------------

@@ -149,7 +149,8 @@ def test_columns_lists_and_duplicates_in_caller_order(client):
     rho = [3.0, 1.0, 3.0, 0.5, 1.0, 3.0]
     z = [0.2, 0.4, 0.6, 0.1, 0.0, 0.9]
     zp = [-0.1, -0.3, -0.5, 0.0, -0.2, -0.7]
-    ref = tovrane.six_columns(K_P, K_M, rho, z, zp)
+    # The cluster runs the fixed rule (no tol yet): the local call with p given.
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, p=1)
     got = td.six_columns(client, K_P, K_M, rho, z, zp, n_tasks=3)
     assert_bitwise(got, ref)
     perm = [5, 3, 1, 0, 4, 2]
@@ -183,12 +184,19 @@ def test_batch_broadcasts_and_follows_on_failure(client):
 def test_signatures_follow_the_single_machine_functions():
     import inspect
 
-    for name in ("six_batch", "six_columns"):
+    from tovrane._settings import COLUMN, POINT
+
+    # The cluster has no tol yet: its expert settings default to the values
+    # the local functions use once any expert setting is given.
+    for name, rec in (("six_batch", POINT), ("six_columns", COLUMN)):
         local = inspect.signature(getattr(tovrane, name)).parameters
         dist = inspect.signature(getattr(td, name)).parameters
         assert list(dist)[0] == "client"
         for k, v in local.items():
-            assert dist[k].default == v.default and dist[k].kind == v.kind, (name, k)
+            if k in ("tol", "info"):
+                continue
+            want = rec[k] if k in rec else v.default
+            assert dist[k].default == want and dist[k].kind == v.kind, (name, k)
 
 
 @pytest.mark.parametrize("path", ["batch", "columns"])

@@ -41,6 +41,7 @@ from conftest import (
     MSG_BATCH_LENGTHS,
     MSG_GAUSS,
     MSG_LAM_MULT,
+    MSG_MEDIUM,
     MSG_MONO,
     MSG_OFF_LEN,
     MSG_P,
@@ -75,9 +76,9 @@ UNDER_ASAN = _under_asan()
 # Documented outcomes
 
 VALUE_MESSAGES = {
-    BATCH: {MSG_BATCH_LENGTHS, MSG_GAUSS, MSG_SIDES, MSG_R},
+    BATCH: {MSG_BATCH_LENGTHS, MSG_GAUSS, MSG_MEDIUM, MSG_SIDES, MSG_R},
     COLUMNS: {MSG_1D, MSG_OFF_LEN, MSG_ZP_LEN, MSG_SPAN, MSG_MONO, MSG_GAUSS, MSG_P, MSG_LAM_MULT,
-              MSG_SIDES, MSG_R},
+              MSG_MEDIUM, MSG_SIDES, MSG_R},
 }
 # pybind11's own check of a 1-D view, raised by the point path's unchecked<1>.
 DIMS = re.compile(r"array has incorrect number of dimensions: \d+; expected 1")

@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 
-from tovrane import _checks
+from tovrane import _accuracy, _checks
 from tovrane import _core
 from tovrane._helpers import group_columns
 from tovrane._progress import reporter
@@ -78,9 +78,9 @@ def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) 
     return vals.reshape(shape + (6,))
 
 
-def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
-              lam_mult=POINT["lam_mult"], depth=POINT["depth"], detour=POINT["detour"],
-              n_threads=None, progress=False, on_failure="raise") -> np.ndarray:
+def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult=None,
+              depth=None, detour=None, n_threads=None, progress=False, on_failure="raise",
+              info=False):
     r"""The six integrals by the adaptive point path, for any (rho, z, zp) triples.
 
     Computes, for a field point at height ``z`` above and a source point at
@@ -97,6 +97,15 @@ def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
 
     Parameters
     ----------
+    tol : float, optional
+        Accuracy requested, in [1e-12, 1) (default ``tovrane._settings.TOL``,
+        1e-10): every component within ``tol * max(|I_c|, sigma_c)``,
+        ``sigma_c = 1e-6 k_p**d_c`` (see the README's accuracy table for
+        the range where this is measured).  Below 1e-8 the triples are
+        served by one-member column rules checked per component, since the
+        adaptive test cannot hold small components to tol.  When any of the
+        expert settings below is given, tol is ignored: the call is the
+        plain point path at the recommended settings with the given ones.
     k_p : float
         Wavenumber of the upper medium, in 1/m.  Real, finite, > 0 (a lossless
         upper medium; a complex value with zero imaginary part is accepted).
@@ -115,7 +124,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
         rules; scalars allowed).  The points must not coincide
         (``rho = z = zp = 0``).
     rtol : float, optional
-        Relative tolerance of the adaptive refinement, in (0, 1).  The error
+        Relative tolerance of the adaptive refinement, in (0, 1) (expert).  The error
         achieved is usually far below it; below about 1e-12 the refinement
         chases rounding noise and may exhaust its work budget.
     gauss : int or (ndarray, ndarray), optional
@@ -139,11 +148,17 @@ def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
         What to do when triples do not converge: raise a RuntimeError naming
         the first one, or set their rows to NaN and issue an
         :class:`IntegrationWarning`.
+    info : bool, optional
+        Also return a dict: ``path``, ``settings`` and per-triple ``evals``
+        (integrand evaluations) for the point path; per-column ``p``,
+        ``nodes``, ``est`` (estimated error, NaN: nothing promised) when
+        served by column rules.
 
     Returns
     -------
     ndarray of complex128, shape ``np.broadcast_shapes(rho, z, zp) + (6,)``
-        ``I_0 .. I_5`` in the last axis, in 1/m units of the kernels.
+        ``I_0 .. I_5`` in the last axis, in 1/m units of the kernels;
+        ``(values, info)`` when ``info``.
 
     Raises
     ------
@@ -173,21 +188,36 @@ def six_batch(k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    rtol, lam_mult, depth, detour = _checks.check_point_settings(rtol, lam_mult, depth, detour)
-    gx, gw = _checks.gauss_rule(gauss)
+    tol = _accuracy.check_tol(tol)
+    expert = dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth, detour=detour)
+    given = {k: v for k, v in expert.items() if v is not None}
+    s = dict(POINT, **given) if given else _accuracy.point_settings_for(tol)
+    rtol, lam_mult, depth, detour = _checks.check_point_settings(s["rtol"], s["lam_mult"],
+                                                                 s["depth"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
     _checks.check_on_failure(on_failure)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    if not given and tol < _accuracy.POINT_MIN_TOL:
+        with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
+            vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol,
+                                                n_threads=0 if nt is None else nt,
+                                                progress=report)
+        out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
+        return (out, inf) if info else out
     with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
-        vals, status, _ = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,
-                                          gx, gw, nt, report)
-    return settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
+        vals, status, evals = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,
+                                              gx, gw, nt, report)
+    out = settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
+    if info:
+        return out, dict(path="point", tol=tol, settings=s, evals=evals.reshape(shape),
+                         status=status.reshape(shape))
+    return out
 
 
-def six_columns(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
-                lam_mult=COLUMN["lam_mult"], detour=COLUMN["detour"], n_threads=None,
-                progress=False) -> np.ndarray:
+def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None,
+                detour=None, n_threads=None, progress=False, info=False):
     """The six integrals by the fixed-rule column path, for any (rho, z, zp) triples.
 
     Triples with equal ``rho`` are grouped into columns; each column gets one
@@ -202,6 +232,15 @@ def six_columns(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
     ----------
     k_p, k_m, rho, z, zp
         As in :func:`six_batch` (same units, ranges and broadcasting).
+    tol : float, optional
+        As in :func:`six_batch`.  Each column's ``p`` is raised until the
+        difference between the rules ``p`` and ``p + 1`` on its hardest
+        members (smallest and largest separation, extreme heights) is
+        below tol / 4; a column that the point path would serve more cheaply
+        (tol >= 1e-8), or that no rule up to p = 9 meets, goes to the point
+        path.  Any expert setting below, when given, makes the call the
+        plain fixed-rule path with the other settings at their recommended
+        values.
     p : int, optional
         ``2**p`` Gauss panels per contour interval, 0 .. 20.  Each step
         lowers the error about 4x to 100x and doubles the cost.
@@ -218,10 +257,16 @@ def six_columns(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
         Results do not depend on it.
     progress : bool, optional
         Show progress, counted in members (see :func:`six_batch`).
+    info : bool, optional
+        Also return a dict: per column (in increasing ``rho``) ``rho``, ``p``
+        (-1: point path), ``nodes``, ``est`` (estimated error in the
+        metric; NaN: nothing promised) and ``path``; per triple ``evals``
+        (point-path integrand evaluations, 0 on the column path).
 
     Returns
     -------
     ndarray of complex128, shape ``np.broadcast_shapes(rho, z, zp) + (6,)``
+        (and the info dict when ``info``)
 
     Raises
     ------
@@ -244,16 +289,42 @@ def six_columns(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    lam_mult, p, detour = _checks.check_column_settings(lam_mult, p, detour)
-    gx, gw = _checks.gauss_rule(gauss)
+    tol = _accuracy.check_tol(tol)
+    expert = dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
+    given = {k: v for k, v in expert.items() if v is not None}
+    s = dict(COLUMN, **given)
+    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     cols = group_columns(r, h, hp)
+    if not given:
+        with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
+            vals, inf = _accuracy.columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z,
+                                                  cols.zp, tol, n_threads=0 if nt is None else nt,
+                                                  progress=report)
+        out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
+                              "raise", "six_columns")
+        if info:
+            inf = dict(inf, rho=cols.rho, evals=cols.restore(inf["evals"]).reshape(shape),
+                       status=cols.restore(inf["status"]).reshape(shape))
+            return out, inf
+        return out
     with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
         vals = _core.six_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p,
                                  detour, nt, gx, gw, report)
-    return cols.restore(vals).reshape(shape + (6,))
+    out = cols.restore(vals).reshape(shape + (6,))
+    if info:
+        sm = [float(np.min(cols.z[a:b] - cols.zp[a:b])) if b > a else 0.0
+              for a, b in zip(cols.offsets[:-1], cols.offsets[1:])]
+        nodes = np.array([_core.rule_size(k_p, k_m, float(rc), s_, lam_mult, p, gx.shape[0])
+                          for rc, s_ in zip(cols.rho, sm)])
+        return out, dict(path=np.full(cols.n_columns, "column"), rho=cols.rho,
+                         p=np.full(cols.n_columns, p), nodes=nodes,
+                         est=np.full(cols.n_columns, np.nan), tol=None,
+                         evals=np.zeros(shape, dtype=np.int64))
+    return out
 
 
 _CONVENTIONS = {"+iwt": +1, "+jwt": +1, "-iwt": -1, "-jwt": -1}

@@ -17,15 +17,17 @@ def six_batch(
     z: npt.ArrayLike,
     zp: npt.ArrayLike,
     *,
-    rtol: float = ...,
-    gauss: _Gauss = ...,
-    lam_mult: float = ...,
-    depth: int = ...,
-    detour: float = ...,
+    tol: float | None = None,
+    rtol: float | None = None,
+    gauss: _Gauss | None = None,
+    lam_mult: float | None = None,
+    depth: int | None = None,
+    detour: float | None = None,
     n_threads: int | None = None,
     progress: bool = False,
     on_failure: Literal["raise", "nan"] = "raise",
-) -> npt.NDArray[np.complex128]:
+    info: bool = False,
+) -> npt.NDArray[np.complex128] | tuple[npt.NDArray[np.complex128], dict]:
     """The six integrals I_0..I_5 by the adaptive point path.
 
     k_p > 0 real, k_m with Im <= 0 and Re >= 0 (1/m); rho >= 0, z >= 0 >= zp
@@ -43,13 +45,15 @@ def six_columns(
     z: npt.ArrayLike,
     zp: npt.ArrayLike,
     *,
-    p: int = ...,
-    gauss: _Gauss = ...,
-    lam_mult: float = ...,
-    detour: float = ...,
+    tol: float | None = None,
+    p: int | None = None,
+    gauss: _Gauss | None = None,
+    lam_mult: float | None = None,
+    detour: float | None = None,
     n_threads: int | None = None,
     progress: bool = False,
-) -> npt.NDArray[np.complex128]:
+    info: bool = False,
+) -> npt.NDArray[np.complex128] | tuple[npt.NDArray[np.complex128], dict]:
     """The six integrals by the fixed-rule column path (triples of equal rho share a rule).
 
     Arguments as six_batch; p in 0..20 (2**p Gauss panels per interval).
