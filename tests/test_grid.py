@@ -56,6 +56,11 @@ def rounding_scale(k_m, rho, z, zp, k_p=1.0):
     z, zp = np.asarray(z, float), np.asarray(zp, float)
     lam, w = _core.column_rule(k_p, k_m, rho, z.min() - zp.max(), SETTINGS["lam_mult"],
                                SETTINGS["p"], SETTINGS["detour"], *GL16)
+    return rule_rounding_scale(k_p, k_m, lam, w, z, zp)
+
+
+def rule_rounding_scale(k_p, k_m, lam, w, z, zp):
+    """The same over an arbitrary rule (lam, w)."""
     fr, fi, gpr, gpi, gmr, gmi = map(np.asarray, probe.column_factors(k_p, k_m, lam, w))
     F = np.abs(fr + 1j * fi).reshape(6, -1)
     gp, gm = gpr + 1j * gpi, gmr + 1j * gmi
@@ -121,6 +126,12 @@ def test_several_rho_are_independent_columns():
 
 # ---------------------------------------------------------------------------
 # Range: factors that over- or underflow where their product does not
+#
+# The kernel itself, through the probe: the grid sums against the member
+# sums over the same rule.  The compiled entry points accept only passive
+# media, where Re g >= 0 on the contour and no factor exceeds 1; a gain
+# medium below (Im k_m > 0: Re g_m < 0 below k_p) makes source factors grow,
+# which the kernel must handle for any rule it is given.
 
 RANGE_CASES = {
     # A source so deep that its factor underflows (e^-770): its members are
@@ -129,30 +140,32 @@ RANGE_CASES = {
     "lossy_deep_sources": (KM_LOSSY, 1.0, [0.0, 0.5, 900.0], [-850.0, -1000.0], "none"),
     # ... and next to shallow sources.
     "lossy_mixed_sources": (KM_LOSSY, 1.0, [0.0, 0.5, 900.0], [0.0, -0.3, -850.0, -1000.0], "none"),
-    # A gain medium below: Re g_m < 0 near the head, so the source factor
-    # grows (e^+12 at zp = -40) while a field factor at z = 3000 shrinks
-    # beyond e^-700; no shift keeps both in range, and those nodes are summed
+    # Growing source factors (up to e^+8) that a shift brings back below 1.
+    "gain_shifted": (KM_GAIN, 0.5, [0.0, 0.5], [-0.1, -1.0, -20.0], "shift"),
+    # Source factors up to e^+12 at zp = -40, field factors beyond e^-700 at
+    # z = 3000: no shift keeps both in range, and those nodes are summed
     # member by member.
     "gain_fallback": (KM_GAIN, 1.0, [0.0, 0.3, 3000.0], [-0.1, -40.0], "fallback"),
-    # Growing source factors that a shift brings back below 1.
-    "gain_shifted": (KM_GAIN, 0.5, [0.0, 0.5], [-0.1, -1.0, -20.0], "shift"),
 }
 
 
 @pytest.mark.parametrize("case", RANGE_CASES.values(), ids=RANGE_CASES.keys())
 def test_range_of_the_factors(case):
     k_m, rho, z, zp, remedy = case
-    lam, _ = _core.column_rule(1.0, k_m, rho, min(z) - max(zp), SETTINGS["lam_mult"],
-                               SETTINGS["p"], SETTINGS["detour"], *GL16)
-    fallback, shifted, _ = probe.grid_fallback_nodes(1.0, k_m, lam, np.array(z, float),
-                                                     np.array(zp, float))
+    z, zp = np.array(z, float), np.array(zp, float)
+    lam, w, _ = probe.column_rule(rho, 1.0, k_m, z.min() - zp.max(), SETTINGS["lam_mult"],
+                                  SETTINGS["p"], SETTINGS["detour"], *GL16)
+    lam, w = np.asarray(lam), np.asarray(w)
+    fallback, shifted, _ = probe.grid_fallback_nodes(1.0, k_m, lam, z, zp)
     assert (len(fallback) > 0) == (remedy == "fallback")
     assert (shifted > 0) == (remedy != "none")
-    got = grid(k_m, [rho], z, zp)[0]
-    ref = member_wise(k_m, [rho], z, zp)[0]
-    assert np.isfinite(ref).all() and np.isfinite(got).all()
+    got, done, _ = probe.grid_sums(1.0, k_m, lam, w, z, zp)
+    Z, ZP = np.meshgrid(z, zp, indexing="ij")
+    ref = np.asarray(probe.column_members(1.0, k_m, lam, w, Z.ravel(), ZP.ravel()))
+    ref = ref.reshape(len(z), len(zp), 6)
+    assert done and np.isfinite(ref).all() and np.isfinite(got).all()
     diff = np.abs(got - ref)
-    assert (diff <= 4 * EPS * rounding_scale(k_m, rho, z, zp)).all()
+    assert (diff <= 4 * EPS * rule_rounding_scale(1.0, k_m, lam, w, z, zp)).all()
     nz = ref != 0
     assert (diff[nz] <= 1e-11 * np.abs(ref[nz])).all()
     assert np.array_equal(got[~nz], ref[~nz])
