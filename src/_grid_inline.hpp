@@ -74,10 +74,11 @@ inline constexpr double EXP_TINY = -708.0;
 inline constexpr double HALF_SLACK = 1.0;
 // Otherwise a node is factorised only if every factor stays within e^{+-700}.
 inline constexpr double FACTOR_LIMIT = 700.0;
-// |x| < 2^(ex+1) and |b| < 2^(eb+1) with ex + eb <= RUN_DEAD give
-// |x b| < 2^-1076 < 2^-1075, half the smallest subnormal: x b rounds to 0.
-// ex, eb are taken from max(|re|, |im|) of G and B; G_s, Bi - Br and Br + Bi
-// are at most twice that, hence 1076 + 2 + 2.
+// A run of a row and a tile is left out when ex + eb <= RUN_DEAD, where
+// |G_r|, |G_i| < 2^(ex+1) and |B_r|, |B_i| < 2^(eb+1) over the run: G_s,
+// Bi - Br and Br + Bi are at most twice as large, so every product the
+// micro-kernel forms is at most 2^-1076 < 2^-1075, half the smallest
+// subnormal, and rounds to zero.
 inline constexpr int RUN_DEAD = -1080;
 
 // 64-byte aligned, uninitialised array of doubles; grows, never shrinks.
@@ -185,9 +186,11 @@ inline void micro_kernel(std::size_t n, unsigned runs, const double* x, std::siz
 }
 
 // exp(h g + sh) for four nodes, zero where the exponent is below thr or the
-// node is not factorised (keep lane all-zero bits).
+// node is not factorised (keep lane all-zero bits); mag gets exp(Re) of the
+// lanes kept, which bounds |er| and |ei|.
 inline void factor4(__m256d h, const double* gr, const double* gi, const double* sh,
-                    const double* thr, const double* keep, __m256d& er, __m256d& ei) {
+                    const double* thr, const double* keep, __m256d& er, __m256d& ei,
+                    __m256d& mag) {
     const __m256d a = _mm256_fmadd_pd(h, _mm256_loadu_pd(gr), _mm256_loadu_pd(sh));
     const __m256d im = _mm256_mul_pd(h, _mm256_loadu_pd(gi));
     // NaN never compares below: a NaN exponent (not possible on a factorised
@@ -197,6 +200,7 @@ inline void factor4(__m256d h, const double* gr, const double* gi, const double*
     const __m256d co = _ZGVdN4v_cos(im);
     const __m256d si = _ZGVdN4v_sin(im);
     const __m256d live = _mm256_andnot_pd(low, _mm256_loadu_pd(keep));
+    mag = _mm256_and_pd(live, ex);
     er = _mm256_and_pd(live, _mm256_mul_pd(ex, co));
     ei = _mm256_and_pd(live, _mm256_mul_pd(ex, si));
 }
@@ -211,7 +215,7 @@ inline double hmax4(__m256d v) {
 }
 
 // Binary exponent of a magnitude m >= 0; very negative for 0.
-inline int mag_exp(double m) { return m > 0.0 ? std::ilogb(m) : INT_MIN / 4; }
+inline int mag_exp(double m) { return m > 0.0 ? std::ilogb(m) : INT_MIN / 8; }
 
 // Workspace of one thread; reused across blocks and columns.
 struct Work {
@@ -412,8 +416,26 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             }
         }
 
+        // Per run the exponent of the largest |F_r|, |F_i| (all components);
+        // any non-finite F turns skipping off for the chunk.
+        int f_exp[KC / SUB];
+        bool f_finite = true;
+        for (std::size_t i = 0; i < runs; ++i) {
+            __m256d vm = _mm256_setzero_pd(), fin = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+            for (int q = 0; q < NC; ++q)
+                for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
+                    const __m256d fa = abs4(_mm256_load_pd(cfr + q * KC + j));
+                    const __m256d fb = abs4(_mm256_load_pd(cfi + q * KC + j));
+                    vm = _mm256_max_pd(vm, _mm256_max_pd(fa, fb));
+                    fin = _mm256_and_pd(fin, _mm256_and_pd(_mm256_cmp_pd(fa, inf, _CMP_LT_OQ),
+                                                           _mm256_cmp_pd(fb, inf, _CMP_LT_OQ)));
+                }
+            f_exp[i] = mag_exp(hmax4(vm));
+            f_finite = f_finite && _mm256_movemask_pd(fin) == 0xF;
+        }
+
         // Column factors into the panel: Br, Bi - Br, Br + Bi per node and
-        // column; per tile and run the exponent of the largest |Br|, |Bi|.
+        // column; per tile and run the exponent of the largest exp(Re).
         std::fill(w.tile_finite.begin(), w.tile_finite.end(), 1);
         std::fill(w.tile_max.begin(), w.tile_max.end(), 0.0);
         double* tmax = w.tile_max.data();
@@ -431,11 +453,11 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             for (std::size_t i = 0; i < runs; ++i) {
                 __m256d vm = _mm256_setzero_pd();
                 for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
-                    __m256d br, bi;
-                    factor4(h, cgr + j, cgi + j, pshc + j, pthr + j, pkeep + j, br, bi);
-                    vm = _mm256_max_pd(vm, _mm256_max_pd(abs4(br), abs4(bi)));
-                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(abs4(_mm256_add_pd(br, bi)), inf,
-                                                          _CMP_NLT_UQ));
+                    __m256d br, bi, mag;
+                    factor4(h, cgr + j, cgi + j, pshc + j, pthr + j, pkeep + j, br, bi, mag);
+                    vm = _mm256_max_pd(vm, mag);
+                    // Factors are at most e^700 (plan_node): only NaN is not finite.
+                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(br, bi, _CMP_UNORD_Q));
                     alignas(32) double v[3][4];
                     _mm256_store_pd(v[0], br);
                     _mm256_store_pd(v[1], _mm256_sub_pd(bi, br));
@@ -454,30 +476,30 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
         for (std::size_t r = 0; r < nr; ++r) {
             // The row's factors times F: xrow[s][q][j] = G_s, G_r, G_i.
             const __m256d h = _mm256_set1_pd(rows.h[r0 + r]);
-            __m256d bad = _mm256_setzero_pd();  // non-finite lanes
+            __m256d bad = _mm256_setzero_pd();  // NaN lanes of the factors
             int row_exp[KC / SUB];
             for (std::size_t i = 0; i < runs; ++i) {
                 __m256d vm = _mm256_setzero_pd();
                 for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
-                    __m256d ar, ai;
-                    factor4(h, rgr + j, rgi + j, pshr + j, pthr + j, pkeep + j, ar, ai);
+                    __m256d ar, ai, mag;
+                    factor4(h, rgr + j, rgi + j, pshr + j, pthr + j, pkeep + j, ar, ai, mag);
+                    vm = _mm256_max_pd(vm, mag);
+                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(ar, ai, _CMP_UNORD_Q));
                     for (int q = 0; q < NC; ++q) {
                         const __m256d fr = _mm256_load_pd(cfr + q * KC + j);
                         const __m256d fi = _mm256_load_pd(cfi + q * KC + j);
                         const __m256d gr = _mm256_sub_pd(_mm256_mul_pd(ar, fr), _mm256_mul_pd(ai, fi));
                         const __m256d gi = _mm256_add_pd(_mm256_mul_pd(ar, fi), _mm256_mul_pd(ai, fr));
-                        const __m256d gs = _mm256_add_pd(gr, gi);
-                        _mm256_store_pd(xrow + (0 * NC + q) * KC + j, gs);
+                        _mm256_store_pd(xrow + (0 * NC + q) * KC + j, _mm256_add_pd(gr, gi));
                         _mm256_store_pd(xrow + (1 * NC + q) * KC + j, gr);
                         _mm256_store_pd(xrow + (2 * NC + q) * KC + j, gi);
-                        vm = _mm256_max_pd(vm, _mm256_max_pd(abs4(gr), abs4(gi)));
-                        // |G_s| < inf fails for inf and NaN; G_s covers G_r and G_i.
-                        bad = _mm256_or_pd(bad, _mm256_cmp_pd(abs4(gs), inf, _CMP_NLT_UQ));
                     }
                 }
-                row_exp[i] = mag_exp(hmax4(vm));
+                // |G_r|, |G_i| <= exp(Re) (|F_r| + |F_i|) < 2^(ea+1) 2^(ef+2),
+                // and one more for the roundings of the products.
+                row_exp[i] = mag_exp(hmax4(vm)) + f_exp[i] + 3;
             }
-            const bool row_finite = _mm256_movemask_pd(bad) == 0;
+            const bool row_finite = f_finite && _mm256_movemask_pd(bad) == 0;
             double* acc_r = acc + r * ntile * acc_tile;
             for (std::size_t t = 0; t < ntile; ++t) {
                 // Runs whose products all round to zero are left out; with a
