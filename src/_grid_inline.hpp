@@ -31,7 +31,11 @@
 // e^-708 then marks a product that the member-wise sum counts as zero too.
 // Nodes where no shift keeps both factors in range are summed member by
 // member with the joint exponential (the fallback), separately, in node
-// order, and added last.
+// order, and added last.  (With Im k_m <= 0 and real k_p, Re g >= 0 on the
+// contour: factors never exceed 1, no node is shifted or falls back.)  The
+// one difference left: a product of two factors above e^-708 is kept even
+// when it is below e^-708, where the member-wise sum counts zero; such a term
+// is under 3e-308 |F_c,k|.
 #pragma once
 
 #include <immintrin.h>

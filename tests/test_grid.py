@@ -239,17 +239,41 @@ def test_blocking_does_not_change_bits(row_block, col_block):
     assert done and np.array_equal(bits(split), bits(whole))
 
 
-@pytest.mark.parametrize("rho", [1e-3, 0.3])
-def test_skipped_runs_change_no_bit(rho):
+def column_rule_for(rho, z, zp):
+    lam, w = _core.column_rule(1.0, KM_LOSSY, rho, min(z) - max(zp), 2.0, 1, 2.0, *GL16)
+    return lam, w, np.array(z, float), np.array(zp, float)
+
+
+def evanescent_heavy():
+    # Real nodes beyond both wavenumbers, weights of 2^60: both factors near
+    # e^-390 (above the flush at e^-708), products near e^-780 |F|, which
+    # with |F| ~ 2^60 are subnormal, not zero, and must not be skipped.
+    lam = np.linspace(6.0, 6.2, 64) + 0j
+    return lam, np.full(64, 2.0**60 + 0j), np.array([64.0]), np.array([-75.0])
+
+
+SKIP_CASES = {
     # Heights from 0 to 40: the tall members' products round to zero on most
     # of the rays, and those runs are left out.
-    z, zp = (np.array(h, float) for h in HEIGHTS["wide"])
-    lam, w = _core.column_rule(1.0, KM_LOSSY, rho, z.min() - zp.max(), 2.0, 1, 2.0, *GL16)
+    "wide_rho_1e-3": (lambda: column_rule_for(1e-3, *HEIGHTS["wide"]), "skips"),
+    "wide_rho_0.3": (lambda: column_rule_for(0.3, *HEIGHTS["wide"]), "skips"),
+    "evanescent_heavy": (evanescent_heavy, "subnormal"),
+}
+
+
+@pytest.mark.parametrize("case", SKIP_CASES.values(), ids=SKIP_CASES.keys())
+def test_skipped_runs_change_no_bit(case):
+    make, expect = case
+    lam, w, z, zp = make()
     on, _, st_on = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000)
     off, _, st_off = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000, skip=False)
-    assert st_on["runs_skipped"] > 0 and st_off["runs_skipped"] == 0
     assert st_on["runs_summed"] + st_on["runs_skipped"] == st_off["runs_summed"]
+    assert st_off["runs_skipped"] == 0
     assert np.array_equal(bits(on), bits(off))
+    if expect == "skips":
+        assert st_on["runs_skipped"] > 0
+    else:
+        assert (on != 0).all() and (np.abs(on) < 1e-300).all()
 
 
 def test_cancel_flag_stops_before_writing():
