@@ -147,12 +147,8 @@ inline void register_point_column(py::module_& m) {
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double rtol,
              double lam_mult, int depth, double detour, darr gx, darr gw, int n_threads,
              py::object progress) {
-              const py::ssize_t n = rho.unchecked<1>().shape(0);
-              if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-                  throw std::invalid_argument("rho, z and zp must have the same length");
-              const int ng = vx_check::gauss_size(gx, gw);
-              vx_check::medium(k_m);
-              vx_check::triples(n, rho.data(), z.data(), zp.data());
+              const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
+              const py::ssize_t n = rho.shape(0);
               constexpr int NC = vx680::SixKernel::NC;
               carr vals({n, static_cast<py::ssize_t>(NC)});
               py::array_t<std::int8_t> status(n);
@@ -187,11 +183,8 @@ inline void register_point_column(py::module_& m) {
           [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp,
              double lam_mult, int p, double detour, int n_threads, darr gx, darr gw,
              py::object progress) {
-              vx_check::columns_shape(rho, offsets, z, zp);
-              const int ng = vx_check::gauss_size(gx, gw);
-              vx_check::column_settings(k_p, k_m, lam_mult, p);
-              vx_check::medium(k_m);
-              vx_check::members(rho, offsets, z, zp);
+              const int ng = vx_check::column_inputs(k_p, k_m, lam_mult, p, rho, offsets, z, zp,
+                                                     gx, gw);
               const py::ssize_t n = z.shape(0);
               carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
               cd* out = vals.mutable_data();

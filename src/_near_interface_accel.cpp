@@ -1153,18 +1153,39 @@ inline void members(const darr& rho, const larr& offsets, const darr& z, const d
         throw std::invalid_argument(fault_message(f));
 }
 
+// Everything a point batch checks before any work, in order; returns the
+// Gauss size.
+inline int batch_inputs(const std::complex<double>& k_m, const darr& rho, const darr& z,
+                        const darr& zp, const darr& gx, const darr& gw) {
+    const py::ssize_t n = rho.unchecked<1>().shape(0);
+    if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const int ng = gauss_size(gx, gw);
+    medium(k_m);
+    triples(n, rho.data(), z.data(), zp.data());
+    return ng;
+}
+
+// Everything a column call checks before any work, in order; returns the
+// Gauss size.
+inline int column_inputs(double k_p, const std::complex<double>& k_m, double lam_mult, int p,
+                         const darr& rho, const larr& offsets, const darr& z, const darr& zp,
+                         const darr& gx, const darr& gw) {
+    columns_shape(rho, offsets, z, zp);
+    const int ng = gauss_size(gx, gw);
+    column_settings(k_p, k_m, lam_mult, p);
+    medium(k_m);
+    members(rho, offsets, z, zp);
+    return ng;
+}
+
 }  // namespace vx_check
 
 static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr rho, darr z,
                                      darr zp, double rtol, double lam_mult, int depth,
                                      double detour, darr gx, darr gw) {
-    const py::ssize_t n = rho.unchecked<1>().shape(0);
-    if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-        throw std::invalid_argument("rho, z and zp must have the same length");
-    const int ng = vx_check::gauss_size(gx, gw);
-    vx_check::medium(k_m);
-    vx_check::triples(n, rho.data(), z.data(), zp.data());
-
+    const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
+    const py::ssize_t n = rho.shape(0);
     carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
     std::vector<std::int8_t> status(static_cast<std::size_t>(n));
     const vx680::PointSettings ps{rtol, lam_mult, depth, detour, gx.data(), gw.data(), ng};
@@ -1190,12 +1211,7 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
 static carr near_interface_six_columns(double k_p, std::complex<double> k_m, darr rho,
                                        larr offsets, darr z, darr zp, double lam_mult, int p,
                                        double detour, int n_threads, darr gx, darr gw) {
-    vx_check::columns_shape(rho, offsets, z, zp);
-    const int ng = vx_check::gauss_size(gx, gw);
-    vx_check::column_settings(k_p, k_m, lam_mult, p);
-    vx_check::medium(k_m);
-    vx_check::members(rho, offsets, z, zp);
-
+    const int ng = vx_check::column_inputs(k_p, k_m, lam_mult, p, rho, offsets, z, zp, gx, gw);
     const py::ssize_t n = z.shape(0);
     carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
     const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};

@@ -489,14 +489,26 @@ tovrane.{fn}(1.0, 3 - 1j, rho, 0.1, -0.1, progress=True)
 print("finished", flush=True)
 """
 
+# One triple whose rtol rounding cannot meet: it runs to its work budget of
+# 2^25 evaluations (several seconds) inside a single panel refinement.
+BUDGET_CALL = r"""
+import numpy as np, tovrane
+print("start", flush=True)
+for _ in range(20):
+    tovrane.six_batch(1.0, 3 - 1j, 1.0, 0.1, -0.1, rtol=1e-15, depth=60, n_threads=1,
+                      on_failure="nan")
+print("finished", flush=True)
+"""
 
-@pytest.mark.parametrize("fn", ["six_batch", "six_columns"])
+
+@pytest.mark.parametrize("fn", ["six_batch", "six_columns", "budget"])
 def test_ctrl_c_stops_a_long_call(fn):
     import signal
     import subprocess
     import time
 
-    proc = subprocess.Popen([sys.executable, "-c", LONG_CALL.format(fn=fn)],
+    script = BUDGET_CALL if fn == "budget" else LONG_CALL.format(fn=fn)
+    proc = subprocess.Popen([sys.executable, "-c", script],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "start"
