@@ -20,9 +20,8 @@ def _axis(name: str, value, rule: str, ok) -> np.ndarray:
     return np.ascontiguousarray(arr)
 
 
-def six_grid(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
-             lam_mult=COLUMN["lam_mult"], detour=COLUMN["detour"], n_threads=None,
-             progress=False) -> np.ndarray:
+def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=None,
+             n_threads=None, progress=False) -> np.ndarray:
     """The six integrals for every pair of field and source heights, per distance.
 
     For each ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
@@ -45,8 +44,10 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
         Source heights, in m: finite, <= 0.  No pair may coincide
         (``rho = z = zp = 0``).
     p, gauss, lam_mult, detour : optional
-        As in :func:`six_columns`; the defaults are the recommended column
-        settings (``tovrane._settings.COLUMN``).
+        The column rule, as in :func:`six_columns`; each one not given (None)
+        takes its recommended value (``tovrane._settings.COLUMN``).  The rule
+        is fixed: unlike :func:`six_columns` there is no ``tol`` that picks
+        ``p`` per column.
     n_threads : int or None, optional
         Threads to use (>= 1); None takes the OpenMP runtime's default.
         Results do not depend on it.
@@ -90,8 +91,10 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    lam_mult, p, detour = _checks.check_column_settings(lam_mult, p, detour)
-    gx, gw = _checks.gauss_rule(gauss)
+    given = dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
+    s = dict(COLUMN, **{k: v for k, v in given.items() if v is not None})
+    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r = _axis("rho", rho, "finite and >= 0", lambda a: np.isfinite(a) & (a >= 0))
