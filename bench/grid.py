@@ -7,15 +7,17 @@ For every rho, one column whose members are all pairs of n field heights
 the recommended column settings.  Both paths build the same rule for it.
 Prints:
 
-* one core, one column per call: members/s of six_grid and of
-  near_interface_six_columns (best of --reps samples of at least 0.1 s of
-  calls each, the two paths interleaved), their ratio
+* one core: members/s of six_grid and of near_interface_six_columns, one
+  column per call and all the rho in one call (CPU time, best of --reps
+  samples of at least 0.1 s of calls each, the two paths interleaved),
+  their ratio
   (target >= 5x), and the largest difference between the two relative to
   the sum of the terms' magnitudes, sum_k |E_k F_c,k|;
 * the flop rate of the grid sums against the single-core FMA peak
   (probe.fma_peak: 12 independent four-wide FMA chains).  Flops counted per
   node-member: 36 (3 FMAs per component, 6 components: the three-
-  multiplication complex product on F folded into the row factors);
+  multiplication complex product on F folded into the row factors), the
+  peak from CPU time like the one-thread figures;
   "counted" divides 36 K n^2 by the call's time, "executed" the products
   the micro-kernel really ran (runs that round to zero are skipped,
   padding lanes of partial tiles are included);
@@ -47,16 +49,21 @@ def heights(n: int) -> tuple[np.ndarray, np.ndarray]:
     return np.linspace(0.01, 1.0, n), -np.linspace(0.0, 1.0, n)
 
 
-def per_call(fn, min_seconds: float = 0.1) -> float:
-    """Seconds per call of fn, from a loop of calls lasting at least min_seconds."""
-    t0 = time.perf_counter()
+def per_call(fn, min_seconds: float = 0.1, clock=time.process_time) -> float:
+    """Seconds per call of fn, from a loop of calls lasting at least min_seconds.
+
+    One-thread figures use the process's CPU time (the compiled calls run on
+    a worker thread while the caller sleeps): less disturbed by other jobs
+    than wall time on a shared machine.  Thread scaling needs wall time.
+    """
+    t0 = clock()
     fn()
-    once = max(time.perf_counter() - t0, 1e-6)
+    once = max(clock() - t0, 1e-6)
     calls = max(1, int(min_seconds / once))
-    t0 = time.perf_counter()
+    t0 = clock()
     for _ in range(calls):
         fn()
-    return (time.perf_counter() - t0) / calls
+    return (clock() - t0) / calls
 
 
 def load() -> str:
@@ -64,13 +71,17 @@ def load() -> str:
 
 
 def fma_peak(reps: int) -> float:
-    """Single-core FMA peak in flop/s (4 lanes x 2 flops per FMA)."""
+    """Single-core FMA peak in flop/s (4 lanes x 2 flops per FMA), CPU time."""
     from tovrane import _probe
 
-    iters = 20_000_000
+    iters = 50_000_000
     _probe.fma_peak(1000)
-    sec = min(_probe.fma_peak(iters)[0] for _ in range(reps))
-    return 12 * 4 * 2 * iters / sec
+    best = float("inf")
+    for _ in range(reps):
+        t0 = time.process_time()
+        _probe.fma_peak(iters)
+        best = min(best, time.process_time() - t0)
+    return 12 * 4 * 2 * iters / best
 
 
 def single_core(rhos, n: int, reps: int) -> list[dict]:
@@ -116,6 +127,26 @@ def single_core(rhos, n: int, reps: int) -> list[dict]:
                          executed_flops=FLOPS_PER_NODE_MEMBER * 8 * st["nodes_summed"] / tg,
                          skipped=st["runs_skipped"] / max(1, st["runs_skipped"] + st["runs_summed"]),
                          diff_over_terms=float((np.abs(G - M) / scale).max())))
+    # All the rho in one call each: per-call costs (the worker thread that
+    # makes a call interruptible, rule set-up) spread over the columns.
+    ra = np.asarray(rhos, float)
+    offs = np.arange(len(rhos) + 1, dtype=np.int64) * Z.size
+    Zs, ZPs = np.tile(Z, len(rhos)), np.tile(ZP, len(rhos))
+    K = sum(r["K"] for r in rows)
+    tg, tm = [], []
+    for _ in range(reps):
+        tg.append(per_call(lambda: _core.six_grid(K_P, K_M_LOSSY, ra, z, zp, s["lam_mult"], s["p"],
+                                                  s["detour"], 1, gx, gw), 0.3))
+        tm.append(per_call(lambda: near_interface_six_columns(
+            K_P, K_M_LOSSY, ra, offs, Zs, ZPs, s["lam_mult"], s["p"], s["detour"], 1, gx, gw), 0.3))
+    tg, tm = min(tg), min(tm)
+    rows.append(dict(rho="all", K=K, grid_members_per_s=len(rhos) * n * n / tg,
+                     member_wise_members_per_s=len(rhos) * n * n / tm, ratio=tm / tg,
+                     ns_per_node_member=tg / (K * n * n) * 1e9,
+                     counted_flops=FLOPS_PER_NODE_MEMBER * K * n * n / tg,
+                     executed_flops=sum(r["executed_flops"] / r["counted_flops"] * r["K"]
+                                        for r in rows) / K * FLOPS_PER_NODE_MEMBER * K * n * n / tg,
+                     skipped=float("nan"), diff_over_terms=max(r["diff_over_terms"] for r in rows)))
     return rows
 
 
@@ -136,8 +167,8 @@ def scaling(rhos, n: int, reps: int) -> dict:
     same = np.array_equal(run(1).view(np.uint64), run(2).view(np.uint64))
     t1, t2 = [], []
     for _ in range(reps):
-        t1.append(per_call(lambda: run(1), 0.3))
-        t2.append(per_call(lambda: run(2), 0.3))
+        t1.append(per_call(lambda: run(1), 0.3, time.perf_counter))
+        t2.append(per_call(lambda: run(2), 0.3, time.perf_counter))
     one = column.ceiling(4.0e7, 1)["products_per_s"]
     two = column.ceiling(4.0e7, 2)["products_per_s"]
     return dict(t1=min(t1), t2=min(t2), speedup=min(t1) / min(t2), machine_scaling=two / one,
@@ -161,23 +192,26 @@ def main(argv=None) -> int:
     peak = fma_peak(a.reps)
     rows = single_core(rhos, n, a.reps)
     peak = max(peak, fma_peak(a.reps))
-    print(f"\nOne core, one column per call (best of {a.reps}); FMA peak {peak / 1e9:.1f} GFLOP/s; "
+    print(f"\nOne core, CPU time, one column per call and all in one call (best of {a.reps}); "
+          f"FMA peak {peak / 1e9:.1f} GFLOP/s; "
           f"{FLOPS_PER_NODE_MEMBER} flops counted per node-member")
     hdr = (f"{'rho':>7} {'K':>6} {'grid memb/s':>12} {'member-wise':>12} {'ratio':>6} "
            f"{'ns/node-memb':>12} {'counted GF/s':>12} {'% peak':>6} {'executed GF/s':>13} "
            f"{'% peak':>6} {'runs skipped':>12} {'|diff|/sum|terms|':>17}")
     print(hdr)
     for r in rows:
-        print(f"{r['rho']:>7g} {r['K']:>6d} {r['grid_members_per_s']:>12.4g} "
+        print(f"{r['rho']!s:>7} {r['K']:>6d} {r['grid_members_per_s']:>12.4g} "
               f"{r['member_wise_members_per_s']:>12.4g} {r['ratio']:>6.2f} "
               f"{r['ns_per_node_member']:>12.3f} {r['counted_flops'] / 1e9:>12.2f} "
               f"{100 * r['counted_flops'] / peak:>6.0f} {r['executed_flops'] / 1e9:>13.2f} "
               f"{100 * r['executed_flops'] / peak:>6.0f} {100 * r['skipped']:>11.0f}% "
               f"{r['diff_over_terms']:>17.2e}")
-    gm = float(np.exp(np.mean([np.log(r["ratio"]) for r in rows])))
-    worst = min(r["ratio"] for r in rows)
-    print(f"speed ratio: geometric mean {gm:.2f}, lowest {worst:.2f} (target >= {TARGET_RATIO:g}): "
-          f"{'met' if worst >= TARGET_RATIO else 'MISSED'}")
+    per_rho = rows[:-1]
+    gm = float(np.exp(np.mean([np.log(r["ratio"]) for r in per_rho])))
+    worst = min(r["ratio"] for r in per_rho)
+    print(f"speed ratio per column: geometric mean {gm:.2f}, lowest {worst:.2f}; all rho in one "
+          f"call: {rows[-1]['ratio']:.2f} (target >= {TARGET_RATIO:g}: "
+          f"{'met' if worst >= TARGET_RATIO else 'MISSED'})")
 
     sc = scaling(rhos, n, a.reps)
     print(f"\nTwo threads, one call over all {len(rhos)} rho ({sc['members']} members, best of "
@@ -188,6 +222,10 @@ def main(argv=None) -> int:
     within = max(r["diff_over_terms"] for r in rows)
     print(f"\nLargest difference from the member-wise sums: {within:.2e} of sum_k |E_k F_c,k| "
           f"(the member-wise sums' own rounding is of the same order).")
+    ok = within < 64 * np.finfo(float).eps
+    print(f"six_columns on members that form a grid: {'use' if ok else 'do NOT use'} the grid path "
+          f"({'within' if ok else 'beyond'} rounding of the member-wise sums, "
+          f"{gm:.1f}x faster per column on one core).")
     print(f"load average at end: {load()}")
     return 0
 

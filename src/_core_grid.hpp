@@ -18,6 +18,8 @@ namespace grid_detail {
 
 inline constexpr std::size_t ROW_BLOCK_MAX = 64;   // rows of one work item
 inline constexpr std::size_t COL_BLOCK_MAX = 128;  // columns of one work item (16 tiles)
+// Largest set of column factors kept per rho for its row blocks to share.
+inline constexpr std::size_t SHARED_COLUMNS_MAX = std::size_t(32) << 20;
 
 inline std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
@@ -49,8 +51,8 @@ struct Item {
 // so the earliest unfinished item can always run.  Rule building thus
 // overlaps the sums without barriers, and at most `window` rules are held.
 // Values never depend on the blocking or the thread (see _grid_inline.hpp);
-// the blocking only balances the team.  A block computes its columns'
-// factors itself, so rows are split only as far as the team needs it.
+// the blocking only balances the team.  When a rho is split into row
+// blocks, its rule item also computes the column factors once for them.
 // Throws RuleTooLarge / bad_alloc after the parallel loop; a cancelled call
 // returns early with blocks left unwritten.
 inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nrho,
@@ -96,6 +98,9 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
     std::atomic<bool> rule_too_large{false}, out_of_memory{false};
     auto stop = [&] { return ctl.cancelled() || rule_too_large.load() || out_of_memory.load(); };
 
+    auto work_of_thread = [&]() -> vx_grid::Work& {
+        return works[static_cast<std::size_t>(nt > 1 ? omp_get_thread_num() : 0)].w;
+    };
     vx_shared::parallel_for(nt, static_cast<std::int64_t>(items.size()), 1, [&](std::int64_t i) {
         const Item it = items[static_cast<std::size_t>(i)];
         Slot& sl = slots[it.rho % window];
@@ -115,6 +120,8 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
                                             sl.s.gmr.data(), sl.s.gmi.data(), sl.s.fr.data(),
                                             sl.s.fi.data()};
                     sl.grid = std::make_unique<vx_grid::Grid<NC>>(nd, z, a, zp, b);
+                    if (row_blocks > 1)
+                        sl.grid->share_columns(SHARED_COLUMNS_MAX, work_of_thread());
                     state = RULE_READY;
                 } catch (const std::bad_alloc&) {  // the rule, as in the column path
                     rule_too_large.store(true);
@@ -131,7 +138,7 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
             const std::size_t c0 = (it.blk % col_blocks_used) * col_size;
             const std::size_t r1 = std::min(n_rows, r0 + row_size);
             const std::size_t c1 = std::min(n_cols, c0 + col_size);
-            vx_grid::Work& w = works[static_cast<std::size_t>(nt > 1 ? omp_get_thread_num() : 0)].w;
+            vx_grid::Work& w = work_of_thread();
             try {
                 if (sl.grid->block(r0, r1, c0, c1, out + it.rho * a * b * NC, ctl.cancel, w))
                     ctl.add_done(static_cast<std::int64_t>((r1 - r0) * (c1 - c0)));

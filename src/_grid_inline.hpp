@@ -101,6 +101,7 @@ public:
         }
         return p_;
     }
+    const double* data() const { return p_; }
 
 private:
     void release() {
@@ -223,7 +224,8 @@ inline int mag_exp(double m) { return m > 0.0 ? std::ilogb(m) : INT_MIN / 8; }
 
 // Workspace of one thread; reused across blocks and columns.
 struct Work {
-    Buf chunk;   // the chunk's node data, padded to a multiple of 4
+    Buf chunk;   // the chunk's row-side node data, padded to a multiple of 4
+    Buf col_chunk;  // ... and column-side
     Buf panel;   // column factors: tile, sum, node, 8 columns
     Buf xrow;    // one row's folded factors: sum, component, node
     Buf acc;     // sums: row, tile, sum, component, 8 columns
@@ -279,6 +281,12 @@ struct Grid {
     std::size_t K4 = 0;
     std::vector<std::size_t> fallback;  // nodes summed member by member, ascending
     bool skip_runs = true;              // off only to show that skipping changes no bit
+    // The column factors of every chunk, when share_columns made them: blocks
+    // that split the rows then need not each compute them again.
+    Buf col_panel;                           // chunk, tile, sum, node, 8 columns
+    bool columns_shared = false;
+    std::vector<int> col_exp;                // chunk, tile, run (see column_chunk)
+    std::vector<unsigned char> col_finite;   // chunk, tile
 
     // z[a] >= 0, zp[b] <= 0.  The side with more heights goes along the lanes.
     Grid(const Nodes& nodes, const double* z, std::size_t a, const double* zp, std::size_t nb)
@@ -307,7 +315,18 @@ struct Grid {
     bool block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, cd* out,
                const std::atomic<bool>* cancel, Work& w) const;
 
+    // Compute the column factors of all chunks once, for blocks to share,
+    // unless they would take more than max_bytes.  Same values as a block's
+    // own; false (nothing kept) when too large.
+    bool share_columns(std::size_t max_bytes, Work& w);
+
 private:
+    // The column factors of chunk [k0, k0 + KC) for sorted columns [c0, c1)
+    // into panel (tile, sum, node, 8 columns; padding columns zero), per tile
+    // and run the binary exponent of the largest exp(Re) into tile_exp, and
+    // per tile whether all are free of NaN into tile_finite.
+    void column_chunk(std::size_t k0, std::size_t c0, std::size_t c1, double* panel,
+                      int* tile_exp, unsigned char* tile_finite, Work& w) const;
     void make_plan();
     void fallback_sums(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
                        double* fb) const;
@@ -366,6 +385,87 @@ void Grid<NC>::fallback_sums(std::size_t r0, std::size_t r1, std::size_t c0, std
 }
 
 template <int NC>
+void Grid<NC>::column_chunk(std::size_t k0, std::size_t c0, std::size_t c1, double* panel,
+                            int* tile_exp, unsigned char* tile_finite, Work& w) const {
+    const std::size_t K = nd.K;
+    const std::size_t nc = c1 - c0, ntile = (nc + NR - 1) / NR, n_runs = KC / SUB;
+    const std::size_t nk = std::min(KC, K - k0);
+    const std::size_t nk4 = (nk + 3) & ~std::size_t(3);
+    const std::size_t runs = (nk + SUB - 1) / SUB;
+    const std::size_t panel_tile = 3 * KC * NR;
+    const double* shc = plan.data() + K4;
+    const double* thr = plan.data() + 2 * K4;
+    const double* keep = plan.data() + 3 * K4;
+    // The chunk's node data, padded past K with zeros (keep = 0 there).
+    double* ch = w.col_chunk.get(5 * KC);
+    double *cgr = ch, *cgi = ch + KC, *pshc = ch + 2 * KC, *pthr = ch + 3 * KC, *pkeep = ch + 4 * KC;
+    for (std::size_t j = 0; j < nk4; ++j) {
+        const bool in = j < nk;
+        cgr[j] = in ? cols.gr[k0 + j] : 0.0;
+        cgi[j] = in ? cols.gi[k0 + j] : 0.0;
+        pshc[j] = in ? shc[k0 + j] : 0.0;
+        pthr[j] = in ? thr[k0 + j] : 0.0;
+        pkeep[j] = in ? keep[k0 + j] : 0.0;
+    }
+    w.tile_max.assign(ntile * n_runs, 0.0);
+    double* tmax = w.tile_max.data();
+    for (std::size_t t = 0; t < ntile; ++t) {
+        tile_finite[t] = 1;
+        double* pt = panel + t * panel_tile;
+        for (std::size_t l = std::min(nc - t * NR, NR); l < NR; ++l)  // padding columns
+            for (std::size_t j = 0; j < nk; ++j)
+                for (int s = 0; s < 3; ++s) pt[s * KC * NR + j * NR + l] = 0.0;
+    }
+    // Br, Bi - Br, Br + Bi per node and column.
+    for (std::size_t c = 0; c < nc; ++c) {
+        const std::size_t t = c / NR, l = c % NR;
+        double* pt = panel + t * panel_tile;
+        const __m256d h = _mm256_set1_pd(cols.h[c0 + c]);
+        __m256d bad = _mm256_setzero_pd();
+        for (std::size_t i = 0; i < runs; ++i) {
+            __m256d vm = _mm256_setzero_pd();
+            for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
+                __m256d br, bi, mag;
+                factor4(h, cgr + j, cgi + j, pshc + j, pthr + j, pkeep + j, br, bi, mag);
+                vm = _mm256_max_pd(vm, mag);
+                // Factors are at most e^700 (plan_node): only NaN is not finite.
+                bad = _mm256_or_pd(bad, _mm256_cmp_pd(br, bi, _CMP_UNORD_Q));
+                alignas(32) double v[3][4];
+                _mm256_store_pd(v[0], br);
+                _mm256_store_pd(v[1], _mm256_sub_pd(bi, br));
+                _mm256_store_pd(v[2], _mm256_add_pd(br, bi));
+                const std::size_t jn = std::min<std::size_t>(4, nk - j);
+                for (int s = 0; s < 3; ++s)
+                    for (std::size_t u = 0; u < jn; ++u) pt[s * KC * NR + (j + u) * NR + l] = v[s][u];
+            }
+            double& tm = tmax[t * n_runs + i];
+            tm = std::max(tm, hmax4(vm));
+        }
+        if (_mm256_movemask_pd(bad) != 0) tile_finite[t] = 0;
+    }
+    for (std::size_t i = 0; i < ntile * n_runs; ++i) tile_exp[i] = mag_exp(tmax[i]);
+}
+
+template <int NC>
+bool Grid<NC>::share_columns(std::size_t max_bytes, Work& w) {
+    const std::size_t n_chunks = (nd.K + KC - 1) / KC;
+    const std::size_t ntile = (cols.n() + NR - 1) / NR, n_runs = KC / SUB;
+    const std::size_t per_chunk = ntile * 3 * KC * NR;
+    if (n_chunks == 0 || ntile == 0 ||
+        static_cast<double>(n_chunks) * static_cast<double>(per_chunk) * sizeof(double) >
+            static_cast<double>(max_bytes))
+        return false;
+    double* panel = col_panel.get(n_chunks * per_chunk);
+    col_exp.resize(n_chunks * ntile * n_runs);
+    col_finite.resize(n_chunks * ntile);
+    for (std::size_t ch = 0; ch < n_chunks; ++ch)
+        column_chunk(ch * KC, 0, cols.n(), panel + ch * per_chunk,
+                     col_exp.data() + ch * ntile * n_runs, col_finite.data() + ch * ntile, w);
+    columns_shared = true;
+    return true;
+}
+
+template <int NC>
 bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, cd* out,
                      const std::atomic<bool>* cancel, Work& w) const {
     static_assert(NC >= 1, "need at least one component");
@@ -376,25 +476,25 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
     const std::size_t nr = r1 - r0, nc = c1 - c0;
     const std::size_t ntile = (nc + NR - 1) / NR;
     const double* shr = plan.data();
-    const double* shc = shr + K4;
     const double* thr = shr + 2 * K4;
     const double* keep = shr + 3 * K4;
     const std::size_t n_runs = KC / SUB;
 
-    // Chunk copies of the node data, padded past K with zeros.
+    // The chunk's row data, padded past K with zeros (keep = 0 there).
     double* ch = w.chunk.get((4 + 2 * NC) * KC);
-    double *rgr = ch, *rgi = ch + KC, *cgr = ch + 2 * KC, *cgi = ch + 3 * KC;
+    double *rgr = ch, *rgi = ch + KC, *pshr = ch + 2 * KC, *pthr = ch + 3 * KC;
     double *cfr = ch + 4 * KC, *cfi = ch + (4 + NC) * KC;
-    double *pshr = w.xrow.get(3 * NC * KC + 4 * KC), *pshc = pshr + KC, *pthr = pshr + 2 * KC,
-           *pkeep = pshr + 3 * KC;
-    double* xrow = pshr + 4 * KC;
+    double* pkeep = w.xrow.get(3 * NC * KC + KC);
+    double* xrow = pkeep + KC;
 
     const std::size_t panel_tile = 3 * KC * NR;
-    double* panel = w.panel.get(ntile * panel_tile);
     const std::size_t acc_tile = 3 * NC * NR;
     double* acc = w.acc.get(nr * ntile * acc_tile);
     std::fill(acc, acc + nr * ntile * acc_tile, 0.0);
-    w.tile_max.resize(ntile * n_runs);
+    // Shared column factors serve blocks that start on a tile.
+    const bool shared = columns_shared && c0 % NR == 0;
+    const std::size_t ntile_all = (cols.n() + NR - 1) / NR;
+    double* own_panel = shared ? nullptr : w.panel.get(ntile * panel_tile);
     w.tile_exp.resize(ntile * n_runs);
     w.tile_finite.resize(ntile);
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
@@ -408,10 +508,7 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             const bool in = j < nk;
             rgr[j] = in ? rows.gr[k0 + j] : 0.0;
             rgi[j] = in ? rows.gi[k0 + j] : 0.0;
-            cgr[j] = in ? cols.gr[k0 + j] : 0.0;
-            cgi[j] = in ? cols.gi[k0 + j] : 0.0;
             pshr[j] = in ? shr[k0 + j] : 0.0;
-            pshc[j] = in ? shc[k0 + j] : 0.0;
             pthr[j] = in ? thr[k0 + j] : 0.0;
             pkeep[j] = in ? keep[k0 + j] : 0.0;
             for (int q = 0; q < NC; ++q) {
@@ -438,44 +535,21 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             f_finite = f_finite && _mm256_movemask_pd(fin) == 0xF;
         }
 
-        // Column factors into the panel: Br, Bi - Br, Br + Bi per node and
-        // column; per tile and run the exponent of the largest exp(Re).
-        std::fill(w.tile_finite.begin(), w.tile_finite.end(), 1);
-        std::fill(w.tile_max.begin(), w.tile_max.end(), 0.0);
-        double* tmax = w.tile_max.data();
-        for (std::size_t t = 0; t < ntile; ++t) {
-            double* pt = panel + t * panel_tile;
-            for (std::size_t l = std::min(nc - t * NR, NR); l < NR; ++l)  // padding columns
-                for (std::size_t j = 0; j < nk; ++j)
-                    for (int s = 0; s < 3; ++s) pt[s * KC * NR + j * NR + l] = 0.0;
+        // The columns' factors: shared, or computed here.
+        const double* panel;
+        const int* tile_exp;
+        const unsigned char* tile_finite;
+        if (shared) {
+            const std::size_t ch_i = k0 / KC, t0 = c0 / NR;
+            panel = col_panel.data() + (ch_i * ntile_all + t0) * panel_tile;  // 64-byte aligned
+            tile_exp = col_exp.data() + (ch_i * ntile_all + t0) * n_runs;
+            tile_finite = col_finite.data() + ch_i * ntile_all + t0;
+        } else {
+            column_chunk(k0, c0, c1, own_panel, w.tile_exp.data(), w.tile_finite.data(), w);
+            panel = own_panel;
+            tile_exp = w.tile_exp.data();
+            tile_finite = w.tile_finite.data();
         }
-        for (std::size_t c = 0; c < nc; ++c) {
-            const std::size_t t = c / NR, l = c % NR;
-            double* pt = panel + t * panel_tile;
-            const __m256d h = _mm256_set1_pd(cols.h[c0 + c]);
-            __m256d bad = _mm256_setzero_pd();
-            for (std::size_t i = 0; i < runs; ++i) {
-                __m256d vm = _mm256_setzero_pd();
-                for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
-                    __m256d br, bi, mag;
-                    factor4(h, cgr + j, cgi + j, pshc + j, pthr + j, pkeep + j, br, bi, mag);
-                    vm = _mm256_max_pd(vm, mag);
-                    // Factors are at most e^700 (plan_node): only NaN is not finite.
-                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(br, bi, _CMP_UNORD_Q));
-                    alignas(32) double v[3][4];
-                    _mm256_store_pd(v[0], br);
-                    _mm256_store_pd(v[1], _mm256_sub_pd(bi, br));
-                    _mm256_store_pd(v[2], _mm256_add_pd(br, bi));
-                    const std::size_t jn = std::min<std::size_t>(4, nk - j);
-                    for (int s = 0; s < 3; ++s)
-                        for (std::size_t u = 0; u < jn; ++u) pt[s * KC * NR + (j + u) * NR + l] = v[s][u];
-                }
-                double& tm = tmax[t * n_runs + i];
-                tm = std::max(tm, hmax4(vm));
-            }
-            if (_mm256_movemask_pd(bad) != 0) w.tile_finite[t] = 0;
-        }
-        for (std::size_t i = 0; i < ntile * n_runs; ++i) w.tile_exp[i] = mag_exp(tmax[i]);
 
         for (std::size_t r = 0; r < nr; ++r) {
             // The row's factors times F: xrow[s][q][j] = G_s, G_r, G_i.
@@ -509,9 +583,9 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
                 // Runs whose products all round to zero are left out; with a
                 // non-finite value around, nothing is (NaN must come through).
                 unsigned mask = 0;
-                const bool finite = row_finite && w.tile_finite[t];
+                const bool finite = row_finite && tile_finite[t];
                 for (std::size_t i = 0; i < runs; ++i)
-                    if (!skip_runs || !finite || row_exp[i] + w.tile_exp[t * n_runs + i] > RUN_DEAD)
+                    if (!skip_runs || !finite || row_exp[i] + tile_exp[t * n_runs + i] > RUN_DEAD)
                         mask |= 1u << i;
                 const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(mask));
                 w.runs_summed += summed;

@@ -225,9 +225,14 @@ def test_one_rho_split_over_threads(thread_runs):
     assert np.array_equal(bits(thread_runs["one_rho_nt4"][0]), bits(thread_runs["nt1"][3]))
 
 
-@pytest.mark.parametrize("row_block, col_block", [(1, 1), (2, 3), (3, 8), (5, 17)])
-def test_blocking_does_not_change_bits(row_block, col_block):
-    # Blocks run in reverse order on one workspace; heights unsorted.
+@pytest.mark.parametrize("row_block, col_block, share", [
+    (1, 1, False), (2, 3, False), (3, 8, False), (5, 17, False), (3, 8, True), (5, 16, True),
+    (4, 5, True),
+])
+def test_blocking_does_not_change_bits(row_block, col_block, share):
+    # Blocks run in reverse order on one workspace; heights unsorted.  With
+    # `share` the column factors are computed once for all blocks (blocks
+    # that do not start on a micro-tile compute their own).
     rng = np.random.default_rng(3)
     z = rng.uniform(0.0, 3.0, 11)
     zp = -rng.uniform(0.0, 3.0, 21)
@@ -235,7 +240,8 @@ def test_blocking_does_not_change_bits(row_block, col_block):
     whole, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp)
     assert done
     assert np.array_equal(bits(whole), bits(grid(KM_LOSSY, [0.2], z, zp)[0]))
-    split, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, row_block, col_block)
+    split, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, row_block, col_block,
+                                     share=share)
     assert done and np.array_equal(bits(split), bits(whole))
 
 

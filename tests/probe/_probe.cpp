@@ -486,12 +486,13 @@ PYBIND11_MODULE(_probe, m) {
     // Grid sums over an arbitrary rule (lam, w): all pairs of z and zp.
     // Optional row/column block sizes split the grid into blocks summed one
     // by one (in the grid's own row/column orientation); `cancelled` sets
-    // the cancel flag before the call; `skip` off sums every run.  Returns
+    // the cancel flag before the call; `skip` off sums every run; `share`
+    // computes the column factors once for all blocks first.  Returns
     // (a, b, 6), whether the call completed, and the counts of (row, tile)
     // runs summed and skipped and of their nodes (all zero without blocks and
     // with skipping on: that case runs vx_grid::grid_sums itself).
     m.def("grid_sums", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp,
-                          long row_block, long col_block, bool cancelled, bool skip) {
+                          long row_block, long col_block, bool cancelled, bool skip, bool share) {
         vx899::Scratch s;
         factors_of(k_p, k_m, lam, w, s);
         const std::size_t a = z.size(), b = zp.size(), K = s.lam.size();
@@ -505,6 +506,8 @@ PYBIND11_MODULE(_probe, m) {
         vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
         g.skip_runs = skip;
         vx_grid::Work wk;
+        if (share && !g.share_columns(std::size_t(1) << 30, wk))
+            throw std::runtime_error("column factors too large to share");
         bool done = true;
         if (row_block <= 0 && col_block <= 0 && skip) {
             // The header's own entry (no run counts).
@@ -532,7 +535,7 @@ PYBIND11_MODULE(_probe, m) {
         return py::make_tuple(out, done, stats);
     }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
        py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false,
-       py::arg("skip") = true);
+       py::arg("skip") = true, py::arg("share") = false);
     // The grid's node plan: which nodes are summed member by member, how
     // many factorised nodes are shifted, and whether the sources are the
     // rows (fewer source than field heights).
