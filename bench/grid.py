@@ -23,7 +23,11 @@ Prints:
   padding lanes of partial tiles are included);
 * 2-thread scaling of one call over all the rho (target >= 1.85x), with the
   bare vector loop's own 2-thread scaling next to it (machine_scaling: about
-  2 on a quiet machine, lower when other jobs hold a core).
+  2 on a quiet machine, lower when other jobs hold a core) and the CPU time
+  of 2 threads over 1 (about 1 when the second thread adds no work; the
+  OpenMP runtime's spinning while threads wait counts, which on a machine
+  whose cores other jobs hold can make it far larger: OMP_WAIT_POLICY=passive
+  shows the work alone).
 
 Needs the probe module (TOVRANE_BUILD_PROBE=ON).
 """
@@ -165,14 +169,16 @@ def scaling(rhos, n: int, reps: int) -> dict:
                               gx, gw)
 
     same = np.array_equal(run(1).view(np.uint64), run(2).view(np.uint64))
-    t1, t2 = [], []
+    t1, t2, c1, c2 = [], [], [], []
     for _ in range(reps):
         t1.append(per_call(lambda: run(1), 0.3, time.perf_counter))
         t2.append(per_call(lambda: run(2), 0.3, time.perf_counter))
+        c1.append(per_call(lambda: run(1), 0.3))
+        c2.append(per_call(lambda: run(2), 0.3))
     one = column.ceiling(4.0e7, 1)["products_per_s"]
     two = column.ceiling(4.0e7, 2)["products_per_s"]
     return dict(t1=min(t1), t2=min(t2), speedup=min(t1) / min(t2), machine_scaling=two / one,
-                bitwise_equal=same, members=r.size * n * n)
+                cpu_ratio=min(c2) / min(c1), bitwise_equal=same, members=r.size * n * n)
 
 
 def main(argv=None) -> int:
@@ -218,7 +224,9 @@ def main(argv=None) -> int:
           f"{a.reps}): 1 thread {sc['t1'] * 1e3:.1f} ms, 2 threads {sc['t2'] * 1e3:.1f} ms, "
           f"speedup {sc['speedup']:.2f} (target >= {TARGET_SCALING:g}: "
           f"{'met' if sc['speedup'] >= TARGET_SCALING else 'MISSED'}); machine_scaling "
-          f"{sc['machine_scaling']:.2f}; bits equal: {sc['bitwise_equal']}")
+          f"{sc['machine_scaling']:.2f}; CPU time 2 threads / 1 thread {sc['cpu_ratio']:.2f} "
+          f"(1.0: no work added by the second thread; spinning while waiting counts); "
+          f"bits equal: {sc['bitwise_equal']}")
     within = max(r["diff_over_terms"] for r in rows)
     print(f"\nLargest difference from the member-wise sums: {within:.2e} of sum_k |E_k F_c,k| "
           f"(the member-wise sums' own rounding is of the same order).")
