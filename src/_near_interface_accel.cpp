@@ -45,6 +45,7 @@ __m256d _ZGVdN4v_cos(__m256d);
 }
 
 #include "_lanes4_inline.hpp"
+#include "_special4_inline.hpp"
 
 namespace vx_shared {
 
@@ -244,7 +245,7 @@ struct Core {
 
     // n kernels at once (values of lam[j] at out + j NC), four lanes at a
     // time.  A lane the four-wide code cannot take exactly as the scalar
-    // code would is recomputed by operator(); the exponential is libmvec's.
+    // code would is recomputed by operator().
     void eval_nodes(const cd* lam, int n, cd* out) const {
         if constexpr (!vx_has_factors4<Kern>::value) {
             for (int j = 0; j < n; ++j) (*this)(lam[j], out + NC * j);
@@ -267,11 +268,7 @@ struct Core {
                     // libm's cexp lane by lane: the kernel keeps the scalar bits.
                     alignas(32) double ar[4], ai[4], er[4], ei[4];
                     lane_parts(arg, ar, ai);
-                    for (int l = 0; l < 4; ++l) {
-                        const cd e = std::exp(cd(ar[l], ai[l]));
-                        er[l] = e.real();
-                        ei[l] = e.imag();
-                    }
+                    for (int l = 0; l < 4; ++l) libm_cexp(ar[l], ai[l], er[l], ei[l]);
                     E = {_mm256_load_pd(er), _mm256_load_pd(ei)};
                 }
                 C4 f[NC];
@@ -308,12 +305,25 @@ struct J0Core {
         const cd b0 = vx_contour::bessel_j0(lam * rho);
         for (int c = 0; c < C::NC; ++c) out[c] = out[c] * b0;
     }
+    // J0 four lanes at a time; lanes outside the four-lane regimes take
+    // the scalar routine.
     void eval_nodes(const cd* lam, int n, cd* out) const {
         core.eval_nodes(lam, n, out);
         VX_COUNT(vx_count::bessel += n);
-        for (int j = 0; j < n; ++j) {
-            const cd b0 = vx_contour::bessel_j0(lam[j] * rho);
-            for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * b0;
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            const int m = std::min(4, n - j0);
+            cd x[4];
+            for (int l = 0; l < 4; ++l) x[l] = lam[j0 + std::min(l, m - 1)] * rho;
+            __m256d ok = vx_lanes::all_lanes();
+            const vx_lanes::C4 b = vx_lanes::bessel_j0(vx_lanes::load(x), ok);
+            alignas(32) double br[4], bi[4];
+            vx_lanes::lane_parts(b, br, bi);
+            const int good = vx_lanes::lanes(ok);
+            for (int l = 0; l < m; ++l) {
+                const cd b0 = (good & (1 << l)) ? cd(br[l], bi[l]) : vx_contour::bessel_j0(x[l]);
+                cd* o = out + (j0 + l) * C::NC;
+                for (int c = 0; c < C::NC; ++c) o[c] = o[c] * b0;
+            }
         }
     }
 };
@@ -360,14 +370,31 @@ struct RayIntegrand {
             lam[j] = cd(t[j] * dir.real() + lam0.real(), t[j] * dir.imag() + lam0.imag());
         core.eval_nodes(lam, n, out);
         VX_COUNT(if (kind != RAY_ONE) vx_count::hankel += n);
-        for (int j = 0; j < n; ++j) {
-            cd fac = dir;
-            if (kind == RAY_H1) {
-                fac = fac * (0.5 * vx_hankel::hankel1_0(lam[j] * rho));
-            } else if (kind == RAY_H2) {
-                fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam[j] * rho))));
+        if (kind == RAY_ONE) {
+            for (int j = 0; j < n; ++j)
+                for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * dir;
+            return;
+        }
+        // H0^(1) four lanes at a time (the down ray's argument mirrored);
+        // lanes outside the four-lane regions take the scalar routine.
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            const int m = std::min(4, n - j0);
+            cd x[4];
+            for (int l = 0; l < 4; ++l) {
+                const cd v = lam[j0 + std::min(l, m - 1)] * rho;
+                x[l] = (kind == RAY_H1) ? v : std::conj(v);
             }
-            for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * fac;
+            __m256d ok = vx_lanes::all_lanes();
+            const vx_lanes::C4 h = vx_lanes::hankel1_0(vx_lanes::load(x), ok);
+            alignas(32) double hr[4], hi[4];
+            vx_lanes::lane_parts(h, hr, hi);
+            const int good = vx_lanes::lanes(ok);
+            for (int l = 0; l < m; ++l) {
+                const cd hv = (good & (1 << l)) ? cd(hr[l], hi[l]) : vx_hankel::hankel1_0(x[l]);
+                const cd fac = dir * (0.5 * ((kind == RAY_H1) ? hv : std::conj(hv)));
+                cd* o = out + (j0 + l) * C::NC;
+                for (int c = 0; c < C::NC; ++c) o[c] = o[c] * fac;
+            }
         }
     }
 };
