@@ -594,6 +594,12 @@ struct Scratch {
     cvec lam, w, hank;  // hank: the up ray's Hankel factors
     dvec gpr, gpi, gmr, gmi;
     dvec fr, fi;
+    // A huge rule takes seconds to build: a cancelled call stops building
+    // (the unfinished rule is then never summed).
+    const std::atomic<bool>* cancel = nullptr;
+    bool stop(std::size_t k) const {
+        return (k & 4095) == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed);
+    }
 };
 
 // 2^p equal Gauss panels on every interval between consecutive edges.
@@ -749,6 +755,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
         cd lam, dl;
         vx_contour::head_point(s.t[k], a_head, H, lam, dl);
         s.lam.push_back(lam);
@@ -760,6 +767,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
         const double t = s.t[k];
         s.lam.push_back(cd(t, 0.0));
         s.w.push_back(s.wt[k] * vx_contour::bessel_j0(cd(t * rho, 0.0)));
@@ -771,6 +779,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     const cd ray = vx_contour::VX_RAY_DIR;
     if (rho == 0.0) {
         for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
             s.lam.push_back(lam_top + s.t[k] * ray);
             s.w.push_back(s.wt[k] * ray);
         }
@@ -779,6 +788,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         // real order H2(conj x) = conj(H1(x)): one Hankel call serves both.
         s.hank.resize(s.t.size());
         for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
             const cd up = lam_top + s.t[k] * ray;
             s.hank[k] = 0.5 * vx_hankel::hankel1_0(up * rho);
             s.lam.push_back(up);
@@ -786,6 +796,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         }
         const cd dray = std::conj(ray);
         for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
             const cd dn = lam_top + s.t[k] * dray;
             s.lam.push_back(dn);
             s.w.push_back(s.wt[k] * dray * std::conj(s.hank[k]));
@@ -816,6 +827,7 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     s.fr.resize(NC * K);
     s.fi.resize(NC * K);
     for (std::size_t k = 0; k < K; ++k) {
+        if (s.stop(k)) return;
         const cd l = s.lam[k];
         const cd wk = s.w[k];
         const cd g_p = gamma_cut(l, k_p);
@@ -995,7 +1007,9 @@ struct ColumnSettings {
 template <class Kern>
 inline void column_setup(double rho, double k_p, const cd& k_m, const double* zb,
                          const double* pb, std::int64_t lo, std::int64_t hi,
-                         const ColumnSettings& cs, Scratch& s) {
+                         const ColumnSettings& cs, Scratch& s,
+                         const std::atomic<bool>* cancel = nullptr) {
+    s.cancel = cancel;
     column_rule(rho, k_p, k_m, s_min_of(zb, pb, lo, hi), cs.lam_mult, cs.p, cs.detour, cs.gx,
                 cs.gw, cs.ng, s);
     column_factors<Kern>(cd(k_p, 0.0), k_m, s);
@@ -1032,7 +1046,7 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         const std::int64_t lo = off[c], hi = off[c + 1];
         try {
             Scratch s;
-            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s);
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, ctl.cancel);
             const std::size_t K = s.lam.size();
             for (std::int64_t i = lo; i < hi; i += 2) {
                 if (ctl.cancelled()) return;
@@ -1049,10 +1063,11 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         const std::int64_t lo = off[c], hi = off[c + 1];
         Scratch s;
         try {
-            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s);
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, ctl.cancel);
         } catch (const std::bad_alloc&) {
             throw RuleTooLarge();
         }
+        if (ctl.cancelled()) return;
         const std::size_t K = s.lam.size();
         const std::int64_t pairs = (hi - lo + 1) / 2;
         vx_shared::parallel_for(nt, pairs, 16, [&](std::int64_t q) {

@@ -462,6 +462,18 @@ PYBIND11_MODULE(_probe, m) {
                               std::vector<cd>(s.w.begin(), s.w.end()),
                               std::vector<double>(s.edges.begin(), s.edges.end()));
     });
+    // Nodes a column rule holds when its call was cancelled before it began
+    // (the build stops at its first check) or not.
+    m.def("column_rule_nodes", [](double rho, double k_p, cd k_m, double s_min, double lam_mult,
+                                  int p, double detour, darr gx, darr gw, bool cancelled) {
+        std::atomic<bool> flag{cancelled};
+        vx899::Scratch s;
+        s.cancel = &flag;
+        vx899::column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx.data(), gw.data(),
+                           static_cast<int>(gx.size()), s);
+        vx899::column_factors(cd(k_p, 0.0), k_m, s);
+        return py::make_tuple(s.lam.size(), s.fr.size());
+    });
     m.def("s_min_of", [](darr z, darr zp, long lo, long hi) {
         return vx899::s_min_of(z.data(), zp.data(), lo, hi);
     });
