@@ -10,7 +10,8 @@ changed, from the probe's six_point_counts) and what the flips do to the
 error against a tight reference run of the first build.
 
     python bench/point_speed.py --before /work/venv-old/bin/python \\
-        --after /work/venv-simd/bin/python --n 400 --repeats 3
+        --after /work/venv-simd/bin/python --n 400 --repeats 3 \\
+        [--same-as /path/to/branch-point-build/bin/python]
 """
 
 from __future__ import annotations
@@ -79,6 +80,9 @@ def main() -> None:
     ap.add_argument("--n", type=int, default=400, help="triples of the point workload")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", default="1,2")
+    ap.add_argument("--same-as", metavar="PYTHON",
+                    help="interpreter with a build whose results the after build should keep bit for bit "
+                         "(e.g. the branch point of a change that must not move them)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--counts", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--tight", action="store_true", help=argparse.SUPPRESS)
@@ -109,6 +113,20 @@ def main() -> None:
             a = np.array(timings[("after", th)][key]) / args.n * 1e6
             f = lambda x: f"{x.min():7.1f} {np.median(x):7.1f} {x.max():7.1f}"  # noqa: E731
             print(f"{key:>22} {th:>7} {f(b):>24} {f(a):>24} {np.median(b) / np.median(a):8.2f}x")
+
+    if args.same_as:
+        out = os.path.join(tmp, "same_1.npz")
+        run(args.same_as, 1, args.n, 1, True, False, out)
+        same, after1 = np.load(out), np.load(os.path.join(tmp, "after_1.npz"))
+        print(f"\nafter vs --same-as build ({args.same_as}), 1 thread:")
+        for ng, rtol in SETTINGS:
+            for name in ("lossy", "identical"):
+                k = f"{ng}_{rtol:g}_{name}"
+                vs, va = same[f"v_{k}"], after1[f"v_{k}"]
+                rel = np.abs(va - vs) / np.maximum(np.abs(vs), 1e-300)
+                flips = int(np.sum(same[f"n_{k}"] != after1[f"n_{k}"]))
+                print(f"  ng={ng:2d} rtol={rtol:g} {name:9s}: bitwise equal {np.array_equal(va.view(np.int64), vs.view(np.int64))}, "
+                      f"max change {rel.max():.2e}, flips {flips}/{len(vs)}")
 
     before = np.load(os.path.join(tmp, "before_1.npz"))
     after = np.load(os.path.join(tmp, "after_1.npz"))
