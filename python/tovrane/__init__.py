@@ -19,8 +19,6 @@ The low-level layer, :func:`near_interface_six_batch` and
 arrays and its Gauss rule from the caller, and checks only what keeps it safe.
 """
 
-from importlib import metadata as _metadata
-
 # Before anything compiled is loaded: a CPU without AVX2/FMA would otherwise
 # stop the interpreter with SIGILL instead of raising.
 from tovrane._cpu import check_cpu as _check_cpu
@@ -47,4 +45,6 @@ __all__ = [
     "wavenumbers",
 ]
 # The version lives in pyproject.toml alone; the installed metadata carries it.
+from importlib import metadata as _metadata  # noqa: E402
+
 __version__ = _metadata.version("tovrane")
