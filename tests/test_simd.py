@@ -3,7 +3,7 @@ scalar code it replaces.
 
 The lane code must give the scalar bits on ordinary lanes and hand every
 other lane (huge, tiny, zero, NaN, infinite parts, branch-cut points) back
-to the scalar code.  libmvec's exp/sin/cos (behind VX_LIBMVEC_EXP, off)
+to the scalar code.  libmvec's exp/sin/cos (the FastExp kernel of the public path)
 would be the one source of rounding differences.
 """
 
@@ -111,7 +111,7 @@ def test_kernel_nodes_with_unit_height_factor_are_scalar_bits(k_m, n):
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (1.0, 0.0), (0.0, -2.5)])
 def test_kernel_nodes_are_scalar_bits_at_any_height(k_m, z, zp):
-    """The height factor is libm's cexp per lane (VX_LIBMVEC_EXP off)."""
+    """The height factor is libm's cexp per lane (the low-level kernel, FastExp off)."""
     lam = kernel_points()
     assert_bitwise(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam))
 
