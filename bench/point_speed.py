@@ -38,6 +38,18 @@ def worker(args) -> None:
 
     from tovrane._near_interface_accel import near_interface_six_batch
 
+    evals = {}
+    if args.public:
+        # The public six_batch's numerics: the private module with libmvec's
+        # height factor (its evaluation counts come with the values).
+        from tovrane import _core
+
+        def near_interface_six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+            v, _, ev = _core.six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw,
+                                       0, None, fast_exp=True)
+            evals[(rtol, k_m)] = ev
+            return v
+
     rho, z, zp = point_workload(args.n)
     res = {"times": {}}
     arrays = {}
@@ -53,7 +65,9 @@ def worker(args) -> None:
                 ts.append(time.perf_counter() - t0)
             res["times"][f"{ng}/{rtol:g}/{name}"] = ts
             arrays[f"v_{ng}_{rtol:g}_{name}"] = v
-            if args.counts and (ng, rtol) != TIGHT:
+            if args.counts and (ng, rtol) != TIGHT and args.public:
+                arrays[f"n_{ng}_{rtol:g}_{name}"] = evals[(rtol, k_m)]
+            elif args.counts and (ng, rtol) != TIGHT:
                 from tovrane import _probe
 
                 arrays[f"n_{ng}_{rtol:g}_{name}"] = np.array([
@@ -64,11 +78,13 @@ def worker(args) -> None:
     print(json.dumps(res))
 
 
-def run(python: str, threads: int, n: int, repeats: int, counts: bool, tight: bool, out: str) -> dict:
+def run(python: str, threads: int, n: int, repeats: int, counts: bool, tight: bool, out: str,
+        public: bool = False) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     env.pop("PYTHONPATH", None)
     cmd = [python, os.path.abspath(__file__), "--worker", "--n", str(n), "--repeats", str(repeats),
-           "--out", out] + (["--counts"] if counts else []) + (["--tight"] if tight else [])
+           "--out", out] + (["--counts"] if counts else []) + (["--tight"] if tight else []) + \
+          (["--public"] if public else [])
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True,
                                      cwd=tempfile.gettempdir()).stdout)
 
@@ -83,6 +99,9 @@ def main() -> None:
     ap.add_argument("--same-as", metavar="PYTHON",
                     help="interpreter with a build whose results the after build should keep bit for bit "
                          "(e.g. the branch point of a change that must not move them)")
+    ap.add_argument("--public", action="store_true",
+                    help="time the after build's public point path (tovrane.six_batch's numerics) "
+                         "instead of its low-level function")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--counts", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--tight", action="store_true", help=argparse.SUPPRESS)
@@ -101,7 +120,8 @@ def main() -> None:
         for label, py in (("before", args.before), ("after", args.after)):
             first = th == 1
             out = os.path.join(tmp, f"{label}_{th}.npz")
-            timings[(label, th)] = run(py, th, args.n, args.repeats, first, first and label == "before", out)["times"]
+            timings[(label, th)] = run(py, th, args.n, args.repeats, first, first and label == "before", out,
+                                       public=args.public and label == "after")["times"]
 
     print(f"\nus per triple, {args.n} triples, {args.repeats} repeats (min / median / max)")
     print(f"{'setting':>22} {'threads':>7} {'before':>24} {'after':>24} {'speed-up':>9}")
