@@ -21,7 +21,8 @@ Prints:
   "counted" divides 36 K n^2 by the call's time, "executed" the products
   the micro-kernel really ran (runs that round to zero are skipped,
   padding lanes of partial tiles are included);
-* 2-thread scaling of one call over all the rho (target >= 1.85x), with the
+* 2-thread scaling of one call over all the rho, and over 16 rho spread
+  over the same range (target >= 1.85x; median of single calls), with the
   bare vector loop's own 2-thread scaling next to it (machine_scaling: about
   2 on a quiet machine, lower when other jobs hold a core) and the CPU time
   of 2 threads over 1 (about 1 when the second thread adds no work; the
@@ -155,6 +156,13 @@ def single_core(rhos, n: int, reps: int) -> list[dict]:
 
 
 def scaling(rhos, n: int, reps: int) -> dict:
+    """Wall time of one call over all rhos on 1 and 2 threads.
+
+    Median of single calls, in interleaved blocks of calls per thread count
+    (the first call of a block discarded): a call now and then waits a few
+    milliseconds for its second thread to start, and a median is not moved
+    by that.  Also the mean, which is.
+    """
     from tovrane import _core
 
     import column
@@ -169,16 +177,25 @@ def scaling(rhos, n: int, reps: int) -> dict:
                               gx, gw)
 
     same = np.array_equal(run(1).view(np.uint64), run(2).view(np.uint64))
-    t1, t2, c1, c2 = [], [], [], []
+    times = {1: [], 2: []}
+    cpu = {1: [], 2: []}
+    calls = max(3, int(0.15 / per_call(lambda: run(1), 0.05, time.perf_counter)))
     for _ in range(reps):
-        t1.append(per_call(lambda: run(1), 0.3, time.perf_counter))
-        t2.append(per_call(lambda: run(2), 0.3, time.perf_counter))
-        c1.append(per_call(lambda: run(1), 0.3))
-        c2.append(per_call(lambda: run(2), 0.3))
+        for nt in (1, 2):
+            run(nt)
+            c0 = time.process_time()
+            for _ in range(calls):
+                t0 = time.perf_counter()
+                run(nt)
+                times[nt].append(time.perf_counter() - t0)
+            cpu[nt].append((time.process_time() - c0) / calls)
+    med = {nt: float(np.median(v)) for nt, v in times.items()}
+    mean = {nt: float(np.mean(v)) for nt, v in times.items()}
     one = column.ceiling(4.0e7, 1)["products_per_s"]
     two = column.ceiling(4.0e7, 2)["products_per_s"]
-    return dict(t1=min(t1), t2=min(t2), speedup=min(t1) / min(t2), machine_scaling=two / one,
-                cpu_ratio=min(c2) / min(c1), bitwise_equal=same, members=r.size * n * n)
+    return dict(t1=med[1], t2=med[2], speedup=med[1] / med[2], mean_speedup=mean[1] / mean[2],
+                machine_scaling=two / one, cpu_ratio=min(cpu[2]) / min(cpu[1]),
+                bitwise_equal=same, members=r.size * n * n, n_rho=r.size)
 
 
 def main(argv=None) -> int:
@@ -219,14 +236,15 @@ def main(argv=None) -> int:
           f"call: {rows[-1]['ratio']:.2f} (target >= {TARGET_RATIO:g}: "
           f"{'met' if worst >= TARGET_RATIO else 'MISSED'})")
 
-    sc = scaling(rhos, n, a.reps)
-    print(f"\nTwo threads, one call over all {len(rhos)} rho ({sc['members']} members, best of "
-          f"{a.reps}): 1 thread {sc['t1'] * 1e3:.1f} ms, 2 threads {sc['t2'] * 1e3:.1f} ms, "
-          f"speedup {sc['speedup']:.2f} (target >= {TARGET_SCALING:g}: "
-          f"{'met' if sc['speedup'] >= TARGET_SCALING else 'MISSED'}); machine_scaling "
-          f"{sc['machine_scaling']:.2f}; CPU time 2 threads / 1 thread {sc['cpu_ratio']:.2f} "
-          f"(1.0: no work added by the second thread; spinning while waiting counts); "
-          f"bits equal: {sc['bitwise_equal']}")
+    many = list(np.geomspace(min(rhos), max(rhos), 16))
+    for rs in (rhos, many):
+        sc = scaling(rs, n, a.reps)
+        print(f"\nTwo threads, one call over {sc['n_rho']} rho ({sc['members']} members): median "
+              f"call 1 thread {sc['t1'] * 1e3:.2f} ms, 2 threads {sc['t2'] * 1e3:.2f} ms, speedup "
+              f"{sc['speedup']:.2f} (mean of the calls: {sc['mean_speedup']:.2f}; target >= "
+              f"{TARGET_SCALING:g}: {'met' if sc['speedup'] >= TARGET_SCALING else 'MISSED'}); "
+              f"machine_scaling {sc['machine_scaling']:.2f}; CPU time 2 threads / 1 thread "
+              f"{sc['cpu_ratio']:.2f}; bits equal: {sc['bitwise_equal']}")
     within = max(r["diff_over_terms"] for r in rows)
     print(f"\nLargest difference from the member-wise sums: {within:.2e} of sum_k |E_k F_c,k| "
           f"(the member-wise sums' own rounding is of the same order).")

@@ -46,11 +46,11 @@ struct Item {
 //
 // One list of work items, handed out in order: the first `window` rules,
 // then per rho its blocks, with the later rules among them (see `lag`); the
-// rule of rho takes over the slot of rho - window once all its blocks are
-// done.  A block waits for its
-// rule, a rule for its slot; both wait only on items handed out before them,
-// so the earliest unfinished item can always run.  Rule building thus
-// overlaps the sums without barriers, and at most `window` rules are held.
+// rule of rho takes over the slot of rho - window once all the blocks of
+// that one are done.  A block waits for its rule, a rule for its slot; both
+// wait only on items handed out before them, so the earliest unfinished item
+// can always run.  Rule building thus overlaps the sums without barriers,
+// and at most `window` rules are held.
 // Values never depend on the blocking or the thread (see _grid_inline.hpp);
 // the blocking only balances the team.  When a rho is split into row
 // blocks, its rule item also computes the column factors once for them.
