@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -32,10 +33,6 @@ inline constexpr std::array<double, 82> VX_INV = [] {
     for (int n = 1; n < 82; ++n) t[n] = 1.0 / n;
     return t;
 }();
-
-// Panel edges placed around each branch-point mark, as multiples of it;
-// shared by the adaptive head and the column rule's head.
-inline constexpr double VX_MARK_MULTS[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
 
 // Asymptotic Hankel sums keep k = 1 .. VX_TAIL_KEEP - 1 terms at most.
 inline constexpr int VX_TAIL_KEEP = 41;
@@ -161,6 +158,54 @@ inline void vx_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
     }
 }
 
+// J0 alone, bit for bit the J0 of vx_bessel_j0_j1: the series keeps the J1
+// terms' stopping test (so it stops at the same term) but not their sum;
+// Miller's recurrence needs no J1; the asymptotic form skips J1's P and Q.
+template <class T>
+inline T vx_bessel_j0_only(const T& z, double nz) {
+    if (nz < 64.0) {
+        const T w = -0.25 * (z * z);
+        T t0 = 1.0, s0 = 1.0;
+        T t1 = 0.5;
+        double p0 = 1.0, p1 = 0.25;
+        for (int m = 1; m <= 79; ++m) {
+            const double rm = VX_INV[m];
+            t0 = t0 * (w * (rm * rm));
+            t1 = t1 * (w * rm * VX_INV[m + 1]);
+            s0 += t0;
+            const double a0 = vx_norm2(t0);
+            const double a1 = vx_norm2(t1);
+            p0 = std::max(p0, a0);
+            p1 = std::max(p1, a1);
+            if (a0 <= 1e-38 * p0 && a1 <= 1e-38 * p1) break;
+        }
+        return s0;
+    }
+    if (nz < 625.0) {
+        T j0, j1;
+        vx_bessel_miller(z, std::sqrt(nz), j0, j1);
+        return j0;
+    }
+    T P0, Q0;
+    vx_bessel_pq(z, 0.0, P0, Q0);
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    const T cz = cos(z);
+    const T sz = sin(z);
+    const T pref = sqrt(1.0 / (VX_PI * z));
+    return pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+}
+
+// J0(x) of a complex argument: what both paths' head and real axis need.
+inline cd bessel_j0(const cd& x) {
+    const double nx = vx_norm2(x);
+    if (nx < 1e-12) return 1.0 - 0.25 * (x * x);
+    if (x.imag() == 0.0) return cd(vx_bessel_j0_only<double>(std::fabs(x.real()), nx), 0.0);
+    const cd z = (x.real() < 0.0) ? -x : x;
+    return vx_bessel_j0_only<cd>(z, nx);
+}
+
 // J0(x) and J1(x)/x of a complex argument.
 static inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
     const double nx = vx_norm2(x);
@@ -207,15 +252,24 @@ static inline void gauss_segment(const G& g, double z0, double z1, const double*
 // A work budget shared by all adaptive pieces of one evaluation.  Bisection
 // against a tolerance that rounding cannot meet (rtol < 0, NaN, or below the
 // noise of a cancelling integrand) would otherwise run for 2^depth segments.
-// Budgeted counts integrand calls; once the count is used up, every further
-// adaptive segment returns at once and the caller reports the failure.
+// Budgeted counts integrand calls; once the count is used up, or the caller
+// cancels, every further adaptive segment returns at once and the caller
+// reports the failure.  depth_hit records a panel accepted unconverged
+// because its depth was spent.
+struct Budget {
+    long left;
+    bool depth_hit = false;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+};
+
 template <class F>
 struct Budgeted {
     const F& f;
-    long* left;
+    Budget* b;
     template <class X>
     void operator()(const X& x, cd* out) const {
-        --*left;
+        --b->left;
         f(x, out);
     }
 };
@@ -223,7 +277,11 @@ struct Budgeted {
 template <class G>
 inline bool vx_spent(const G&) { return false; }
 template <class F>
-inline bool vx_spent(const Budgeted<F>& b) { return *b.left <= 0; }
+inline bool vx_spent(const Budgeted<F>& g) { return g.b->left <= 0 || g.b->cancelled(); }
+template <class G>
+inline void vx_note_depth(const G&) {}
+template <class F>
+inline void vx_note_depth(const Budgeted<F>& g) { g.b->depth_hit = true; }
 
 // Recursive bisection: accept the two-half value when depth is spent or when
 // the largest component change is within rtol of the largest component.
@@ -257,7 +315,9 @@ static inline void adaptive_segment(const G& g, double z0, double z1, double rto
         if (e > err) err = e;
         if (b > bmax) bmax = b;
     }
-    if (depth <= 0 || err <= rtol * std::max(std::max(bmax, ref), 1e-300)) {
+    const bool converged = err <= rtol * std::max(std::max(bmax, ref), 1e-300);
+    if (depth <= 0 || converged) {
+        if (!converged) vx_note_depth(g);
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
@@ -265,6 +325,104 @@ static inline void adaptive_segment(const G& g, double z0, double z1, double rto
     adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
     adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+// ---------------------------------------------------------------------------
+// Contour geometry: the one description of the path that both the adaptive
+// point path and the column rule lay out.
+
+// Beyond lam = 60 / s the factor exp(-lam s) is below e^-60: nothing there
+// is worth integrating (the e^-60 dead range).
+inline constexpr double VX_FAR_PAIR_KILL = 60.0;
+inline constexpr double VX_SQRT2 = 1.4142135623730951;
+
+// The rays leave the real axis at lam_top at the angle VX_RAY_DEG, up (H1
+// half of J0) and down (H2 half).  VX_RAY_DIR is exp(i theta) rounded part
+// by part (at 45 degrees the two parts differ in the last bit).  To change
+// the angle, change these two together; ray_scale follows.
+inline constexpr double VX_RAY_DEG = 45.0;
+inline const cd VX_RAY_DIR(0.7071067811865476, 0.7071067811865475);
+
+// Length scale of the rays: exp(-lam s) J0(lam rho) decays along a ray at
+// angle theta like exp(-t (rho sin theta + s cos theta)).  At 45 degrees
+// this is written sqrt(2) / (rho + s), the form the rules were measured with.
+inline double ray_scale(double rho, double s) {
+    if (VX_RAY_DEG == 45.0) return VX_SQRT2 / (rho + s);
+    return 1.0 / (rho * VX_RAY_DIR.imag() + s * VX_RAY_DIR.real());
+}
+
+// First panel length of a ray; later panels double.
+inline double ray_first_step(double lam_top, double scale) { return std::min(lam_top, 0.25 * scale); }
+
+struct Bounds {
+    double a_head;
+    double lam_top;
+};
+
+// Head end and real-axis end, trimmed for far-apart pairs.
+//
+// Two floors keep the contour valid whatever the trim or lam_mult ask for:
+// the trimmed head still passes over both branch points (not only k_p), and
+// the rays never start left of them.  A down-going ray that starts left of
+// Re k_m (or of k_p) crosses that branch cut and integrates the wrong sheet,
+// where exp(zp g_m) grows: e.g. k_p = 1, k_m = 5 - 0.5i, z = 0, zp = -30
+// would otherwise give 1e25 instead of 1e-8.
+inline Bounds contour_bounds(double k_p, const cd& k_m, double s, double lam_mult) {
+    const double kk = std::max(std::abs(k_m), k_p);
+    const double kr = std::max(k_p, std::fabs(k_m.real()));
+    Bounds b{1.1 * kk, kk * lam_mult};
+    if (s > 0.0) {
+        const double lam_kill = VX_FAR_PAIR_KILL / s;
+        if (b.lam_top > lam_kill) {
+            b.a_head = std::max({std::min(lam_kill, b.a_head), 2.2 * k_p, 1.1 * kr});
+            b.lam_top = std::max(lam_kill, 1.5 * b.a_head);
+        }
+    }
+    if (b.lam_top < 1.1 * kr) b.lam_top = 1.1 * kr;
+    return b;
+}
+
+// Height of the half-sine head detour lam(t) = t + i H sin(pi t / a):
+// detour / rho keeps J0's growth off the axis bounded, within
+// [1e-6 a, 0.35 a].
+inline double detour_height(double a, double rho, double detour) {
+    return std::max(1e-6 * a, std::min(0.35 * a, detour / std::max(rho, 1e-12)));
+}
+
+// The branch points' real positions, around which the head is cut.
+inline constexpr int VX_NMARKS = 2;
+inline void head_marks(double k_p, const cd& k_m, double* marks) {
+    marks[0] = k_p;
+    marks[1] = std::fabs(k_m.real());
+}
+
+// Panel edges placed around each mark, as multiples of it.
+inline constexpr double VX_MARK_MULTS[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
+inline constexpr int VX_MAX_HEAD_EDGES = 28;
+
+// Edges of the head [0, a]: the sevenths and the marks' multiples inside
+// (0, a), sorted, without repeats.  Returns their number.  Candidates past
+// the buffer's capacity are dropped (only more than four marks get there).
+inline int head_edges(double a, const double* marks, int nmarks, double* e) {
+    int ne = 0;
+    e[ne++] = 0.0;
+    e[ne++] = a;
+    for (int i = 1; i <= 6; ++i) e[ne++] = (i * a) / 7.0;
+    for (int m = 0; m < nmarks; ++m) {
+        for (int w = 0; w < 5; ++w) {
+            const double v = marks[m] * VX_MARK_MULTS[w];
+            if (0.0 < v && v < a && ne < VX_MAX_HEAD_EDGES) e[ne++] = v;
+        }
+    }
+    std::sort(e, e + ne);
+    return static_cast<int>(std::unique(e, e + ne) - e);
+}
+
+// A point of the head detour and dlam/dt there.
+inline void head_point(double t, double a, double H, cd& lam, cd& dl) {
+    const double arg = (VX_PI * t) / a;
+    lam = cd(t, H * std::sin(arg));
+    dl = cd(1.0, ((VX_PI / a) * H) * std::cos(arg));
 }
 
 // ---------------------------------------------------------------------------
@@ -279,11 +437,8 @@ struct HeadWrap {
     double H;
     HeadWrap(const F& f_, double a_, double H_) : f(f_), a(a_), H(H_) {}
     void operator()(double t, cd* out) const {
-        const double arg = (VX_PI * t) / a;
-        const double s = std::sin(arg);
-        const double c = std::cos(arg);
-        const cd lam(t, H * s);
-        const cd dl(1.0, ((VX_PI / a) * H) * c);
+        cd lam, dl;
+        head_point(t, a, H, lam, dl);
         f(lam, out);
         for (int i = 0; i < NC; ++i) out[i] = out[i] * dl;
     }
@@ -300,41 +455,27 @@ template <int NC, class F>
 inline bool vx_spent(const HeadWrap<NC, F>& h) { return vx_spent(h.f); }
 template <int NC, class F>
 inline bool vx_spent(const TailWrap<NC, F>& t) { return vx_spent(t.f); }
+template <int NC, class F>
+inline void vx_note_depth(const HeadWrap<NC, F>& h) { vx_note_depth(h.f); }
+template <int NC, class F>
+inline void vx_note_depth(const TailWrap<NC, F>& t) { vx_note_depth(t.f); }
 
-// Integrates f along the detoured head from 0 to a.  The head is cut at the
-// sevenths and around each mark (a branch point's real position), and every
-// panel is refined adaptively.  Returns the number of panels integrated.
+// Integrates f along the detoured head from 0 to a, every panel between
+// consecutive head_edges refined adaptively.  Returns the number of panels.
 template <int NC, class F>
 static inline int head_contour(const F& f, double a, double rho, const double* marks,
                                int nmarks, double rtol, int depth, double detour,
                                const double* gx, const double* gw, int ng, cd* out) {
-    const double H = std::max(1e-6 * a, std::min(0.35 * a, detour / std::max(rho, 1e-12)));
-    const HeadWrap<NC, F> g(f, a, H);
-
-    constexpr int MAXE = 28;
-    double e[MAXE];
-    int ne = 0;
-    e[ne++] = 0.0;
-    e[ne++] = a;
-    for (int i = 1; i <= 6; ++i) e[ne++] = (i * a) / 7.0;
-    for (int m = 0; m < nmarks; ++m) {
-        for (int w = 0; w < 5; ++w) {
-            const double v = marks[m] * VX_MARK_MULTS[w];
-            // Candidates past the buffer's capacity are dropped (only a
-            // caller with more than four marks can get here).
-            if (0.0 < v && v < a && ne < MAXE) e[ne++] = v;
-        }
-    }
-    std::sort(e, e + ne);
-    ne = static_cast<int>(std::unique(e, e + ne) - e);
-
+    const HeadWrap<NC, F> g(f, a, detour_height(a, rho, detour));
+    double e[VX_MAX_HEAD_EDGES];
+    const int ne = head_edges(a, marks, nmarks, e);
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
     cd part[NC];
     for (int i = 1; i < ne; ++i) {
         adaptive_segment<NC>(g, e[i - 1], e[i], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
         for (int c = 0; c < NC; ++c) out[c] += part[c];
     }
-    return ne > 0 ? ne - 1 : 0;
+    return ne - 1;
 }
 
 }  // namespace vx_contour

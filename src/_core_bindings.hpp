@@ -1,11 +1,242 @@
 // Bindings of tovrane._core, grouped by family; each register_* adds its own
-// functions to the module.
+// functions to the module.  Every long call runs through run_interruptible,
+// so Ctrl-C stops it and progress can be reported while it runs.
 #pragma once
+
+#include <pybind11/functional.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace vx_core {
 
+using vx_contour::cd;
+
+// Runs work(ctl) on a thread of its own while the calling thread, between
+// short waits, checks the interpreter's signals (Ctrl-C) and reports
+// progress(done, total).  A raised signal or an exception from progress sets
+// the cancel flag, waits for the work to stop and is re-raised.  Must be
+// called with the interpreter lock held; the work itself never touches
+// Python.  The work's own exceptions are re-thrown here.
+template <class Work>
+inline void run_interruptible(const Work& work, std::int64_t total, const py::object& progress) {
+    std::atomic<bool> cancel{false};
+    std::atomic<std::int64_t> done{0};
+    const vx_shared::Control ctl{&cancel, &done};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::exception_ptr work_error;
+    const bool report = !progress.is_none();
+
+    auto body = [&] {
+        try {
+            work(ctl);
+        } catch (...) {
+            work_error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            finished = true;
+        }
+        cv.notify_all();
+    };
+
+    std::thread th;
+    {
+        py::gil_scoped_release release;
+        try {
+            th = std::thread(body);
+        } catch (const std::system_error&) {
+            body();  // no thread to spare: run here, uninterruptible
+        }
+    }
+    std::exception_ptr py_error;
+    for (;;) {
+        bool fin;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lk(mu);
+            fin = cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return finished; });
+        }
+        if (fin) break;
+        try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (report) progress(done.load(std::memory_order_relaxed), total);
+        } catch (...) {
+            py_error = std::current_exception();
+            cancel.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    if (th.joinable()) {
+        py::gil_scoped_release release;
+        th.join();
+    }
+    if (py_error) std::rethrow_exception(py_error);
+    if (work_error) std::rethrow_exception(work_error);
+    if (report) progress(done.load(), total);
+}
+
+inline std::string fault_detail(std::int64_t i, double rho, double z, double zp, vx_check::Fault f) {
+    char buf[256];
+    if (f == vx_check::FAULT_HEIGHTS)
+        std::snprintf(buf, sizeof buf,
+                      "need z >= 0 >= zp (field point above, source below the interface): "
+                      "triple %lld has z = %.17g, zp = %.17g",
+                      static_cast<long long>(i), z, zp);
+    else
+        std::snprintf(buf, sizeof buf,
+                      "need R > 0 (R = sqrt(rho^2 + (z - zp)^2), the distance between field and "
+                      "source point, and rho >= 0): triple %lld has rho = %.17g, z = %.17g, zp = %.17g",
+                      static_cast<long long>(i), rho, z, zp);
+    return buf;
+}
+
+inline void register_point_column(py::module_& m) {
+    m.attr("STATUS_OK") = static_cast<int>(vx680::VX_OK);
+    m.attr("STATUS_RAY_BUDGET") = static_cast<int>(vx680::VX_RAY_BUDGET);
+    m.attr("STATUS_WORK_BUDGET") = static_cast<int>(vx680::VX_WORK_BUDGET);
+    m.attr("STATUS_DEPTH") = static_cast<int>(vx680::VX_DEPTH);
+    m.attr("STATUS_CANCELLED") = static_cast<int>(vx680::VX_CANCELLED);
+    m.attr("N_COMPONENTS") = vx680::SixKernel::NC;
+    m.attr("RAY_ANGLE_DEG") = vx_contour::VX_RAY_DEG;
+    m.attr("FAR_PAIR_KILL") = vx_contour::VX_FAR_PAIR_KILL;
+    m.attr("MAX_EVALS") = vx680::VX_MAX_EVALS;
+
+    m.def("in_forked_child", [] { return vx_shared::vx_forked.load(); },
+          "True in a process created by fork() from one that loaded this module: calls there "
+          "run on one thread (the parent's OpenMP threads do not exist in the child).");
+
+    m.def("check_triples", [](darr rho, darr z, darr zp) {
+        const py::ssize_t n = rho.unchecked<1>().shape(0);
+        if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+            throw std::invalid_argument("rho, z and zp must have the same length");
+        vx_check::Fault f = vx_check::FAULT_NONE;
+        const std::int64_t i = vx_check::first_bad_triple(n, rho.data(), z.data(), zp.data(), &f);
+        if (i >= 0) throw std::invalid_argument(fault_detail(i, rho.data()[i], z.data()[i], zp.data()[i], f));
+    }, py::arg("rho"), py::arg("z"), py::arg("zp"),
+       "Raise ValueError naming the first triple that is not z >= 0 >= zp with R > 0.");
+
+    m.def("check_columns", [](darr rho, larr offsets, darr z, darr zp) {
+        vx_check::columns_shape(rho, offsets, z, zp);
+        vx_check::Fault f = vx_check::FAULT_NONE;
+        const std::int64_t i = vx_check::first_bad_member(rho.shape(0), rho.data(), offsets.data(),
+                                                          z.data(), zp.data(), &f);
+        if (i >= 0) {
+            const long* ob = offsets.data();
+            std::int64_t c = 0;
+            while (ob[c + 1] <= i) ++c;
+            throw std::invalid_argument(fault_detail(i, rho.data()[c], z.data()[i], zp.data()[i], f));
+        }
+    }, py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
+       "Shape and triple checks of concatenated columns (member index in the message).");
+
+    m.def("six_batch",
+          [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double rtol,
+             double lam_mult, int depth, double detour, darr gx, darr gw, int n_threads,
+             py::object progress) {
+              const py::ssize_t n = rho.unchecked<1>().shape(0);
+              if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+                  throw std::invalid_argument("rho, z and zp must have the same length");
+              const int ng = vx_check::gauss_size(gx, gw);
+              vx_check::triples(n, rho.data(), z.data(), zp.data());
+              constexpr int NC = vx680::SixKernel::NC;
+              carr vals({n, static_cast<py::ssize_t>(NC)});
+              py::array_t<std::int8_t> status(n);
+              py::array_t<std::int64_t> evals(n);
+              cd* out = vals.mutable_data();
+              std::int8_t* st = status.mutable_data();
+              std::int64_t* ev = evals.mutable_data();
+              const double* r = rho.data();
+              const double* zz = z.data();
+              const double* pp = zp.data();
+              const vx680::PointSettings ps{rtol, lam_mult, depth, detour, gx.data(), gw.data(), ng};
+              run_interruptible(
+                  [&](const vx_shared::Control& ctl) {
+                      const int nt = vx_shared::team_for(n_threads, n);
+                      vx680::six_batch_run(k_p, k_m, n, r, zz, pp, ps, nt, out, st, ev, ctl);
+                  },
+                  n, progress);
+              // Rows that were not computed are NaN, never stale memory.
+              const cd nan(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+              for (py::ssize_t i = 0; i < n; ++i)
+                  if (st[i] != vx680::VX_OK && st[i] != vx680::VX_DEPTH)
+                      for (int c = 0; c < NC; ++c) out[NC * i + c] = nan;
+              return py::make_tuple(vals, status, evals);
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
+          py::arg("gw"), py::arg("n_threads") = 0, py::arg("progress") = py::none(),
+          "Point path over parallel arrays -> (values (n, 6), status (n,) int8, evaluations (n,)). "
+          "Never raises for non-convergence: failed rows are NaN with their status. Interruptible.");
+
+    m.def("six_columns",
+          [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp,
+             double lam_mult, int p, double detour, int n_threads, darr gx, darr gw,
+             py::object progress) {
+              vx_check::columns_shape(rho, offsets, z, zp);
+              const int ng = vx_check::gauss_size(gx, gw);
+              vx_check::column_settings(k_p, k_m, lam_mult, p);
+              vx_check::members(rho, offsets, z, zp);
+              const py::ssize_t n = z.shape(0);
+              carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
+              cd* out = vals.mutable_data();
+              const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};
+              const std::int64_t nc = rho.shape(0);
+              const double* r = rho.data();
+              const long* off = offsets.data();
+              const double* zz = z.data();
+              const double* pp = zp.data();
+              run_interruptible(
+                  [&](const vx_shared::Control& ctl) {
+                      const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
+                      vx899::columns_run(k_p, k_m, nc, r, off, zz, pp, cs, nt, out, ctl);
+                  },
+                  n, progress);
+              return vals;
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"),
+          py::arg("zp"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"),
+          py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("progress") = py::none(),
+          "Column path over concatenated columns -> (n, 6). Interruptible.");
+
+    m.def("rule_size",
+          [](double k_p, std::complex<double> k_m, double rho, double s_min, double lam_mult, int p,
+             int ng) {
+              vx_check::column_settings(k_p, k_m, lam_mult, p);
+              return vx899::rule_size(rho, k_p, k_m, s_min, lam_mult, p, ng,
+                                      std::numeric_limits<double>::infinity());
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("s_min"), py::arg("lam_mult"),
+          py::arg("p"), py::arg("ng"),
+          "Node count of the column rule at rho for members of smallest separation s_min.");
+
+    m.def("column_rule",
+          [](double k_p, std::complex<double> k_m, double rho, double s_min, double lam_mult, int p,
+             double detour, darr gx, darr gw) {
+              vx_check::column_settings(k_p, k_m, lam_mult, p);
+              const int ng = vx_check::gauss_size(gx, gw);
+              vx899::Scratch s;
+              vx899::column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx.data(), gw.data(), ng, s);
+              py::array_t<std::complex<double>> lam(static_cast<py::ssize_t>(s.lam.size()));
+              py::array_t<std::complex<double>> w(static_cast<py::ssize_t>(s.w.size()));
+              std::copy(s.lam.begin(), s.lam.end(), lam.mutable_data());
+              std::copy(s.w.begin(), s.w.end(), w.mutable_data());
+              return py::make_tuple(lam, w);
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("s_min"), py::arg("lam_mult"),
+          py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          "Nodes and weights (Gauss weight, dlam/dt, J0 or Hankel half) of a column rule.");
+}
+
 inline void register_all(py::module_& m) {
-    (void)m;
+    register_point_column(m);
 }
 
 }  // namespace vx_core

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -44,40 +45,13 @@ __m256d _ZGVdN4v_cos(__m256d);
 }
 
 namespace vx_shared {
-// Beyond lam = 60 / s the factor exp(-lam s) is below e^-60: nothing there
-// is worth integrating.  Shared by both paths.
-inline constexpr double VX_FAR_PAIR_KILL = 60.0;
-inline constexpr double VX_SQRT2 = 1.4142135623730951;
-// exp(i pi / 4) rounded part by part; the two parts differ in the last bit.
-inline const std::complex<double> VX_RAY_DIR(0.7071067811865476, 0.7071067811865475);
 
-struct Bounds {
-    double a_head;
-    double lam_top;
-};
-
-// Head end and real-axis end, trimmed for far-apart pairs.
-//
-// Two floors keep the contour valid whatever the trim or lam_mult ask for:
-// the trimmed head still passes over both branch points (not only k_p), and
-// the rays never start left of them.  A down-going ray that starts left of
-// Re k_m (or of k_p) crosses that branch cut and integrates the wrong sheet,
-// where exp(zp g_m) grows: e.g. k_p = 1, k_m = 5 - 0.5i, z = 0, zp = -30
-// would otherwise give 1e25 instead of 1e-8.
-inline Bounds contour_bounds(double k_p, const std::complex<double>& k_m, double s, double lam_mult) {
-    const double kk = std::max(std::abs(k_m), k_p);
-    const double kr = std::max(k_p, std::fabs(k_m.real()));
-    Bounds b{1.1 * kk, kk * lam_mult};
-    if (s > 0.0) {
-        const double lam_kill = VX_FAR_PAIR_KILL / s;
-        if (b.lam_top > lam_kill) {
-            b.a_head = std::max({std::min(lam_kill, b.a_head), 2.2 * k_p, 1.1 * kr});
-            b.lam_top = std::max(lam_kill, 1.5 * b.a_head);
-        }
-    }
-    if (b.lam_top < 1.1 * kr) b.lam_top = 1.1 * kr;
-    return b;
-}
+// Set in a child process created by fork(): the OpenMP runtime's thread pool
+// of the parent does not exist there, and a team larger than one would wait
+// for it forever.  Calls in such a child run on the calling thread alone.
+inline std::atomic<bool> vx_forked{false};
+inline void vx_mark_forked() { vx_forked.store(true, std::memory_order_relaxed); }
+inline const int vx_atfork_registered = pthread_atfork(nullptr, nullptr, vx_mark_forked);
 
 // The stack size libgomp gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE),
 // a number with an optional B/K/M/G suffix, K by default; 0 for the default.
@@ -111,10 +85,11 @@ inline void* vx_idle(void*) { return nullptr; }
 // grows past what the calling thread has already started, create the extra
 // threads here: their stacks are then free in glibc's cache for libgomp, and
 // a team that cannot be created shrinks to what could.  The results do not
-// depend on the team size.
+// depend on the team size.  In a forked child the team is always one.
 inline int usable_team(int wanted) {
     constexpr int kMaxProbe = 256;
     thread_local int started = 1;
+    if (vx_forked.load(std::memory_order_relaxed)) return 1;
     wanted = std::max(1, std::min(wanted, kMaxProbe));
     if (wanted <= started) return wanted;
     pthread_attr_t attr;
@@ -129,6 +104,40 @@ inline int usable_team(int wanted) {
     if (made + 1 > started) started = made + 1;
     return made + 1;
 }
+
+// Team for a caller's thread request: n_threads <= 0 takes the runtime's
+// count, larger requests are capped at it, and never more than `work` items.
+inline int team_for(int n_threads, std::int64_t work) {
+    const int mt = omp_get_max_threads();
+    int nt = (n_threads > 0) ? std::min(n_threads, mt) : mt;
+    nt = static_cast<int>(std::min<std::int64_t>(nt, std::max<std::int64_t>(work, 1)));
+    return usable_team(std::max(nt, 1));
+}
+
+// body(i) for i in [0, n) on nt threads, dynamic chunks of `chunk`.  A team
+// of one never enters the OpenMP runtime (see vx_forked).
+template <class F>
+inline void parallel_for(int nt, std::int64_t n, int chunk, const F& body) {
+    if (nt <= 1) {
+        for (std::int64_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+#pragma omp parallel for num_threads(nt) schedule(dynamic, chunk)
+    for (std::int64_t i = 0; i < n; ++i) body(i);
+}
+
+// What a long call shares with its caller: a cancel request (checked per
+// triple, per budget step and per member block) and a count of finished
+// work items for progress reports.  Both may be absent.
+struct Control {
+    const std::atomic<bool>* cancel = nullptr;
+    std::atomic<std::int64_t>* done = nullptr;
+    bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+    void add_done(std::int64_t k) const {
+        if (done != nullptr) done->fetch_add(k, std::memory_order_relaxed);
+    }
+};
+
 }  // namespace vx_shared
 
 // Evaluation counters for the test probe's cost reports; empty in the module.
@@ -151,26 +160,27 @@ namespace vx680 {
 
 using vx_branch::gamma_cut;
 using vx_contour::cd;
-using vx_shared::VX_FAR_PAIR_KILL;
 
-// The six-component kernel without Bessel factor, component order
-// (u, v, w, -g_p w, -g_p g_m v, g_m w).
-struct CoreSix {
-    double z;
-    double zp;
+// The media as the kernel needs them.
+struct Media {
     cd k_p;
     cd k_m;
     cd kp2;
     cd km2;
+};
+inline Media media_of(double k_p, const cd& k_m) {
+    return {cd(k_p, 0.0), k_m, cd(k_p, 0.0) * cd(k_p, 0.0), k_m * k_m};
+}
 
-    void operator()(const cd& lam, cd* out) const {
-        VX_COUNT(++vx_count::kernel[vx_count::piece]);
-        const cd g_p = gamma_cut(lam, k_p);
-        const cd g_m = gamma_cut(lam, k_m);
-        const cd E = std::exp(zp * g_m - z * g_p);
-        const cd e = (2.0 * E) * lam;
-        const cd u = e / (g_p + g_m);
-        const cd v = e / (km2 * g_p + kp2 * g_m);
+// The spectral kernel: the one statement of F_c, used by both paths.  NC is
+// the number of components; `pre` is 2 lam times the height factor E =
+// exp(zp g_m - z g_p) (the column path applies E per member and passes
+// 2 lam).  Component order (u, v, w, -g_p w, -g_p g_m v, g_m w).
+struct SixKernel {
+    static constexpr int NC = 6;
+    static void factors(const cd& pre, const cd& g_p, const cd& g_m, const Media& md, cd* out) {
+        const cd u = pre / (g_p + g_m);
+        const cd v = pre / (md.km2 * g_p + md.kp2 * g_m);
         const cd w = (g_p - g_m) * v;
         out[0] = u;
         out[1] = v;
@@ -181,17 +191,35 @@ struct CoreSix {
     }
 };
 
-// CoreSix weighted with J0(lam rho): the integrand of the head and real axis.
+// The kernel at one lam for one (z, zp), without Bessel factor.
+template <class Kern>
+struct Core {
+    static constexpr int NC = Kern::NC;
+    double z;
+    double zp;
+    Media md;
+
+    void operator()(const cd& lam, cd* out) const {
+        VX_COUNT(++vx_count::kernel[vx_count::piece]);
+        const cd g_p = gamma_cut(lam, md.k_p);
+        const cd g_m = gamma_cut(lam, md.k_m);
+        const cd E = std::exp(zp * g_m - z * g_p);
+        Kern::factors((2.0 * E) * lam, g_p, g_m, md, out);
+    }
+};
+using CoreSix = Core<SixKernel>;
+
+// The kernel weighted with J0(lam rho): the integrand of the head and real axis.
+template <class C>
 struct J0Core {
-    const CoreSix& core;
+    const C& core;
     double rho;
-    J0Core(const CoreSix& c, double r) : core(c), rho(r) {}
+    J0Core(const C& c, double r) : core(c), rho(r) {}
     void operator()(const cd& lam, cd* out) const {
         core(lam, out);
         VX_COUNT(++vx_count::bessel);
-        cd b0, b1x;
-        vx_contour::bessel_j0_j1x(lam * rho, b0, b1x);
-        for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
+        const cd b0 = vx_contour::bessel_j0(lam * rho);
+        for (int c = 0; c < C::NC; ++c) out[c] = out[c] * b0;
     }
 };
 
@@ -210,8 +238,9 @@ inline constexpr long VX_MAX_EVALS = 1L << 25;
 inline constexpr int VX_MAX_DEPTH = 64;
 
 // F_c(lam(t)) * (Hankel half or 1) * dlam/dt on the ray lam(t) = lam0 + t dir.
+template <class C>
 struct RayIntegrand {
-    const CoreSix& core;
+    const C& core;
     cd lam0;
     cd dir;
     double rho;
@@ -228,28 +257,28 @@ struct RayIntegrand {
         } else if (kind == RAY_H2) {
             fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam * rho))));
         }
-        for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
+        for (int c = 0; c < C::NC; ++c) out[c] = out[c] * fac;
     }
 };
 
 // Walks panels of doubling length along one ray until two panels in a row
 // add less than rtol of the largest accumulated component.  False when the
 // budget of VX_MAX_RAY_PANELS panels runs out (acc then holds the partial sum).
-template <class G>  // RayIntegrand, or a Budgeted one
+template <int NC, class G>  // RayIntegrand, or a Budgeted one
 inline bool ray_integral(const G& g, double lam0, double scale, double rtol,
                          int depth, const double* gx, const double* gw, int ng, cd* acc) {
-    for (int c = 0; c < 6; ++c) acc[c] = 0.0;
+    for (int c = 0; c < NC; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
-    double step = std::min(lam0, 0.25 * scale);
+    double step = vx_contour::ray_first_step(lam0, scale);
     int quiet = 0;
     bool was_finite = false;
-    cd part[6];
+    cd part[NC];
     for (int p = 0; p < VX_MAX_RAY_PANELS; ++p) {
         const double t_hi = t_lo + step;
-        vx_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                        part);
+        vx_contour::adaptive_segment<NC>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
+                                         part);
         double ref = 0.0, pmax = 0.0;
-        for (int c = 0; c < 6; ++c) {
+        for (int c = 0; c < NC; ++c) {
             acc[c] += part[c];
             const double a = std::abs(acc[c]);
             const double q = std::abs(part[c]);
@@ -261,7 +290,7 @@ inline bool ray_integral(const G& g, double lam0, double scale, double rtol,
         // arguments) before going quiet: that is a failed walk, not a quiet
         // one.  Sums that are NaN from the first panel (NaN input) flow on.
         bool finite = true;
-        for (int c = 0; c < 6; ++c) finite = finite && std::isfinite(acc[c].real()) && std::isfinite(acc[c].imag());
+        for (int c = 0; c < NC; ++c) finite = finite && std::isfinite(acc[c].real()) && std::isfinite(acc[c].imag());
         if (!finite && was_finite) return false;
         was_finite = finite;
         if (ref == 0.0 || pmax < rtol * ref) {
@@ -275,68 +304,105 @@ inline bool ray_integral(const G& g, double lam0, double scale, double rtol,
     return false;
 }
 
-// The six integrals of one triple: detoured head, real axis, rotated rays.
-// False when a ray did not go quiet or the work budget ran out (then
-// *over_budget, when given, is set); out is then left untouched.
-inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
-                          double rtol, double lam_mult, int depth, double detour,
-                          const double* gx, const double* gw, int ng, cd* out,
-                          bool* over_budget = nullptr) {
-    long left = VX_MAX_EVALS;
-    depth = std::min(depth, VX_MAX_DEPTH);
+// Outcome of one triple.  DEPTH: converged everywhere except panels accepted
+// because their bisection depth was spent (the value is written).
+enum Status : std::int8_t { VX_OK = 0, VX_RAY_BUDGET = 1, VX_WORK_BUDGET = 2, VX_DEPTH = 3, VX_CANCELLED = 4 };
+
+struct PointSettings {
+    double rtol;
+    double lam_mult;
+    int depth;
+    double detour;
+    const double* gx;
+    const double* gw;
+    int ng;
+};
+
+// The integrals of one triple: detoured head, real axis, rotated rays.
+// Writes out only for VX_OK and VX_DEPTH; *evals (when given) receives the
+// integrand evaluations spent.
+template <class Kern = SixKernel>
+inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
+                            const PointSettings& ps, cd* out, long* evals = nullptr,
+                            const std::atomic<bool>* cancel = nullptr) {
+    constexpr int NC = Kern::NC;
+    using C = Core<Kern>;
+    vx_contour::Budget budget{VX_MAX_EVALS};
+    budget.cancel = cancel;
+    const int depth = std::min(ps.depth, VX_MAX_DEPTH);
+    const double rtol = ps.rtol;
+    const double* gx = ps.gx;
+    const double* gw = ps.gw;
+    const int ng = ps.ng;
     const double s = z - zp;
-    const vx_shared::Bounds bd = vx_shared::contour_bounds(k_p, k_m, s, lam_mult);
+    const vx_contour::Bounds bd = vx_contour::contour_bounds(k_p, k_m, s, ps.lam_mult);
     const double a_head = bd.a_head, lam_top = bd.lam_top;
 
-    CoreSix core;
-    core.z = z;
-    core.zp = zp;
-    core.k_p = cd(k_p, 0.0);
-    core.k_m = k_m;
-    core.kp2 = cd(k_p, 0.0) * cd(k_p, 0.0);
-    core.km2 = k_m * k_m;
-    const J0Core f_core(core, rho);
-    const vx_contour::Budgeted<J0Core> f_j0{f_core, &left};
+    const C core{z, zp, media_of(k_p, k_m)};
+    const J0Core<C> f_core(core, rho);
+    const vx_contour::Budgeted<J0Core<C>> f_j0{f_core, &budget};
 
-    cd head[6] = {}, mid[6] = {}, tail[6] = {};
-    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    cd head[NC] = {}, mid[NC] = {}, tail[NC] = {};
+    double marks[vx_contour::VX_NMARKS];
+    vx_contour::head_marks(k_p, k_m, marks);
 
     VX_COUNT(vx_count::piece = 0);
-    vx_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng,
-                                head);
+    vx_contour::head_contour<NC>(f_j0, a_head, rho, marks, vx_contour::VX_NMARKS, rtol, depth,
+                                 ps.detour, gx, gw, ng, head);
 
     VX_COUNT(vx_count::piece = 1);
-    const vx_contour::TailWrap<6, vx_contour::Budgeted<J0Core>> f_mid(f_j0);
-    vx_contour::adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr,
-                                    0.0, mid);
+    const vx_contour::TailWrap<NC, vx_contour::Budgeted<J0Core<C>>> f_mid(f_j0);
+    vx_contour::adaptive_segment<NC>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr,
+                                     0.0, mid);
 
     VX_COUNT(vx_count::piece = 2);
-    const double scale = vx_shared::VX_SQRT2 / (rho + s);
-    const cd ray_dir = vx_shared::VX_RAY_DIR;
+    const double scale = vx_contour::ray_scale(rho, s);
+    const cd ray_dir = vx_contour::VX_RAY_DIR;
+    using Ray = RayIntegrand<C>;
+    using BRay = vx_contour::Budgeted<Ray>;
     bool rays_ok;
     if (rho == 0.0) {
-        const RayIntegrand g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
-        rays_ok = ray_integral(vx_contour::Budgeted<RayIntegrand>{g, &left}, lam_top, scale, rtol,
-                               depth, gx, gw, ng, tail);
+        const Ray g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
+        rays_ok = ray_integral<NC>(BRay{g, &budget}, lam_top, scale, rtol, depth, gx, gw, ng, tail);
     } else {
-        const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1};
-        const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2};
-        cd dn_acc[6];
+        const Ray up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1};
+        const Ray dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2};
+        cd dn_acc[NC];
         // The down ray is walked only when the up ray went quiet.
-        rays_ok = ray_integral(vx_contour::Budgeted<RayIntegrand>{up, &left}, lam_top, scale, rtol,
-                               depth, gx, gw, ng, tail) &&
-                  ray_integral(vx_contour::Budgeted<RayIntegrand>{dn, &left}, lam_top, scale, rtol,
-                               depth, gx, gw, ng, dn_acc);
+        rays_ok = ray_integral<NC>(BRay{up, &budget}, lam_top, scale, rtol, depth, gx, gw, ng, tail) &&
+                  ray_integral<NC>(BRay{dn, &budget}, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc);
         if (rays_ok)
-            for (int c = 0; c < 6; ++c) tail[c] += dn_acc[c];
+            for (int c = 0; c < NC; ++c) tail[c] += dn_acc[c];
     }
-    if (left <= 0) {
-        if (over_budget) *over_budget = true;
-        return false;
-    }
-    if (!rays_ok) return false;
-    for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];
-    return true;
+    if (evals != nullptr) *evals = VX_MAX_EVALS - budget.left;
+    if (budget.cancelled()) return VX_CANCELLED;
+    if (budget.left <= 0) return VX_WORK_BUDGET;
+    if (!rays_ok) return VX_RAY_BUDGET;
+    for (int c = 0; c < NC; ++c) out[c] = (head[c] + mid[c]) + tail[c];
+    return budget.depth_hit ? VX_DEPTH : VX_OK;
+}
+
+// A batch of independent triples on nt threads.  Row i of out (NC values)
+// is written for VX_OK and VX_DEPTH; status[i] and (when given) evals[i]
+// always.  Each triple's result depends only on the triple.
+template <class Kern = SixKernel>
+inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
+                          const double* z, const double* zp, const PointSettings& ps, int nt,
+                          cd* out, std::int8_t* status, std::int64_t* evals,
+                          const vx_shared::Control& ctl) {
+    constexpr int NC = Kern::NC;
+    vx_shared::parallel_for(nt, n, 1, [&](std::int64_t i) {
+        if (ctl.cancelled()) {
+            status[i] = VX_CANCELLED;
+            if (evals) evals[i] = 0;
+            return;
+        }
+        long ev = 0;
+        status[i] = six_point_one<Kern>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
+                                        ctl.cancel);
+        if (evals) evals[i] = ev;
+        ctl.add_done(1);
+    });
 }
 
 }  // namespace vx680
@@ -349,7 +415,6 @@ namespace vx899 {
 using vx_branch::gamma_cut;
 using vx_contour::cd;
 using vx_contour::VX_PI;
-using vx_shared::VX_FAR_PAIR_KILL;
 
 inline constexpr std::size_t VX_BLOCK = 64;
 inline constexpr double VX_EXP_ZERO = -746.0;  // exp() of anything lower is 0
@@ -483,31 +548,42 @@ inline double max_rule_nodes() {
 }
 
 // Doubling ray edges 0, step0, 3 step0, ... up to the first that reaches
-// 60 scale.  Needs lam_top > 0 (checked at the entry).
+// 60 scale: the panels the point path's ray walk would take.  Needs
+// lam_top > 0 (checked at the entry).
 inline void ray_edges(double lam_top, double scale, dvec& edges) {
-    double step = std::min(lam_top, 0.25 * scale);
+    double step = vx_contour::ray_first_step(lam_top, scale);
     edges.clear();
     edges.push_back(0.0);
-    while (edges.back() < VX_FAR_PAIR_KILL * scale) {
+    while (edges.back() < vx_contour::VX_FAR_PAIR_KILL * scale) {
         edges.push_back(edges.back() + step);
         step = 2.0 * step;
     }
 }
 
 inline void head_edges(double a_head, double k_p, const cd& k_m, dvec& edges) {
-    edges.clear();
-    edges.push_back(0.0);
-    edges.push_back(a_head);
-    for (int i = 1; i <= 6; ++i) edges.push_back((a_head * i) / 7.0);
-    const double marks[2] = {k_p, std::fabs(k_m.real())};
-    for (double m : marks) {
-        for (double mult : vx_contour::VX_MARK_MULTS) {
-            const double v = m * mult;
-            if (0.0 < v && v < a_head) edges.push_back(v);
-        }
-    }
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    double marks[vx_contour::VX_NMARKS], e[vx_contour::VX_MAX_HEAD_EDGES];
+    vx_contour::head_marks(k_p, k_m, marks);
+    const int ne = vx_contour::head_edges(a_head, marks, vx_contour::VX_NMARKS, e);
+    edges.assign(e, e + ne);
+}
+
+// Nodes of the rule of a column at rho whose members' smallest separation
+// is s_min, counted without building it.  Counting stops once it passes
+// `limit` (the result is then some value above the limit).
+inline double rule_size(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
+                        int p, int ng, double limit) {
+    const vx_contour::Bounds bd = vx_contour::contour_bounds(k_p, k_m, s_min, lam_mult);
+    const double per_interval = static_cast<double>(ng) * std::ldexp(1.0, p);
+    const double lim = limit / per_interval;
+    dvec edges;
+    head_edges(bd.a_head, k_p, k_m, edges);
+    const double n_head = sub_seed_count(edges, rho, lim);
+    const dvec real_edges{bd.a_head, bd.lam_top};
+    const double n_real = sub_seed_count(real_edges, rho, lim);
+    if (n_head > lim || n_real > lim) return limit + 1.0;
+    ray_edges(bd.lam_top, vx_contour::ray_scale(rho, s_min), edges);
+    const double n_ray = static_cast<double>(edges.size() > 0 ? edges.size() - 1 : 0);
+    return per_interval * (n_head + n_real + ((rho == 0.0) ? 1.0 : 2.0) * n_ray);
 }
 
 // The column's fixed rule: nodes lam_k and weights w_k (Gauss weight, path
@@ -517,58 +593,44 @@ inline void head_edges(double a_head, double k_p, const cd& k_m, dvec& edges) {
 inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
                         int p, double detour, const double* gx, const double* gw, int ng,
                         Scratch& s) {
-    const vx_shared::Bounds bd = vx_shared::contour_bounds(k_p, k_m, s_min, lam_mult);
+    const vx_contour::Bounds bd = vx_contour::contour_bounds(k_p, k_m, s_min, lam_mult);
     const double a_head = bd.a_head, lam_top = bd.lam_top;
     s.lam.clear();
     s.w.clear();
-    const double H = std::max(1e-6 * a_head, std::min(detour / std::max(1e-12, rho), 0.35 * a_head));
-    const double scale = vx_shared::VX_SQRT2 / (s_min + rho);
+    const double H = vx_contour::detour_height(a_head, rho, detour);
+    const double scale = vx_contour::ray_scale(rho, s_min);
 
     // Size the rule first.
-    const double per_interval = static_cast<double>(ng) * std::ldexp(1.0, p);
-    const double limit = max_rule_nodes() / per_interval;
-    head_edges(a_head, k_p, k_m, s.edges);
-    const double n_head = sub_seed_count(s.edges, rho, limit);
-    const dvec real_edges{a_head, lam_top};
-    const double n_real = sub_seed_count(real_edges, rho, limit);
-    ray_edges(lam_top, scale, s.seeded);
-    const double n_ray = static_cast<double>(s.seeded.size() > 0 ? s.seeded.size() - 1 : 0);
-    const double n_rays = (rho == 0.0) ? 1.0 : 2.0;
-    const double K = per_interval * (n_head + n_real + n_rays * n_ray);
-    if (n_head > limit || n_real > limit || K > max_rule_nodes()) throw RuleTooLarge();
+    const double K = rule_size(rho, k_p, k_m, s_min, lam_mult, p, ng, max_rule_nodes());
+    if (K > max_rule_nodes()) throw RuleTooLarge();
     s.lam.reserve(static_cast<std::size_t>(K));
     s.w.reserve(static_cast<std::size_t>(K));
+    head_edges(a_head, k_p, k_m, s.edges);
 
     // Head on the half-sine detour.
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t k = 0; k < s.t.size(); ++k) {
-        const double t = s.t[k];
-        const double arg = (VX_PI * t) / a_head;
-        const cd lam(t, H * std::sin(arg));
-        const cd dl(1.0, (VX_PI / a_head) * H * std::cos(arg));
-        cd j0, j1x;
-        vx_contour::bessel_j0_j1x(lam * rho, j0, j1x);
+        cd lam, dl;
+        vx_contour::head_point(s.t[k], a_head, H, lam, dl);
         s.lam.push_back(lam);
-        s.w.push_back((s.wt[k] * dl) * j0);
+        s.w.push_back((s.wt[k] * dl) * vx_contour::bessel_j0(lam * rho));
     }
 
     // Real axis.
-    s.edges.assign(real_edges.begin(), real_edges.end());
+    s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t k = 0; k < s.t.size(); ++k) {
         const double t = s.t[k];
-        cd j0, j1x;
-        vx_contour::bessel_j0_j1x(cd(t * rho, 0.0), j0, j1x);
         s.lam.push_back(cd(t, 0.0));
-        s.w.push_back(s.wt[k] * j0);
+        s.w.push_back(s.wt[k] * vx_contour::bessel_j0(cd(t * rho, 0.0)));
     }
 
     // Rays on doubling edges, ending in the e^-60 dead range.
     ray_edges(lam_top, scale, s.edges);
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
-    const cd ray = vx_shared::VX_RAY_DIR;
+    const cd ray = vx_contour::VX_RAY_DIR;
     if (rho == 0.0) {
         for (std::size_t k = 0; k < s.t.size(); ++k) {
             s.lam.push_back(lam_top + s.t[k] * ray);
@@ -601,35 +663,31 @@ inline double s_min_of(const View& zb, const View& pb, std::int64_t lo, std::int
 }
 
 // Everything of the kernel that does not depend on the member, once per node,
-// with the node weight folded in.  Real and imaginary parts are stored apart,
-// component-major, for the four-wide member sums.
+// with the node weight folded in: the point path's kernel with E = 1.  Real
+// and imaginary parts are stored apart, component-major, for the four-wide
+// member sums.
+template <class Kern = vx680::SixKernel>
 inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
+    constexpr int NC = Kern::NC;
     const std::size_t K = s.lam.size();
-    const cd kp2 = k_p * k_p;
-    const cd km2 = k_m * k_m;
+    const vx680::Media md{k_p, k_m, k_p * k_p, k_m * k_m};
     s.gpr.resize(K);
     s.gpi.resize(K);
     s.gmr.resize(K);
     s.gmi.resize(K);
-    s.fr.resize(6 * K);
-    s.fi.resize(6 * K);
+    s.fr.resize(NC * K);
+    s.fi.resize(NC * K);
     for (std::size_t k = 0; k < K; ++k) {
         const cd l = s.lam[k];
         const cd wk = s.w[k];
         const cd g_p = gamma_cut(l, k_p);
         const cd g_m = gamma_cut(l, k_m);
-        const cd u = 2.0 * l / (g_p + g_m);
-        const cd v = 2.0 * l / (kp2 * g_m + km2 * g_p);
-        const cd wv = (g_p - g_m) * v;
-        const cd f[6] = {wk * u,
-                         wk * v,
-                         wk * wv,
-                         wk * ((-g_p) * wv),
-                         wk * ((-(g_p * g_m)) * v),
-                         wk * (g_m * wv)};
-        for (int c = 0; c < 6; ++c) {
-            s.fr[c * K + k] = f[c].real();
-            s.fi[c * K + k] = f[c].imag();
+        cd f[NC];
+        Kern::factors(2.0 * l, g_p, g_m, md, f);
+        for (int c = 0; c < NC; ++c) {
+            const cd fc = wk * f[c];
+            s.fr[c * K + k] = fc.real();
+            s.fi[c * K + k] = fc.imag();
         }
         s.gpr[k] = g_p.real();
         s.gpi[k] = g_p.imag();
@@ -638,19 +696,17 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-// out[c] = sum_k exp(g_m,k zp - g_p,k z) f_c,k, in blocks of VX_BLOCK nodes;
-// a block whose largest exponent is below VX_EXP_ZERO is skipped whole.
-// Partial sums are kept per lane (node j of the full groups of four goes to
-// lane j mod 4, the leftover nodes to lane 0) and added in lane order, so
-// the result depends only on K and the data, never on the thread.
-// The sums of M members over one block of nodes [k0, k0 + nb).  The
-// factors F are loaded once for all M members; each member's own sums take
-// exactly the operations, in the order, of the one-member case, so pairing
-// members never changes a bit.
-template <int M>
+// The sums out[c] = sum_k exp(g_m,k zp - g_p,k z) f_c,k of M members over
+// one block of nodes [k0, k0 + nb).  Partial sums are kept per lane (node j
+// of the full groups of four goes to lane j mod 4, the leftover nodes to
+// lane 0) and added in lane order, so the result depends only on K and the
+// data, never on the thread.  The factors F are loaded once for all M
+// members; each member's own sums take exactly the operations, in the
+// order, of the one-member case, so pairing members never changes a bit.
+template <int NC, int M>
 inline void member_block(const Scratch& s, std::size_t K, std::size_t k0, std::size_t nb,
                          const double* const* ar, const double* z, const double* zp,
-                         double (*accr)[6], double (*acci)[6]) {
+                         double (*accr)[NC], double (*acci)[NC]) {
     alignas(32) double er[M][VX_BLOCK], ei[M][VX_BLOCK];
     const double* gpi = s.gpi.data() + k0;
     const double* gmi = s.gmi.data() + k0;
@@ -678,7 +734,7 @@ inline void member_block(const Scratch& s, std::size_t K, std::size_t k0, std::s
             ei[m][j] = ex * std::sin(a_i);
         }
     }
-    for (int c = 0; c < 6; ++c) {
+    for (int c = 0; c < NC; ++c) {
         const double* Fr = s.fr.data() + c * K + k0;
         const double* Fi = s.fi.data() + c * K + k0;
         __m256d vsr[M], vsi[M];
@@ -709,13 +765,14 @@ inline void member_block(const Scratch& s, std::size_t K, std::size_t k0, std::s
     }
 }
 
-// The six sums of M (1 or 2) members of one column.  Blocks whose exponents
-// all lie below VX_EXP_ZERO contribute nothing and are skipped per member.
-template <int M>
+// The NC sums of M (1 or 2) members of one column, in blocks of VX_BLOCK
+// nodes.  Blocks whose exponents all lie below VX_EXP_ZERO contribute
+// nothing and are skipped per member.
+template <int NC, int M>
 inline void column_members(const Scratch& s, std::size_t K, const double* z, const double* zp,
                            cd* const* out) {
     alignas(32) double ar[M][VX_BLOCK];
-    double accr[M][6] = {}, acci[M][6] = {};
+    double accr[M][NC] = {}, acci[M][NC] = {};
     const double* gpr = s.gpr.data();
     const double* gmr = s.gmr.data();
     for (std::size_t k0 = 0; k0 < K; k0 += VX_BLOCK) {
@@ -748,38 +805,124 @@ inline void column_members(const Scratch& s, std::size_t K, const double* z, con
         if (n_live == M) {
             const double* arp[M];
             for (int m = 0; m < M; ++m) arp[m] = ar[m];
-            member_block<M>(s, K, k0, nb, arp, z, zp, accr, acci);
+            member_block<NC, M>(s, K, k0, nb, arp, z, zp, accr, acci);
         } else {
             for (int m = 0; m < M; ++m) {
                 if (!live[m]) continue;
                 const double* arp[1] = {ar[m]};
-                member_block<1>(s, K, k0, nb, arp, z + m, zp + m, accr + m, acci + m);
+                member_block<NC, 1>(s, K, k0, nb, arp, z + m, zp + m, accr + m, acci + m);
             }
         }
     }
     for (int m = 0; m < M; ++m)
-        for (int c = 0; c < 6; ++c) out[m][c] = cd(accr[m][c], acci[m][c]);
+        for (int c = 0; c < NC; ++c) out[m][c] = cd(accr[m][c], acci[m][c]);
 }
 
+template <int NC = 6>
 inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
     cd* const o[1] = {out};
-    column_members<1>(s, K, &z, &zp, o);
+    column_members<NC, 1>(s, K, &z, &zp, o);
 }
 
-// Members i and i + 1 (only i when i + 1 == end) into rows of `vals`.
-template <class View, class Rows>
-inline void member_pair(const Scratch& s, std::size_t K, const View& zb, const View& pb, long i,
-                        long end, Rows& vals) {
-    cd o0[6], o1[6];
+// Members i and i + 1 (only i when i + 1 == end) into rows of out (NC values
+// per row).
+template <int NC>
+inline void member_pair(const Scratch& s, std::size_t K, const double* zb, const double* pb,
+                        std::int64_t i, std::int64_t end, cd* out) {
     if (i + 1 < end) {
-        const double z[2] = {zb(i), zb(i + 1)}, zp[2] = {pb(i), pb(i + 1)};
-        cd* const o[2] = {o0, o1};
-        column_members<2>(s, K, z, zp, o);
-        for (int q = 0; q < 6; ++q) vals(i + 1, q) = o1[q];
+        const double z[2] = {zb[i], zb[i + 1]}, zp[2] = {pb[i], pb[i + 1]};
+        cd* const o[2] = {out + NC * i, out + NC * (i + 1)};
+        column_members<NC, 2>(s, K, z, zp, o);
     } else {
-        column_member(s, K, zb(i), pb(i), o0);
+        column_member<NC>(s, K, zb[i], pb[i], out + NC * i);
     }
-    for (int q = 0; q < 6; ++q) vals(i, q) = o0[q];
+}
+
+inline double s_min_of(const double* zb, const double* pb, std::int64_t lo, std::int64_t hi) {
+    double s_min = zb[lo] - pb[lo];
+    for (std::int64_t i = lo + 1; i < hi; ++i) s_min = std::min(s_min, zb[i] - pb[i]);
+    return s_min;
+}
+
+struct ColumnSettings {
+    double lam_mult;
+    int p;
+    double detour;
+    const double* gx;
+    const double* gw;
+    int ng;
+};
+
+// One column's rule and factors for members [lo, hi).
+template <class Kern>
+inline void column_setup(double rho, double k_p, const cd& k_m, const double* zb,
+                         const double* pb, std::int64_t lo, std::int64_t hi,
+                         const ColumnSettings& cs, Scratch& s) {
+    column_rule(rho, k_p, k_m, s_min_of(zb, pb, lo, hi), cs.lam_mult, cs.p, cs.detour, cs.gx,
+                cs.gw, cs.ng, s);
+    column_factors<Kern>(cd(k_p, 0.0), k_m, s);
+}
+
+// Concatenated columns (column c owns members offsets[c] .. offsets[c+1])
+// on nt threads, in two phases: columns no larger than an even share of the
+// members are whole work units; larger ones are done one at a time with
+// their members spread over the team.  Members' rows are written into out
+// (NC values per row).  Throws RuleTooLarge (after the parallel region)
+// when a rule cannot be held in memory; a cancelled call returns early with
+// the unfinished rows unwritten.
+template <class Kern = vx680::SixKernel>
+inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double* rho,
+                        const std::int64_t* off, const double* zb, const double* pb,
+                        const ColumnSettings& cs, int nt, cd* out,
+                        const vx_shared::Control& ctl) {
+    constexpr int NC = Kern::NC;
+    const std::int64_t n = off[nc];
+    const std::int64_t share = (n + nt - 1) / std::max(nt, 1);
+    std::vector<std::int64_t> by_column, by_member;
+    for (std::int64_t c = 0; c < nc; ++c) {
+        const std::int64_t cnt = off[c + 1] - off[c];
+        if (cnt == 0) continue;
+        (cnt > share ? by_member : by_column).push_back(c);
+    }
+
+    // An allocation failure inside a parallel loop cannot leave the region;
+    // it is recorded here and raised once the region is over.
+    std::atomic<bool> out_of_memory{false};
+    vx_shared::parallel_for(nt, static_cast<std::int64_t>(by_column.size()), 1, [&](std::int64_t j) {
+        if (out_of_memory.load(std::memory_order_relaxed) || ctl.cancelled()) return;
+        const std::int64_t c = by_column[j];
+        const std::int64_t lo = off[c], hi = off[c + 1];
+        try {
+            Scratch s;
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s);
+            const std::size_t K = s.lam.size();
+            for (std::int64_t i = lo; i < hi; i += 2) {
+                if (ctl.cancelled()) return;
+                member_pair<NC>(s, K, zb, pb, i, hi, out);
+                ctl.add_done(std::min<std::int64_t>(2, hi - i));
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (out_of_memory.load()) throw RuleTooLarge();
+    for (const std::int64_t c : by_member) {
+        if (ctl.cancelled()) return;
+        const std::int64_t lo = off[c], hi = off[c + 1];
+        Scratch s;
+        try {
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s);
+        } catch (const std::bad_alloc&) {
+            throw RuleTooLarge();
+        }
+        const std::size_t K = s.lam.size();
+        const std::int64_t pairs = (hi - lo + 1) / 2;
+        vx_shared::parallel_for(nt, pairs, 16, [&](std::int64_t q) {
+            if (ctl.cancelled()) return;
+            member_pair<NC>(s, K, zb, pb, lo + 2 * q, hi, out);
+            ctl.add_done(std::min<std::int64_t>(2, hi - lo - 2 * q));
+        });
+    }
 }
 
 }  // namespace vx899
@@ -797,157 +940,147 @@ using darr = py::array_t<double, kInFlags>;
 using larr = py::array_t<long, kInFlags>;
 using carr = py::array_t<std::complex<double>>;
 
+// Input checks shared by every entry (both modules): each throws
+// std::invalid_argument with a fixed message on the first failure.
+namespace vx_check {
+
+inline constexpr const char* VX_MSG_HEIGHTS = "need z >= 0 >= zp";
+inline constexpr const char* VX_MSG_R = "need R > 0";
+inline constexpr const char* VX_MSG_GAUSS = "bad Gauss rule";
+
+enum Fault { FAULT_NONE = 0, FAULT_HEIGHTS = 1, FAULT_R = 2 };
+
+// The field point must lie above and the source below the interface, and
+// the two must not coincide (R = sqrt(rho^2 + (z - zp)^2) > 0).
+inline Fault triple_fault(double rho, double z, double zp) {
+    if (!(z >= 0.0 && zp <= 0.0)) return FAULT_HEIGHTS;
+    if (rho < 0.0 || (z - zp) + rho <= 0.0) return FAULT_R;
+    return FAULT_NONE;
+}
+
+inline const char* fault_message(Fault f) { return f == FAULT_HEIGHTS ? VX_MSG_HEIGHTS : VX_MSG_R; }
+
+// First faulty triple of parallel arrays, or -1.
+inline std::int64_t first_bad_triple(std::int64_t n, const double* rho, const double* z,
+                                     const double* zp, Fault* fault) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Fault f = triple_fault(rho[i], z[i], zp[i]);
+        if (f != FAULT_NONE) {
+            *fault = f;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// First faulty member of concatenated columns, or -1.
+inline std::int64_t first_bad_member(std::int64_t nc, const double* rho, const long* off,
+                                     const double* z, const double* zp, Fault* fault) {
+    for (std::int64_t c = 0; c < nc; ++c)
+        for (long i = off[c]; i < off[c + 1]; ++i) {
+            const Fault f = triple_fault(rho[c], z[i], zp[i]);
+            if (f != FAULT_NONE) {
+                *fault = f;
+                return i;
+            }
+        }
+    return -1;
+}
+
+inline void triples(std::int64_t n, const double* rho, const double* z, const double* zp) {
+    Fault f = FAULT_NONE;
+    if (first_bad_triple(n, rho, z, zp, &f) >= 0) throw std::invalid_argument(fault_message(f));
+}
+
+// Gauss rule shape: two 1-D arrays of one positive length that fits an int.
+inline int gauss_size(const darr& gx, const darr& gw) {
+    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1 ||
+        gx.shape(0) > std::numeric_limits<int>::max())
+        throw std::invalid_argument(VX_MSG_GAUSS);
+    return static_cast<int>(gx.shape(0));
+}
+
+// Concatenated columns: shapes and offsets.
+inline void columns_shape(const darr& rho, const larr& offsets, const darr& z, const darr& zp) {
+    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const py::ssize_t nc = rho.shape(0), n = z.shape(0);
+    const long* ob = offsets.data();
+    if (offsets.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    if (zp.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
+    if (ob[0] != 0 || ob[nc] != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
+    for (py::ssize_t c = 0; c < nc; ++c)
+        if (ob[c + 1] < ob[c]) throw std::invalid_argument("offsets must be non-decreasing");
+}
+
+// The column rule's settings.  A real-axis end that is not finite and
+// positive would make the ray edges and the subdivision of the rule run
+// forever.
+inline void column_settings(double k_p, const std::complex<double>& k_m, double lam_mult, int p) {
+    if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
+    const double kk = std::max(std::abs(k_m), k_p);
+    const double lam_top = kk * lam_mult;
+    if (!(std::isfinite(lam_top) && lam_top > 0.0))
+        throw std::invalid_argument(
+            "lam_mult must be finite and > 0 (lam_mult * max(k_p, |k_m|) is the real-axis end)");
+}
+
+inline void members(const darr& rho, const larr& offsets, const darr& z, const darr& zp) {
+    Fault f = FAULT_NONE;
+    if (first_bad_member(rho.shape(0), rho.data(), offsets.data(), z.data(), zp.data(), &f) >= 0)
+        throw std::invalid_argument(fault_message(f));
+}
+
+}  // namespace vx_check
+
 static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr rho, darr z,
                                      darr zp, double rtol, double lam_mult, int depth,
                                      double detour, darr gx, darr gw) {
-    auto rb = rho.unchecked<1>();
-    auto zb = z.unchecked<1>();
-    auto pb = zp.unchecked<1>();
-    const py::ssize_t n = rb.shape(0);
-    if (zb.shape(0) != n || pb.shape(0) != n)
+    const py::ssize_t n = rho.unchecked<1>().shape(0);
+    if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
         throw std::invalid_argument("rho, z and zp must have the same length");
-    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1)
-        throw std::invalid_argument("bad Gauss rule");
-    if (gx.shape(0) > std::numeric_limits<int>::max())
-        throw std::invalid_argument("bad Gauss rule");
-    const int ng = static_cast<int>(gx.shape(0));
-    const double* gxp = gx.data();
-    const double* gwp = gw.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (!(zb(i) >= 0.0 && pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
-        if (rb(i) < 0.0 || (zb(i) - pb(i)) + rb(i) <= 0.0)
-            throw std::invalid_argument("need R > 0");
-    }
+    const int ng = vx_check::gauss_size(gx, gw);
+    vx_check::triples(n, rho.data(), z.data(), zp.data());
 
-    carr vals({n, static_cast<py::ssize_t>(6)});
-    auto vb = vals.mutable_unchecked<2>();
-    const vx_contour::cd km = k_m;
-    std::atomic<bool> ray_failed{false}, work_failed{false};
+    carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
+    std::vector<std::int8_t> status(static_cast<std::size_t>(n));
+    const vx680::PointSettings ps{rtol, lam_mult, depth, detour, gx.data(), gw.data(), ng};
     {
         py::gil_scoped_release release;
-        const int nt = vx_shared::usable_team(
-            static_cast<int>(std::min<py::ssize_t>(omp_get_max_threads(), std::max<py::ssize_t>(n, 1))));
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-        for (py::ssize_t i = 0; i < n; ++i) {
-            vx_contour::cd row[6];
-            bool over_budget = false;
-            if (vx680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth, detour,
-                                     gxp, gwp, ng, row, &over_budget)) {
-                for (int c = 0; c < 6; ++c) vb(i, c) = row[c];
-            } else if (over_budget) {
-                work_failed.store(true, std::memory_order_relaxed);
-            } else {
-                ray_failed.store(true, std::memory_order_relaxed);
-            }
-        }
+        const int nt = vx_shared::team_for(0, n);
+        vx680::six_batch_run(k_p, k_m, n, rho.data(), z.data(), zp.data(), ps, nt,
+                             vals.mutable_data(), status.data(), nullptr, vx_shared::Control{});
     }
-    if (work_failed.load())
+    bool work_failed = false, ray_failed = false;
+    for (const std::int8_t st : status) {
+        work_failed |= st == vx680::VX_WORK_BUDGET;
+        ray_failed |= st == vx680::VX_RAY_BUDGET;
+    }
+    if (work_failed)
         throw std::runtime_error(
             "adaptive refinement exceeded its work budget (rtol too small for this triple, or "
             "depth too large)");
-    if (ray_failed.load()) throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
+    if (ray_failed) throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     return vals;
 }
 
 static carr near_interface_six_columns(double k_p, std::complex<double> k_m, darr rho,
                                        larr offsets, darr z, darr zp, double lam_mult, int p,
                                        double detour, int n_threads, darr gx, darr gw) {
-    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
-        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
-    auto rb = rho.unchecked<1>();
-    auto ob = offsets.unchecked<1>();
-    auto zb = z.unchecked<1>();
-    auto pb = zp.unchecked<1>();
-    const py::ssize_t nc = rb.shape(0);
-    const py::ssize_t n = zb.shape(0);
-    if (ob.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
-    if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
-    if (ob(0) != 0 || ob(nc) != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
-    for (py::ssize_t c = 0; c < nc; ++c)
-        if (ob(c + 1) < ob(c)) throw std::invalid_argument("offsets must be non-decreasing");
-    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1 ||
-        gx.shape(0) > std::numeric_limits<int>::max())
-        throw std::invalid_argument("bad Gauss rule");
-    if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
-    // A real-axis end that is not finite and positive would make the ray
-    // edges and the subdivision of the rule run forever.
-    {
-        const double kk = std::max(std::abs(k_m), k_p);
-        const double lam_top = kk * lam_mult;
-        if (!(std::isfinite(lam_top) && lam_top > 0.0))
-            throw std::invalid_argument(
-                "lam_mult must be finite and > 0 (lam_mult * max(k_p, |k_m|) is the real-axis end)");
-    }
-    for (py::ssize_t c = 0; c < nc; ++c) {
-        for (long i = ob(c); i < ob(c + 1); ++i) {
-            if (!(zb(i) >= 0.0 && pb(i) <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
-            if (rb(c) < 0.0 || (zb(i) - pb(i)) + rb(c) <= 0.0)
-                throw std::invalid_argument("need R > 0");
-        }
-    }
-    const int ng = static_cast<int>(gx.shape(0));
-    const double* gxp = gx.data();
-    const double* gwp = gw.data();
+    vx_check::columns_shape(rho, offsets, z, zp);
+    const int ng = vx_check::gauss_size(gx, gw);
+    vx_check::column_settings(k_p, k_m, lam_mult, p);
+    vx_check::members(rho, offsets, z, zp);
 
-    carr vals({n, static_cast<py::ssize_t>(6)});
-    auto vb = vals.mutable_unchecked<2>();
-    const vx_contour::cd kpc(k_p, 0.0);
-    const vx_contour::cd km = k_m;
-
-    const int mt = omp_get_max_threads();
-    int nt = (n_threads > 0) ? std::min(n_threads, mt) : mt;
-    nt = vx_shared::usable_team(std::max(nt, 1));
-    const py::ssize_t share = (n + nt - 1) / nt;
-    std::vector<std::int64_t> by_column, by_member;
-    for (py::ssize_t c = 0; c < nc; ++c) {
-        const long cnt = ob(c + 1) - ob(c);
-        if (cnt == 0) continue;
-        (cnt > share ? by_member : by_column).push_back(c);
-    }
-    const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
-    const std::int64_t n_mem = static_cast<std::int64_t>(by_member.size());
-
-    // An allocation failure inside a parallel loop cannot leave the region;
-    // it is recorded here and raised once the lock is held again.
-    std::atomic<bool> out_of_memory{false};
+    const py::ssize_t n = z.shape(0);
+    carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
+    const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};
     {
         py::gil_scoped_release release;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-        for (std::int64_t j = 0; j < n_col; ++j) {
-            if (out_of_memory.load(std::memory_order_relaxed)) continue;
-            const std::int64_t c = by_column[j];
-            const long lo = ob(c), hi = ob(c + 1);
-            try {
-                vx899::Scratch s;
-                const double s_min = vx899::s_min_of(zb, pb, lo, hi);
-                vx899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-                vx899::column_factors(kpc, km, s);
-                const std::size_t K = s.lam.size();
-                for (long i = lo; i < hi; i += 2) vx899::member_pair(s, K, zb, pb, i, hi, vb);
-            } catch (const std::bad_alloc&) {
-                out_of_memory.store(true, std::memory_order_relaxed);
-            }
-        }
-        if (!out_of_memory.load()) {
-            for (std::int64_t j = 0; j < n_mem; ++j) {
-                const std::int64_t c = by_member[j];
-                const long lo = ob(c), hi = ob(c + 1);
-                vx899::Scratch s;
-                const double s_min = vx899::s_min_of(zb, pb, lo, hi);
-                try {  // serial: a failure unwinds through `release`, one message for both phases
-                    vx899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
-                    vx899::column_factors(kpc, km, s);
-                } catch (const std::bad_alloc&) {
-                    throw vx899::RuleTooLarge();
-                }
-                const std::size_t K = s.lam.size();
-                const long pairs = (hi - lo + 1) / 2;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 16)
-                for (long q = 0; q < pairs; ++q) vx899::member_pair(s, K, zb, pb, lo + 2 * q, hi, vb);
-            }
-        }
+        const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
+        vx899::columns_run(k_p, k_m, rho.shape(0), rho.data(), offsets.data(), z.data(), zp.data(),
+                           cs, nt, vals.mutable_data(), vx_shared::Control{});
     }
-    if (out_of_memory.load()) throw vx899::RuleTooLarge();
     return vals;
 }
 

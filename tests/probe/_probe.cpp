@@ -63,14 +63,12 @@ TestIntegrand make_integrand(const std::vector<cd>& coef, const std::vector<doub
 std::vector<cd> to_vec(const cd* v) { return std::vector<cd>(v, v + 6); }
 
 vx680::CoreSix make_core(double k_p, cd k_m, double z, double zp) {
-    vx680::CoreSix core;
-    core.z = z;
-    core.zp = zp;
-    core.k_p = cd(k_p, 0.0);
-    core.k_m = k_m;
-    core.kp2 = core.k_p * core.k_p;
-    core.km2 = k_m * k_m;
-    return core;
+    return vx680::CoreSix{z, zp, vx680::media_of(k_p, k_m)};
+}
+
+vx680::PointSettings settings(double rtol, double lam_mult, int depth, double detour,
+                              const darr& gx, const darr& gw) {
+    return {rtol, lam_mult, depth, detour, gx.data(), gw.data(), static_cast<int>(gx.size())};
 }
 
 py::array_t<std::complex<double>> rows(const std::vector<cd>& flat, py::ssize_t n) {
@@ -89,7 +87,7 @@ PYBIND11_MODULE(_probe, m) {
     m.attr("VX_MAX_RAY_PANELS") = vx680::VX_MAX_RAY_PANELS;
     m.attr("VX_BLOCK") = static_cast<long>(vx899::VX_BLOCK);
     m.attr("VX_EXP_ZERO") = vx899::VX_EXP_ZERO;
-    m.attr("VX_FAR_PAIR_KILL") = vx_shared::VX_FAR_PAIR_KILL;
+    m.attr("VX_FAR_PAIR_KILL") = vx_contour::VX_FAR_PAIR_KILL;
 
     m.def("hankel1_0", [](cvec_py z) { return map_complex(z, vx_hankel::hankel1_0); });
     m.def("principal_sqrt", [](cvec_py w) { return map_complex(w, vx_branch::principal_sqrt); });
@@ -105,6 +103,7 @@ PYBIND11_MODULE(_probe, m) {
     m.def("vx_mag_c", [](cd v) { return vx_contour::vx_mag(v); });
     m.def("vx_mag_r", [](double v) { return vx_contour::vx_mag(v); });
 
+    m.def("bessel_j0", [](cvec_py x) { return map_complex(x, vx_contour::bessel_j0); });
     m.def("bessel_j0_j1x", [](cvec_py x) {
         auto xv = x.unchecked<1>();
         const py::ssize_t n = xv.shape(0);
@@ -183,7 +182,7 @@ PYBIND11_MODULE(_probe, m) {
     });
     m.def("j0_core", [](double k_p, cd k_m, double z, double zp, double rho, cvec_py lam) {
         const auto core = make_core(k_p, k_m, z, zp);
-        const vx680::J0Core f(core, rho);
+        const vx680::J0Core<vx680::CoreSix> f(core, rho);
         auto l = lam.unchecked<1>();
         std::vector<cd> flat(6 * l.shape(0));
         for (py::ssize_t i = 0; i < l.shape(0); ++i) f(l(i), flat.data() + 6 * i);
@@ -192,7 +191,7 @@ PYBIND11_MODULE(_probe, m) {
     m.def("ray_integrand", [](double k_p, cd k_m, double z, double zp, cd lam0, cd dir, double rho,
                               int kind, darr t) {
         const auto core = make_core(k_p, k_m, z, zp);
-        const vx680::RayIntegrand g{core, lam0, dir, rho, kind};
+        const vx680::RayIntegrand<vx680::CoreSix> g{core, lam0, dir, rho, kind};
         auto tv = t.unchecked<1>();
         std::vector<cd> flat(6 * tv.shape(0));
         for (py::ssize_t i = 0; i < tv.shape(0); ++i) g(tv(i), flat.data() + 6 * i);
@@ -202,17 +201,18 @@ PYBIND11_MODULE(_probe, m) {
                              int kind, double lam0_len, double scale, double rtol, int depth,
                              darr gx, darr gw) {
         const auto core = make_core(k_p, k_m, z, zp);
-        const vx680::RayIntegrand g{core, lam0, dir, rho, kind};
+        const vx680::RayIntegrand<vx680::CoreSix> g{core, lam0, dir, rho, kind};
         cd acc[6];
-        const bool ok = vx680::ray_integral(g, lam0_len, scale, rtol, depth, gx.data(), gw.data(),
+        const bool ok = vx680::ray_integral<6>(g, lam0_len, scale, rtol, depth, gx.data(), gw.data(),
                                             static_cast<int>(gx.size()), acc);
         return py::make_tuple(ok, to_vec(acc));
     });
     m.def("six_point_one", [](double k_p, cd k_m, double rho, double z, double zp, double rtol,
                               double lam_mult, int depth, double detour, darr gx, darr gw) {
         cd out[6] = {};
-        const bool ok = vx680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
-                                             gx.data(), gw.data(), static_cast<int>(gx.size()), out);
+        const auto st = vx680::six_point_one(k_p, k_m, rho, z, zp,
+                                             settings(rtol, lam_mult, depth, detour, gx, gw), out);
+        const bool ok = st == vx680::VX_OK || st == vx680::VX_DEPTH;
         return py::make_tuple(ok, to_vec(out));
     });
 
@@ -223,8 +223,9 @@ PYBIND11_MODULE(_probe, m) {
         vx_count::kernel[0] = vx_count::kernel[1] = vx_count::kernel[2] = 0;
         vx_count::bessel = vx_count::hankel = 0;
         cd out[6] = {};
-        const bool ok = vx680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
-                                             gx.data(), gw.data(), static_cast<int>(gx.size()), out);
+        const auto st = vx680::six_point_one(k_p, k_m, rho, z, zp,
+                                             settings(rtol, lam_mult, depth, detour, gx, gw), out);
+        const bool ok = st == vx680::VX_OK || st == vx680::VX_DEPTH;
         py::dict d;
         d["ok"] = ok;
         d["head"] = vx_count::kernel[0];
@@ -293,7 +294,7 @@ PYBIND11_MODULE(_probe, m) {
         return vx899::sub_seed_count(e, rho, limit);
     });
     m.def("contour_bounds", [](double k_p, cd k_m, double s, double lam_mult) {
-        const auto b = vx_shared::contour_bounds(k_p, k_m, s, lam_mult);
+        const auto b = vx_contour::contour_bounds(k_p, k_m, s, lam_mult);
         return py::make_tuple(b.a_head, b.lam_top);
     });
     m.def("column_rule", [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p,
@@ -306,7 +307,7 @@ PYBIND11_MODULE(_probe, m) {
                               std::vector<double>(s.edges.begin(), s.edges.end()));
     });
     m.def("s_min_of", [](darr z, darr zp, long lo, long hi) {
-        return vx899::s_min_of(z.unchecked<1>(), zp.unchecked<1>(), lo, hi);
+        return vx899::s_min_of(z.data(), zp.data(), lo, hi);
     });
     // Member sums over an arbitrary rule (lam, w): column_factors then
     // column_member for every (z, zp).
@@ -323,7 +324,7 @@ PYBIND11_MODULE(_probe, m) {
         auto pb = zp.unchecked<1>();
         std::vector<cd> flat(6 * zb.shape(0));
         for (py::ssize_t i = 0; i < zb.shape(0); ++i)
-            vx899::column_member(s, s.lam.size(), zb(i), pb(i), flat.data() + 6 * i);
+            vx899::column_member<6>(s, s.lam.size(), zb(i), pb(i), flat.data() + 6 * i);
         return rows(flat, zb.shape(0));
     });
     m.def("column_factors", [](double k_p, cd k_m, cvec_py lam, cvec_py w) {

@@ -1,0 +1,156 @@
+"""The private compiled module: one kernel and one contour shared with the
+extension, per-row status, shared checks, fork safety."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from tovrane import _core
+from tovrane import _near_interface_accel as accel
+
+probe = pytest.importorskip("tovrane._probe")
+
+GX, GW = np.polynomial.legendre.leggauss(16)
+KM_LOSSY = complex(np.sqrt(10 - 5j))
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint64)
+
+
+@pytest.fixture(scope="module")
+def triples():
+    rng = np.random.default_rng(12)
+    n = 24
+    return 10 ** rng.uniform(-3, 1.5, n), rng.uniform(0, 1, n), -rng.uniform(0, 1, n)
+
+
+@pytest.mark.parametrize("k_m", [KM_LOSSY, 1.0 + 0j, 5 - 0.5j], ids=["lossy", "same", "dense"])
+def test_column_factors_are_the_point_kernel(k_m):
+    # With unit weights and E = 1 (z = zp = 0) the column's per-node factors
+    # are the point path's kernel values, bit for bit (up to the sign of a
+    # zero part, which the weight product 1 * f drops): one formula, not two.
+    lam, _ = _core.column_rule(1.0, k_m, 2.0, 0.3, 2.0, 1, 2.0, GX, GW)
+    fr, fi = probe.column_factors(1.0, k_m, lam, np.ones_like(lam))[:2]
+    col = (np.array(fr) + 1j * np.array(fi)).reshape(6, -1).T
+    pt = np.asarray(probe.core_six(1.0, k_m, 0.0, 0.0, lam))
+    assert np.isfinite(pt).all()
+    assert np.array_equal(bits(col + 0.0), bits(pt + 0.0))
+
+
+def test_j0_alone_is_the_j0_of_the_pair():
+    rng = np.random.default_rng(3)
+    x = np.concatenate([
+        1e-7 * rng.standard_normal(20) + 0j,                         # Taylor
+        rng.uniform(-7.9, 7.9, 200) + 1j * rng.uniform(-3, 3, 200),  # series
+        rng.uniform(8, 24, 200) * np.exp(1j * rng.uniform(-1.5, 1.5, 200)),  # Miller
+        rng.uniform(25, 400, 200) * np.exp(1j * rng.uniform(-0.7, 0.7, 200)),  # asymptotic
+        rng.uniform(0, 300, 100) + 0j,                                # real axis
+        np.array([0j, complex(np.nan, 0), complex(np.inf, 1)]),
+    ])
+    j0_pair, _ = probe.bessel_j0_j1x(x)
+    j0_pair, j0 = np.asarray(j0_pair), np.asarray(probe.bessel_j0(x))
+    nan = np.isnan(j0_pair)
+    assert np.array_equal(nan, np.isnan(j0)) and nan[-2:].any(axis=None)
+    assert np.array_equal(bits(np.where(nan, 0, j0_pair)), bits(np.where(nan, 0, j0)))
+
+
+@pytest.mark.parametrize("k_m", [KM_LOSSY, 1.0 + 0j], ids=["lossy", "same"])
+def test_private_paths_equal_the_extension(triples, k_m):
+    rho, z, zp = triples
+    ref = accel.near_interface_six_batch(1.0, k_m, rho, z, zp, 1e-10, 2.0, 20, 2.0, GX, GW)
+    vals, status, evals = _core.six_batch(1.0, k_m, rho, z, zp, 1e-10, 2.0, 20, 2.0, GX, GW, 2)
+    assert np.array_equal(bits(vals), bits(ref))
+    assert (status == _core.STATUS_OK).all() and (evals > 0).all()
+    off = np.arange(rho.size + 1)
+    ref_c = accel.near_interface_six_columns(1.0, k_m, rho, off, z, zp, 2.0, 1, 2.0, 2, GX, GW)
+    got_c = _core.six_columns(1.0, k_m, rho, off, z, zp, 2.0, 1, 2.0, 2, GX, GW)
+    assert np.array_equal(bits(got_c), bits(ref_c))
+
+
+def test_spent_depth_is_reported_not_hidden():
+    # depth 0 accepts unconverged panels: the extension returns the value,
+    # the private module says so (33 % off at rho = 30 in one measurement).
+    rho, z, zp = np.array([30.0, 1.0]), np.array([0.1, 0.1]), np.array([-0.1, -0.1])
+    vals, status, _ = _core.six_batch(1.0, KM_LOSSY, rho, z, zp, 1e-10, 2.0, 0, 2.0, GX, GW)
+    assert (status == _core.STATUS_DEPTH).all()
+    good, status, _ = _core.six_batch(1.0, KM_LOSSY, rho, z, zp, 1e-10, 2.0, 20, 2.0, GX, GW)
+    assert (status == _core.STATUS_OK).all()
+    assert np.abs(vals - good).max() > 1e-6 * np.abs(good).max()
+
+
+def test_failed_rows_are_nan_with_their_status():
+    # A ray that cannot go quiet inside its panel budget (rtol 0): the row
+    # is NaN and flagged, the other row is computed.
+    rho, z, zp = np.array([1.0, 1.0]), np.array([0.1, 0.1]), np.array([-0.1, -0.1])
+    ok = _core.six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 1e-10, 2.0, 20, 2.0, GX, GW)[0]
+    vals, status, _ = _core.six_batch(1.0, KM_LOSSY, rho, z, zp, 1e-10, 2.0, 20, 2.0, GX, GW)
+    assert np.array_equal(bits(vals[0]), bits(ok[0]))
+    bad_vals, bad_status, _ = _core.six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 0.0, 2.0, 8,
+                                              2.0, GX[:2], GW[:2])
+    assert bad_status[0] in (_core.STATUS_RAY_BUDGET, _core.STATUS_WORK_BUDGET, _core.STATUS_DEPTH)
+    if bad_status[0] != _core.STATUS_DEPTH:
+        assert np.isnan(bad_vals[0]).all()
+
+
+@pytest.mark.parametrize("rho, s_min, p", [(0.0, 0.5, 1), (0.3, 0.01, 2), (5.0, 1.0, 0),
+                                           (40.0, 0.2, 1), (1e3, 2.0, 1)])
+def test_rule_size_counts_the_rule(rho, s_min, p):
+    lam, w = _core.column_rule(1.0, KM_LOSSY, rho, s_min, 2.0, p, 2.0, GX, GW)
+    assert _core.rule_size(1.0, KM_LOSSY, rho, s_min, 2.0, p, GX.size) == lam.size == w.size
+
+
+@pytest.mark.parametrize("rho, z, zp, match", [
+    ([1.0, 2.0], [0.1, -0.2], [-0.1, -0.1], r"need z >= 0 >= zp .*triple 1 has z = -0.2"),
+    ([1.0, 0.0], [0.1, 0.0], [-0.1, 0.0], r"need R > 0 .*triple 1 has rho = 0"),
+    ([-1.0], [0.1], [-0.1], r"need R > 0 .*rho >= 0.*triple 0 has rho = -1"),
+])
+def test_shared_checks_name_the_triple(rho, z, zp, match):
+    args = [np.array(v, float) for v in (rho, z, zp)]
+    with pytest.raises(ValueError, match=match):
+        _core.check_triples(*args)
+    off = np.arange(len(rho) + 1)
+    with pytest.raises(ValueError, match=match.replace("triple", "triple")):
+        _core.check_columns(args[0], off, args[1], args[2])
+    # the extension keeps its own short messages for the same input
+    with pytest.raises(ValueError, match=r"^" + match.split(" ")[0]):
+        accel.near_interface_six_batch(1.0, KM_LOSSY, *args, 1e-8, 2.0, 20, 2.0, GX, GW)
+
+
+_FORK_SCRIPT = textwrap.dedent("""
+    import multiprocessing as mp
+    import numpy as np
+    from tovrane import _near_interface_accel as accel, _core
+    gx, gw = np.polynomial.legendre.leggauss(8)
+    k_m = complex(np.sqrt(10 - 5j))
+    rho = np.linspace(0.1, 3.0, 8); z = np.full(8, 0.1); zp = np.full(8, -0.1)
+    off = np.arange(9)
+    def both():
+        a = accel.near_interface_six_batch(1.0, k_m, rho, z, zp, 1e-6, 2.0, 20, 2.0, gx, gw)
+        b = accel.near_interface_six_columns(1.0, k_m, rho, off, z, zp, 2.0, 1, 2.0, 2, gx, gw)
+        c = _core.six_batch(1.0, k_m, rho, z, zp, 1e-6, 2.0, 20, 2.0, gx, gw, 2)[0]
+        return np.concatenate([a, b, c])
+    def work(_):
+        return both(), _core.in_forked_child()
+    if __name__ == "__main__":
+        parent = both()   # two-thread regions in the parent first
+        with mp.get_context("fork").Pool(2) as pool:
+            for vals, forked in pool.map(work, range(4)):
+                assert forked
+                assert np.array_equal(vals.view(np.uint64), parent.view(np.uint64))
+        print("ok")
+""")
+
+
+def test_fork_pool_after_threaded_calls_completes(tmp_path):
+    script = tmp_path / "fork_pool.py"
+    script.write_text(_FORK_SCRIPT)
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
