@@ -5,6 +5,8 @@
 
 #include <pybind11/functional.h>
 
+#include "_core_fill.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -237,6 +239,7 @@ inline void register_point_column(py::module_& m) {
 
 inline void register_all(py::module_& m) {
     register_point_column(m);
+    register_fill(m);
 }
 
 }  // namespace vx_core

@@ -10,6 +10,7 @@ contour deformed into the complex plane, by two paths:
 """
 
 from tovrane._helpers import Columns, gauss_legendre, group_columns, six_columns
+from tovrane.filltable import FillTable, fill
 from tovrane._near_interface_accel import (
     near_interface_six_batch,
     near_interface_six_columns,
@@ -17,6 +18,8 @@ from tovrane._near_interface_accel import (
 
 __all__ = [
     "Columns",
+    "FillTable",
+    "fill",
     "gauss_legendre",
     "group_columns",
     "near_interface_six_batch",
