@@ -122,7 +122,7 @@ inline void register_fill(py::module_& m) {
                  std::complex<double>* o = out.mutable_data();
                  {
                      py::gil_scoped_release release;
-                     const int nt = vx_shared::team_for(n_threads, (n + 2047) / 2048);
+                     const int nt = vx_shared::team_for(n_threads, (n + 16383) / 16384);
                      t.eval(n, r, zz, pp, o, exact, nt);
                  }
                  py::array_t<std::int64_t> ex(static_cast<py::ssize_t>(exact.size()));
@@ -145,7 +145,9 @@ inline void register_fill(py::module_& m) {
              },
              py::arg("rho"), py::arg("z"), py::arg("zp"),
              "Certified leaf of each triple, -1 where the exact path answers.")
-        .def_property_readonly("nbytes", &vx_fill::Table::nbytes);
+        .def_property_readonly("nbytes", &vx_fill::Table::nbytes)
+        .def_readwrite("min_chunk", &vx_fill::Table::min_chunk,
+                       "Triples per chunk of a lookup, at least (tuning only; results do not depend on it).");
 }
 
 }  // namespace vx_core

@@ -164,6 +164,9 @@ struct Table {
     std::vector<std::int64_t> leaf_cofs;  // into coef (entries of six complex numbers)
     std::vector<std::uint8_t> kcount;
     std::vector<cd> coef;
+    // Triples per chunk of a lookup (at least): larger chunks read each
+    // leaf's coefficients fewer times, smaller ones balance threads better.
+    std::int64_t min_chunk = 16384;
 
     double U(int d) const { return scale[d] * box[d]; }
 
@@ -343,57 +346,61 @@ struct Table {
     }
 
     // Lookup of n triples.  Triples the table does not answer get NaN rows
-    // and are listed in `exact` (ascending).  Triples are grouped by leaf
-    // before evaluation so each leaf's coefficients are read from cache.
+    // and are listed in `exact` (ascending).  Work goes in chunks of
+    // consecutive triples; inside a chunk the triples are grouped by leaf
+    // (counting sort), so each leaf's coefficients are read from cache once
+    // per chunk, and no step is serial but the final list of exact triples.
     void eval(std::int64_t n, const double* rho, const double* z, const double* zp, cd* out,
               std::vector<std::int64_t>& exact, int nt) const {
-        std::vector<std::int32_t> leaf(static_cast<std::size_t>(n));
         const std::int64_t n_leaves = static_cast<std::int64_t>(leaf_flags.size());
-        auto locate = [&](std::int64_t i) {
-            double u[3];
-            leaf[i] = static_cast<std::int32_t>(leaf_of(rho[i], z[i], zp[i], u));
-        };
-        constexpr std::int64_t CHUNK = 2048;
-        const std::int64_t n_chunks = (n + CHUNK - 1) / CHUNK;
-        auto chunks = [&](const auto& body) {
-            if (nt <= 1 || n_chunks <= 1) {
-                for (std::int64_t q = 0; q < n_chunks; ++q) body(q);
-                return;
-            }
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-            for (std::int64_t q = 0; q < n_chunks; ++q) body(q);
-        };
-        chunks([&](std::int64_t q) {
-            const std::int64_t e = std::min(n, (q + 1) * CHUNK);
-            for (std::int64_t i = q * CHUNK; i < e; ++i) locate(i);
-        });
-        // Counting sort by leaf; the exact-path triples (leaf -1) first.
-        std::vector<std::int64_t> start(static_cast<std::size_t>(n_leaves + 2), 0);
-        for (std::int64_t i = 0; i < n; ++i) ++start[leaf[i] + 2];
-        for (std::int64_t l = 1; l < n_leaves + 2; ++l) start[l] += start[l - 1];
-        std::vector<std::int64_t> order(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) order[start[leaf[i] + 1]++] = i;
-        const std::int64_t n_exact = start[0];
-        exact.assign(order.begin(), order.begin() + n_exact);
+        const std::int64_t chunk = std::max<std::int64_t>(min_chunk, 4 * n_leaves);
+        const std::int64_t n_chunks = (n + chunk - 1) / chunk;
+        std::vector<std::vector<std::int64_t>> missed(static_cast<std::size_t>(n_chunks));
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::int64_t i : exact)
-            for (int q = 0; q < NC; ++q) out[NC * i + q] = cd(nan, nan);
-        const std::int64_t m = n - n_exact;
-        const std::int64_t m_chunks = (m + CHUNK - 1) / CHUNK;
-        auto body = [&](std::int64_t q) {
-            const std::int64_t e = n_exact + std::min(m, (q + 1) * CHUNK);
-            for (std::int64_t j = n_exact + q * CHUNK; j < e; ++j) {
-                const std::int64_t i = order[j];
-                double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
-                value(leaf[i], rho[i], z[i], zp[i], u, out + NC * i);
+        auto body = [&](std::int64_t q, std::vector<std::int32_t>& leaf,
+                        std::vector<std::int32_t>& order, std::vector<std::int64_t>& start) {
+            const std::int64_t i0 = q * chunk;
+            const std::int64_t len = std::min(n, i0 + chunk) - i0;
+            leaf.resize(static_cast<std::size_t>(len));
+            order.resize(static_cast<std::size_t>(len));
+            start.assign(static_cast<std::size_t>(n_leaves + 2), 0);
+            for (std::int64_t j = 0; j < len; ++j) {
+                double u[3];
+                leaf[j] = static_cast<std::int32_t>(leaf_of(rho[i0 + j], z[i0 + j], zp[i0 + j], u));
+                ++start[leaf[j] + 2];
+            }
+            for (std::int64_t l = 1; l < n_leaves + 2; ++l) start[l] += start[l - 1];
+            for (std::int64_t j = 0; j < len; ++j) order[start[leaf[j] + 1]++] = static_cast<std::int32_t>(j);
+            const std::int64_t n_out = start[0];
+            std::vector<std::int64_t>& mine = missed[q];
+            mine.resize(static_cast<std::size_t>(n_out));
+            for (std::int64_t k = 0; k < n_out; ++k) {
+                const std::int64_t i = i0 + order[k];
+                mine[k] = i;
+                for (int c = 0; c < NC; ++c) out[NC * i + c] = cd(nan, nan);
+            }
+            std::sort(mine.begin(), mine.end());
+            for (std::int64_t k = n_out; k < len; ++k) {
+                const std::int64_t i = i0 + order[k];
+                const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
+                value(leaf[order[k]], rho[i], z[i], zp[i], u, out + NC * i);
             }
         };
-        if (nt <= 1 || m_chunks <= 1) {
-            for (std::int64_t q = 0; q < m_chunks; ++q) body(q);
+        if (nt <= 1 || n_chunks <= 1) {
+            std::vector<std::int32_t> leaf, order;
+            std::vector<std::int64_t> start;
+            for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
         } else {
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-            for (std::int64_t q = 0; q < m_chunks; ++q) body(q);
+#pragma omp parallel num_threads(nt)
+            {
+                std::vector<std::int32_t> leaf, order;
+                std::vector<std::int64_t> start;
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+            }
         }
+        exact.clear();
+        for (const auto& v : missed) exact.insert(exact.end(), v.begin(), v.end());
     }
 
     std::int64_t nbytes() const {
