@@ -24,9 +24,18 @@ import scipy.special as sp
 
 from common import K_P, gauss
 
-SQRT2 = 1.4142135623730951
-RAY_DIR = complex(0.7071067811865476, 0.7071067811865475)  # exp(i pi/4) as the extension rounds it
-FAR_PAIR_KILL = 60.0
+# The contour's constants come from the compiled code.  The NumPy rule below
+# is deliberately an independent implementation of the same contour (the
+# baseline a user would write, and a cross-check of the compiled rule with
+# scipy's special functions), so it lays out the path itself.
+from tovrane import _core
+
+RAY_DIR = complex(np.cos(np.radians(_core.RAY_ANGLE_DEG)), np.sin(np.radians(_core.RAY_ANGLE_DEG)))
+FAR_PAIR_KILL = _core.FAR_PAIR_KILL
+
+
+def ray_scale(rho: float, s: float) -> float:
+    return 1.0 / (rho * RAY_DIR.imag + s * RAY_DIR.real)
 
 
 def gamma_cut(lam, k):
@@ -80,14 +89,6 @@ def ray_edges(lam_top: float, scale: float) -> list[float]:
     return e
 
 
-def rule_size(rho, k_p, k_m, s_min, lam_mult, p, ng) -> int:
-    """Node count K of a column's rule, without building it."""
-    a_head, lam_top = contour_bounds(k_p, k_m, s_min, lam_mult)
-    n = (len(sub_seed(head_edges(a_head, k_p, k_m), rho)) - 1) + (len(sub_seed([a_head, lam_top], rho)) - 1)
-    n_ray = len(ray_edges(lam_top, SQRT2 / (s_min + rho))) - 1
-    return ng * (1 << p) * (n + (1 if rho == 0.0 else 2) * n_ray)
-
-
 def fixed_gauss(edges, p: int, gx, gw) -> tuple[np.ndarray, np.ndarray]:
     """2^p equal Gauss panels on every interval between consecutive edges."""
     e = np.asarray(edges, dtype=float)
@@ -105,7 +106,7 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
     """Nodes lam and weights w (Gauss weight, path derivative, J0 or Hankel half) of one column."""
     a_head, lam_top = contour_bounds(k_p, k_m, s_min, lam_mult)
     H = max(1e-6 * a_head, min(detour / max(1e-12, rho), 0.35 * a_head))
-    scale = SQRT2 / (s_min + rho)
+    scale = ray_scale(rho, s_min)
 
     t, wt = fixed_gauss(sub_seed(head_edges(a_head, k_p, k_m), rho), p, gx, gw)
     arg = (math.pi * t) / a_head

@@ -46,14 +46,14 @@ def ref_error(p: int, ng: int, lam_mult: float, detour: float) -> float:
 
 
 def rule_sizes(k_m, rho, off, z, zp, p, ng, lam_mult, detour, live=False):
-    """K (node count of the column's rule) per column, from the probe.
+    """K (node count of the column's rule) per column, from the compiled contour.
 
     With live=True also the member-node products the member loop really
     evaluates: it skips every block of VX_BLOCK nodes whose largest exponent
     Re(zp g_m - z g_p) is below VX_EXP_ZERO (far out on the rays, for members
     higher above the interface than the column's closest one).
     """
-    from tovrane import _probe
+    from tovrane import _core, _probe
 
     gx, gw = gauss(ng)
     K = np.zeros(len(rho), dtype=np.int64)
@@ -64,11 +64,11 @@ def rule_sizes(k_m, rho, off, z, zp, p, ng, lam_mult, detour, live=False):
         if hi == lo:
             continue
         s_min = float(np.min(z[lo:hi] - zp[lo:hi]))
-        lam, _, _ = _probe.column_rule(float(rho[c]), K_P, k_m, s_min, lam_mult, p, detour, gx, gw)
-        K[c] = len(lam)
         if not live:
+            K[c] = _core.rule_size(K_P, k_m, float(rho[c]), s_min, lam_mult, p, ng)
             continue
-        lam = np.asarray(lam)
+        lam, _ = _core.column_rule(K_P, k_m, float(rho[c]), s_min, lam_mult, p, detour, gx, gw)
+        K[c] = len(lam)
         gpr = np.asarray(_probe.gamma_cut(lam, complex(K_P))).real
         gmr = np.asarray(_probe.gamma_cut(lam, complex(k_m))).real
         nb = -(-len(lam) // blk)

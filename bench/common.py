@@ -1,13 +1,15 @@
-"""Shared pieces of the benchmarks: seeded workloads, the identical-media
-closed forms, error measure, timing, tables and CSV output.
+"""Shared pieces of the benchmarks: seeded workloads, the recommended
+settings, references, error measure, timing, tables and CSV output.
 
 Nothing here imports tovrane, so the driver can fix OMP_NUM_THREADS before
-the extension (and with it the OpenMP runtime) is loaded.
+the extension (and with it the OpenMP runtime) is loaded: the settings
+module and the test suite's references are read from their files.
 """
 
 from __future__ import annotations
 
 import csv
+import importlib.util
 import math
 import os
 import time
@@ -15,24 +17,57 @@ from functools import lru_cache
 
 import numpy as np
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+
+def _load_file(name: str, path: str):
+    """Execute one Python file as a module of its own, without its package."""
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def _settings_path() -> str:
+    """tovrane/_settings.py of the installed package (the build being measured),
+    else of this checkout.  find_spec of the top-level package only locates
+    it: tovrane/__init__.py (which loads the extension) does not run."""
+    spec = importlib.util.find_spec("tovrane")
+    if spec is not None and spec.origin:
+        path = os.path.join(os.path.dirname(spec.origin), "_settings.py")
+        if os.path.exists(path):
+            return path
+    return os.path.join(REPO, "python", "tovrane", "_settings.py")
+
+
+# The identical-media closed forms, the error measure and the mpmath cases:
+# one copy, in the test suite's conftest.py (it imports neither pytest nor tovrane).
+_REFS = _load_file("_tovrane_test_refs", os.path.join(REPO, "tests", "conftest.py"))
+_SETTINGS = _load_file("_tovrane_settings", _settings_path())
+
 # Media of the standard workloads: an air-like upper medium and a lossy
 # ground-like lower one, plus the identical-media copy whose answer is known.
-K_P = 1.0
-K_M_LOSSY = complex(np.sqrt(10.0 - 5.0j))  # principal root, Im < 0
-K_M_SAME = 1.0 + 0.0j
+K_P = _REFS.K_P
+K_M_LOSSY = _REFS.K_M_LOSSY  # sqrt(10 - 5i), principal root, Im < 0
+K_M_SAME = complex(K_P)
 MEDIA = {"lossy": K_M_LOSSY, "identical": K_M_SAME}
 
-# Defaults the sweeps move away from, one parameter at a time.
+# The recommended settings (tovrane._settings POINT, COLUMN; its "gauss" is
+# "ng" here): throughput, counts and the comparisons with other methods run
+# at these.
+POINT_RECOMMENDED = {("ng" if k == "gauss" else k): v for k, v in _SETTINGS.POINT.items()}
+COLUMN_RECOMMENDED = {("ng" if k == "gauss" else k): v for k, v in _SETTINGS.COLUMN.items()}
+# The centre of the sweeps, which move one parameter at a time away from it
+# (the settings in use before the sweeps picked the recommended ones).
 POINT_DEFAULTS = dict(rtol=1e-10, ng=16, lam_mult=20.0, depth=30, detour=0.5)
 COLUMN_DEFAULTS = dict(lam_mult=20.0, detour=0.5)
-# The settings the README recommends (chosen from the sweeps): throughput,
-# counts, profiles and the comparisons with other methods run at these.
-POINT_RECOMMENDED = dict(rtol=1e-10, ng=16, lam_mult=2.0, depth=20, detour=2.0)
-COLUMN_RECOMMENDED = dict(p=1, ng=16, lam_mult=2.0, detour=2.0)
 
 # Seeds of the documented workloads (see bench/README.md).
 POINT_SEED = 680
 COLUMN_SEED = 899
+# The column fill of the throughput table (and of tools/profile.py).
+FILL_COLUMNS, FILL_MAX_MEMBERS = 300, 1000
 
 RHO_MIN, RHO_MAX = 1e-3, 30.0
 
@@ -102,56 +137,24 @@ def closest_member_fill(rho, offsets, z, zp):
     return rho.copy(), np.arange(nc + 1, dtype=np.int64), z[keep].copy(), zp[keep].copy()
 
 
-REFERENCE_JSON = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
-                              "reference", "distinct_media.json")
-
-
 def load_reference():
-    """The mpmath reference cases of tests/reference (made by make_reference.py).
+    """The 48 mpmath cases of tests/reference (made by make_reference.py).
 
     Distinct media (four pairs of wavenumbers, twelve geometries each, among
     them z = zp = 0 and rho = 30), 30 significant digits on a path unlike the
     library's: the one independent check of the lossy case.  None when the
-    file is missing.
+    file is missing or unreadable.
     """
-    import json
-
     try:
-        with open(REFERENCE_JSON) as fh:
-            recs = json.load(fh)["records"]
-    except (OSError, KeyError, ValueError):
+        return _REFS.reference_records()
+    except (KeyError, ValueError):
         return None
 
-    def c(v):
-        return complex(v[0], v[1]) if isinstance(v, list) else complex(v)
 
-    return [dict(k_p=float(r["k_p"]), k_m=c(r["k_m"]), rho=float(r["rho"]), z=float(r["z"]),
-                 zp=float(r["zp"]), I=np.array([c(x) for x in r["I"]])) for r in recs]
-
-
-def exact_identical(k: float, rho, z, zp) -> np.ndarray:
-    """The six integrals for k_m = k_p = k (real), from the Sommerfeld identity.
-
-    I0 = f(R), I1 = f(R)/k^2, I4 = -(1/k^2) d^2 f/ds^2, the others vanish;
-    f(R) = exp(-ikR)/R, s = z - zp, R = sqrt(rho^2 + s^2).
-    """
-    rho = np.asarray(rho, dtype=float)
-    s = np.asarray(z, dtype=float) - np.asarray(zp, dtype=float)
-    R = np.hypot(rho, s)
-    E = np.exp(-1j * k * R)
-    f = E / R
-    f1 = -E * (1j * k * R + 1.0) / R**2
-    f2 = E * (-(k**2) / R + 2j * k / R**2 + 2.0 / R**3)
-    out = np.zeros((R.size, 6), dtype=complex)
-    out[:, 0] = f
-    out[:, 1] = f / k**2
-    out[:, 4] = -(f2 * s**2 / R**2 + f1 * rho**2 / R**3) / k**2
-    return out
-
-
-def rel_errors(got: np.ndarray, ref: np.ndarray) -> np.ndarray:
-    """Per triple: max_c |got - ref| / max_c |ref|."""
-    return np.abs(got - ref).max(axis=1) / np.abs(ref).max(axis=1)
+# Identical media k_m = k_p = k: the six integrals in closed form, (n, 6).
+exact_identical = _REFS.closed_form
+# Per triple: max_c |got - ref| / max_c |ref|.
+rel_errors = _REFS.row_error
 
 
 def timed(fn, *args, **kwargs):

@@ -86,13 +86,13 @@ def scaled_fill(total: float, n_columns: int = GROWTH_COLUMNS, max_total: float 
 
 def sum_k(rho, off, z, zp, p, ng, lam_mult, detour) -> tuple[float, float]:
     """Sum of K over the columns and sum of members * K (products)."""
-    from baselines import rule_size
+    from tovrane._core import rule_size
 
     nodes = prods = 0.0
     s_min = np.minimum.reduceat(z - zp, off[:-1])
     for c in range(len(rho)):
         lo, hi = off[c], off[c + 1]
-        K = rule_size(float(rho[c]), 1.0, MEDIA["lossy"], float(s_min[c]), lam_mult, p, ng)
+        K = rule_size(1.0, MEDIA["lossy"], float(rho[c]), float(s_min[c]), lam_mult, p, ng)
         nodes += K
         prods += K * (hi - lo)
     return nodes, prods

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import math
 import os
-import textwrap
 
 import matplotlib
 
@@ -144,22 +143,3 @@ def growth(rows, info, size_rows, path):
     fig.savefig(path, dpi=120)
     plt.close(fig)
 
-
-def profile(res, path):
-    """Share of the extension's time per category, one bar chart per path."""
-    ok = {k: v for k, v in res.items() if "categories" in v}
-    if not ok:
-        return
-    fig, axes = plt.subplots(1, len(ok), figsize=(6.5 * len(ok), 4.2))
-    if len(ok) == 1:
-        axes = [axes]
-    for ax, (name, r) in zip(axes, ok.items()):
-        cats = r["categories"][::-1]
-        ax.barh([textwrap.fill(c["category"], 28) for c in cats], [100 * c["share"] for c in cats])
-        ax.set_xlabel("% of samples inside the extension")
-        ax.set_title(f"{name} path ({r['samples_inside']} samples)")
-        ax.tick_params(axis="y", labelsize=7)
-        ax.grid(True, axis="x", alpha=0.3)
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)

@@ -1,12 +1,13 @@
 """Benchmarks of tovrane._near_interface_accel.
 
-    python bench/run.py            # everything, about 5 minutes on 2 cores
-    python bench/run.py --quick    # smaller workloads, about 2 minutes
-    python bench/run.py --only point|column|profile|baselines|growth|heap
+    python bench/run.py            # everything (run times: bench/README.md)
+    python bench/run.py --quick    # smaller workloads
+    python bench/run.py --only point|column|baselines|growth|heap
     python bench/run.py --skip sweeps,heap
 
 Prints the tables, writes one CSV per table and the PNG figures to
 bench/out/.  Workloads and the meaning of every column: bench/README.md.
+Where the time goes inside the extension: tools/profile.py.
 """
 
 from __future__ import annotations
@@ -26,6 +27,8 @@ if HERE not in sys.path:
 
 from common import (  # noqa: E402
     COLUMN_RECOMMENDED,
+    FILL_COLUMNS,
+    FILL_MAX_MEMBERS,
     K_M_LOSSY,
     POINT_RECOMMENDED,
     column_fill,
@@ -39,22 +42,22 @@ SIZES = {
     # triples, time limit per setting; fill_*: column fill (columns, largest
     # member count, repeats); csweep_*: column sweep members and repeats;
     # guard_depths: depths of the rtol=1e-13 runaway measurement.
-    # prof_*: profiled work (point triples; repetitions of the fill); qv_*: quad_vec
-    # triples per medium; np_*: NumPy baseline fill and repeats; grow_*: member
-    # counts of the growth run, size_*: fixed total and column counts.
+    # qv_*: quad_vec triples per medium; np_*: NumPy baseline fill and
+    # repeats; grow_*: member counts of the growth run, size_*: fixed total
+    # and column counts.
     "full": dict(point_n=2000, point_reps=3, count_n=300, psweep_n=400, psweep_reps=3,
                  psweep_count_n=100, psweep_lossy_n=300, psweep_timeout=120.0,
                  guard_depths=(15, 20, 25, 30),
-                 fill_columns=300, fill_max=1000, fill_reps=5, csweep_members=6000, csweep_reps=2,
-                 prof_point_n=2000, prof_column_reps=3, qv_lossy_n=40, qv_identical_n=3, qv_reps=2,
-                 np_columns=300, np_max=1000, np_reps=2,
+                 fill_columns=FILL_COLUMNS, fill_max=FILL_MAX_MEMBERS, fill_reps=5, csweep_members=6000,
+                 csweep_reps=2, qv_lossy_n=40, qv_identical_n=3, qv_reps=2,
+                 np_columns=FILL_COLUMNS, np_max=FILL_MAX_MEMBERS, np_reps=2,
                  grow_sizes=(100, 300, 1000, 3000, 10000, 30000, 100000), grow_reps=3,
                  size_total=100000, size_columns=(10, 100, 1000, 10000), size_reps=1),
     "quick": dict(point_n=600, point_reps=1, count_n=60, psweep_n=200, psweep_reps=1,
                   psweep_count_n=40, psweep_lossy_n=100, psweep_timeout=60.0,
                   guard_depths=(15, 20),
                   fill_columns=80, fill_max=400, fill_reps=3, csweep_members=1500, csweep_reps=1,
-                  prof_point_n=600, prof_column_reps=1, qv_lossy_n=10, qv_identical_n=1, qv_reps=1,
+                  qv_lossy_n=10, qv_identical_n=1, qv_reps=1,
                   np_columns=80, np_max=400, np_reps=1,
                   grow_sizes=(100, 1000, 10000, 100000), grow_reps=1,
                   size_total=20000, size_columns=(10, 100, 1000, 10000), size_reps=1),
@@ -70,24 +73,16 @@ TARGETS = {
     "allocs_per_triple": 0.0,
 }
 
-SECTIONS = ("point", "column", "baselines", "growth", "profile", "heap")
+SECTIONS = ("point", "column", "baselines", "growth", "heap")
 
 POINT_TARGETS = (1e-6, 1e-8, 1e-10, 1e-12)
 COLUMN_TARGETS = (1e-6, 1e-8, 1e-10, 1e-12)
 
 
-def _import_accel(retries: int = 3) -> None:
-    """The lead may be rebuilding the extension: wait for it rather than fail."""
-    for i in range(retries + 1):
-        try:
-            import tovrane._near_interface_accel  # noqa: F401
-            import tovrane._probe  # noqa: F401
-            return
-        except ImportError:
-            if i == retries:
-                raise
-            print("tovrane extension not importable; retrying in 60 s", file=sys.stderr)
-            time.sleep(60)
+def _import_accel() -> None:
+    """Load the extension and the probe (built with TOVRANE_BUILD_PROBE=ON)."""
+    import tovrane._near_interface_accel  # noqa: F401
+    import tovrane._probe  # noqa: F401
 
 
 def _setting(d: dict) -> str:
@@ -316,7 +311,6 @@ def column_section(sz, threads, out_dir, summary, col_p, col_ng, col_lm, col_det
         return rows
 
     sf = column.sweep_fill(fill, sz["csweep_members"])
-    nt = max(threads)
     print(f"\n### Column path sweep: identical media k=1, {len(sf[0])} columns / {int(sf[1][-1])} members "
           f"of the fill; cost = thread CPU time with n_threads=1 (best of {sz['csweep_reps']})")
     sw = column.sweep(sf, sz["csweep_reps"])
@@ -353,38 +347,7 @@ def column_section(sz, threads, out_dir, summary, col_p, col_ng, col_lm, col_det
 
 
 # ---------------------------------------------------------------------------
-# Where the time goes, other methods, cost growth, heap
-
-
-def profile_section(sz, out_dir, summary):
-    import hotspots
-
-    print(f"\n### Profiles: perf cpu-clock samples at {hotspots.PERF_FREQ} Hz with DWARF call chains, one thread, "
-          f"lossy medium, recommended settings; load {_load()}")
-    res = {}
-    for path, n, what in (("point", sz["prof_point_n"], f"{sz['prof_point_n']} workload triples"),
-                          ("column", sz["prof_column_reps"],
-                           f"the {SIZES['full']['fill_columns']}-column fill x {sz['prof_column_reps']}")):
-        r = hotspots.profile(path, n, out_dir)
-        res[path] = r
-        if "error" in r:
-            print(f"{path} path: no profile ({r['error']})")
-            continue
-        tw = r["twin"]
-        print(f"{path} path ({what}): {r['samples_inside']} samples inside the extension of {r['samples_total']}; "
-              f"names from the -g twin: {'yes, .text byte-identical' if tw['identical_text'] else 'no: ' + tw['note']}")
-        rows = [dict(x, table="category") for x in r["categories"]] + [dict(x, table="leaf") for x in r["leaves"]]
-        print_table(f"{path.capitalize()} path: share of the time inside the extension, by category",
-                    r["categories"], ["category", "samples", "share"])
-        if r.get("pieces"):
-            print_table("Point path: share by contour piece", r["pieces"], ["piece", "samples", "share"])
-            rows += [dict(x, table="piece", category=x["piece"]) for x in r["pieces"]]
-        print_table(f"{path.capitalize()} path: where the samples landed (library:function <- its caller in the "
-                    "extension, innermost inlined function)", r["leaves"], ["function", "samples", "share"])
-        write_csv(os.path.join(out_dir, f"profile_{path}.csv"), rows, ["table", "category", "function", "samples",
-                                                                      "share"])
-    summary["profile"] = res
-    return res
+# Other methods, cost growth, heap
 
 
 def baselines_section(sz, out_dir, summary):
@@ -560,8 +523,8 @@ def main(argv=None) -> int:
     ap.add_argument("--col-lam-mult", type=float, default=2.0, help="column throughput: lam_mult (default 2)")
     ap.add_argument("--col-detour", type=float, default=2.0, help="column throughput: detour (default 2)")
     ap.add_argument("--out", default=os.path.join(HERE, "out"), help="output folder (default bench/out)")
-    ap.add_argument("--worker", choices=("point", "point-sweep", "profile-point", "profile-column",
-                                         "baseline-point", "baseline-column"), help=argparse.SUPPRESS)
+    ap.add_argument("--worker", choices=("point", "point-sweep", "baseline-point", "baseline-column"),
+                    help=argparse.SUPPRESS)
     ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--reps", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--count-n", type=int, default=0, help=argparse.SUPPRESS)
@@ -574,12 +537,6 @@ def main(argv=None) -> int:
         import point
 
         print(json.dumps(point.throughput_worker(args.n)))
-        return 0
-    if args.worker in ("profile-point", "profile-column"):
-        _import_accel()
-        import hotspots
-
-        hotspots.workload(args.worker.split("-")[1], args.n)
         return 0
     if args.worker == "baseline-point":
         _import_accel()
@@ -644,11 +601,6 @@ def main(argv=None) -> int:
         baselines_section(sz, args.out, summary)
     if want("growth"):
         growth_section(sz, args.out, summary)
-    if want("profile"):
-        res = profile_section(sz, args.out, summary)
-        import plots
-
-        plots.profile(res, os.path.join(args.out, "profile.png"))
     if want("heap"):  # last: valgrind runs two at a time, nothing is timed meanwhile
         heap_section(args.out, summary)
     targets_section(summary, args.out)

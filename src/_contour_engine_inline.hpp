@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "_branch_cut_inline.hpp"
 
@@ -233,7 +235,21 @@ static inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
 
 // ---------------------------------------------------------------------------
 // Gauss panels and adaptive bisection.  G is called as g(t, fv) and writes
-// all NC values of fv.
+// all NC values of fv.  An integrand that also offers
+// g.eval_nodes(const X* x, int n, cd* fv) (values of node j at fv + j NC)
+// gets a panel's nodes in one call, so it can evaluate them several at a
+// time; the panel sum is the same sum in the same order.
+
+template <class G, class X, class = void>
+struct vx_batched : std::false_type {};
+template <class G, class X>
+struct vx_batched<G, X,
+                  std::void_t<decltype(std::declval<const G&>().eval_nodes(
+                      static_cast<const X*>(nullptr), 0, static_cast<cd*>(nullptr)))>>
+    : std::true_type {};
+
+// Nodes handed over per eval_nodes call (a 16-point panel in one go).
+inline constexpr int VX_NODE_CHUNK = 16;
 
 template <int NC, class G>
 static inline void gauss_segment(const G& g, double z0, double z1, const double* gx,
@@ -241,11 +257,25 @@ static inline void gauss_segment(const G& g, double z0, double z1, const double*
     const double mid = 0.5 * (z0 + z1);
     const double half = 0.5 * (z1 - z0);
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
-    cd fv[NC];
-    for (int i = 0; i < ng; ++i) {
-        g(mid + half * gx[i], fv);
-        const double w = half * gw[i];
-        for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
+    if constexpr (vx_batched<G, double>::value) {
+        double t[VX_NODE_CHUNK];
+        cd fv[VX_NODE_CHUNK * NC];
+        for (int i0 = 0; i0 < ng; i0 += VX_NODE_CHUNK) {
+            const int m = std::min(VX_NODE_CHUNK, ng - i0);
+            for (int j = 0; j < m; ++j) t[j] = mid + half * gx[i0 + j];
+            g.eval_nodes(t, m, fv);
+            for (int j = 0; j < m; ++j) {
+                const double w = half * gw[i0 + j];
+                for (int c = 0; c < NC; ++c) out[c] += w * fv[j * NC + c];
+            }
+        }
+    } else {
+        cd fv[NC];
+        for (int i = 0; i < ng; ++i) {
+            g(mid + half * gx[i], fv);
+            const double w = half * gw[i];
+            for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
+        }
     }
 }
 
@@ -271,6 +301,12 @@ struct Budgeted {
     void operator()(const X& x, cd* out) const {
         --b->left;
         f(x, out);
+    }
+    template <class X, class FF = F>
+    auto eval_nodes(const X* x, int n, cd* out) const
+        -> decltype(std::declval<const FF&>().eval_nodes(x, n, out)) {
+        b->left -= n;
+        return f.eval_nodes(x, n, out);
     }
 };
 
@@ -442,6 +478,15 @@ struct HeadWrap {
         f(lam, out);
         for (int i = 0; i < NC; ++i) out[i] = out[i] * dl;
     }
+    template <class FF = F>
+    auto eval_nodes(const double* t, int n, cd* out) const
+        -> decltype(std::declval<const FF&>().eval_nodes(static_cast<const cd*>(nullptr), n, out)) {
+        cd lam[VX_NODE_CHUNK], dl[VX_NODE_CHUNK];
+        for (int j = 0; j < n; ++j) head_point(t[j], a, H, lam[j], dl[j]);
+        f.eval_nodes(lam, n, out);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < NC; ++i) out[j * NC + i] = out[j * NC + i] * dl[j];
+    }
 };
 
 template <int NC, class F>
@@ -449,6 +494,13 @@ struct TailWrap {
     const F& f;
     explicit TailWrap(const F& f_) : f(f_) {}
     void operator()(double z, cd* out) const { f(cd(z, 0.0), out); }
+    template <class FF = F>
+    auto eval_nodes(const double* t, int n, cd* out) const
+        -> decltype(std::declval<const FF&>().eval_nodes(static_cast<const cd*>(nullptr), n, out)) {
+        cd lam[VX_NODE_CHUNK];
+        for (int j = 0; j < n; ++j) lam[j] = cd(t[j], 0.0);
+        f.eval_nodes(lam, n, out);
+    }
 };
 
 template <int NC, class F>

@@ -35,9 +35,13 @@ inline void run_interruptible(const Work& work, std::int64_t total, const py::ob
     bool finished = false;
     std::exception_ptr work_error;
     const bool report = !progress.is_none();
+    // The work thread starts with the runtime's initial thread count; it
+    // takes the caller's instead (e.g. omp_set_num_threads in a Dask task).
+    const int caller_threads = omp_get_max_threads();
 
     auto body = [&] {
         try {
+            omp_set_num_threads(caller_threads);
             work(ctl);
         } catch (...) {
             work_error = std::current_exception();
@@ -147,6 +151,7 @@ inline void register_point_column(py::module_& m) {
               if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
                   throw std::invalid_argument("rho, z and zp must have the same length");
               const int ng = vx_check::gauss_size(gx, gw);
+              vx_check::medium(k_m);
               vx_check::triples(n, rho.data(), z.data(), zp.data());
               constexpr int NC = vx680::SixKernel::NC;
               carr vals({n, static_cast<py::ssize_t>(NC)});
@@ -185,6 +190,7 @@ inline void register_point_column(py::module_& m) {
               vx_check::columns_shape(rho, offsets, z, zp);
               const int ng = vx_check::gauss_size(gx, gw);
               vx_check::column_settings(k_p, k_m, lam_mult, p);
+              vx_check::medium(k_m);
               vx_check::members(rho, offsets, z, zp);
               const py::ssize_t n = z.shape(0);
               carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});

@@ -44,6 +44,8 @@ __m256d _ZGVdN4v_sin(__m256d);
 __m256d _ZGVdN4v_cos(__m256d);
 }
 
+#include "_lanes4_inline.hpp"
+
 namespace vx_shared {
 
 // Set in a child process created by fork(): the OpenMP runtime's thread pool
@@ -167,10 +169,13 @@ struct Media {
     cd k_m;
     cd kp2;
     cd km2;
+    cd dk2;  // km2 - kp2 = g_p^2 - g_m^2
 };
-inline Media media_of(double k_p, const cd& k_m) {
-    return {cd(k_p, 0.0), k_m, cd(k_p, 0.0) * cd(k_p, 0.0), k_m * k_m};
+inline Media media_of(const cd& k_p, const cd& k_m) {
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
+    return {k_p, k_m, kp2, km2, km2 - kp2};
 }
+inline Media media_of(double k_p, const cd& k_m) { return media_of(cd(k_p, 0.0), k_m); }
 
 // The spectral kernel: the one statement of F_c, used by both paths.  NC is
 // the number of components; `pre` is 2 lam times the height factor E =
@@ -179,9 +184,13 @@ inline Media media_of(double k_p, const cd& k_m) {
 struct SixKernel {
     static constexpr int NC = 6;
     static void factors(const cd& pre, const cd& g_p, const cd& g_m, const Media& md, cd* out) {
-        const cd u = pre / (g_p + g_m);
+        const cd sum = g_p + g_m;
+        const cd u = pre / sum;
         const cd v = pre / (md.km2 * g_p + md.kp2 * g_m);
-        const cd w = (g_p - g_m) * v;
+        // g_p - g_m written as (k_m^2 - k_p^2) / (g_p + g_m): the difference
+        // cancels (by |lam|^2 / |k_m^2 - k_p^2| at large lam, 1e7 near the
+        // corner R -> 0), the quotient does not.
+        const cd w = (md.dk2 / sum) * v;
         out[0] = u;
         out[1] = v;
         out[2] = w;
@@ -189,7 +198,33 @@ struct SixKernel {
         out[4] = (-(g_p * g_m)) * v;
         out[5] = g_m * w;
     }
+    // factors() on four lanes, the same operations in the same order.
+    static void factors4(vx_lanes::C4 pre, vx_lanes::C4 g_p, vx_lanes::C4 g_m, const Media& md,
+                         vx_lanes::C4* out, __m256d& ok) {
+        using namespace vx_lanes;
+        const C4 sum = add(g_p, g_m);
+        const C4 u = div(pre, sum, ok);
+        const C4 v = div(pre, add(mul(splat(md.km2), g_p), mul(splat(md.kp2), g_m)), ok);
+        const C4 w = mul(div(splat(md.dk2), sum, ok), v);
+        out[0] = u;
+        out[1] = v;
+        out[2] = w;
+        out[3] = mul(neg(g_p), w);
+        out[4] = mul(neg(mul(g_p, g_m)), v);
+        out[5] = mul(g_m, w);
+    }
 };
+
+template <class K, class = void>
+struct vx_has_factors4 : std::false_type {};
+template <class K>
+struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type {};
+
+// The batched kernel's height factor: libmvec's four-wide exp/sin/cos are
+// faster but move the integrals by up to ~2e-13 of a small component on the
+// benchmark workload; libm's cexp per lane keeps every bit of the scalar
+// kernel.
+inline constexpr bool VX_LIBMVEC_EXP = false;
 
 // The kernel at one lam for one (z, zp), without Bessel factor.
 template <class Kern>
@@ -206,6 +241,58 @@ struct Core {
         const cd E = std::exp(zp * g_m - z * g_p);
         Kern::factors((2.0 * E) * lam, g_p, g_m, md, out);
     }
+
+    // n kernels at once (values of lam[j] at out + j NC), four lanes at a
+    // time.  A lane the four-wide code cannot take exactly as the scalar
+    // code would is recomputed by operator(); the exponential is libmvec's.
+    void eval_nodes(const cd* lam, int n, cd* out) const {
+        if constexpr (!vx_has_factors4<Kern>::value) {
+            for (int j = 0; j < n; ++j) (*this)(lam[j], out + NC * j);
+        } else {
+            using namespace vx_lanes;
+            const __m256d vz = _mm256_set1_pd(z), vzp = _mm256_set1_pd(zp);
+            for (int j0 = 0; j0 < n; j0 += 4) {
+                const int m = std::min(4, n - j0);
+                cd lv[4];
+                for (int l = 0; l < 4; ++l) lv[l] = lam[j0 + std::min(l, m - 1)];
+                const C4 L = load(lv);
+                __m256d ok = all_lanes();
+                const C4 g_p = gamma_cut(L, md.k_p, ok);
+                const C4 g_m = gamma_cut(L, md.k_m, ok);
+                const C4 arg = sub(scale(vzp, g_m), scale(vz, g_p));
+                C4 E;
+                if constexpr (VX_LIBMVEC_EXP) {
+                    E = vx_lanes::exp(arg, ok);
+                } else {
+                    // libm's cexp lane by lane: the kernel keeps the scalar bits.
+                    alignas(32) double ar[4], ai[4], er[4], ei[4];
+                    lane_parts(arg, ar, ai);
+                    for (int l = 0; l < 4; ++l) {
+                        const cd e = std::exp(cd(ar[l], ai[l]));
+                        er[l] = e.real();
+                        ei[l] = e.imag();
+                    }
+                    E = {_mm256_load_pd(er), _mm256_load_pd(ei)};
+                }
+                C4 f[NC];
+                Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);
+                for (int c = 0; c < NC; ++c) ok = vand(ok, finite(f[c]));
+                alignas(32) double fr[NC][4], fi[NC][4];
+                for (int c = 0; c < NC; ++c) lane_parts(f[c], fr[c], fi[c]);
+                const int good = lanes(ok);
+                for (int l = 0; l < m; ++l) {
+                    cd* o = out + NC * (j0 + l);
+                    if (good & (1 << l)) {
+                        for (int c = 0; c < NC; ++c) o[c] = cd(fr[c][l], fi[c][l]);
+                    } else {
+                        (*this)(lam[j0 + l], o);
+                        VX_COUNT(--vx_count::kernel[vx_count::piece]);
+                    }
+                }
+            }
+            VX_COUNT(vx_count::kernel[vx_count::piece] += n);
+        }
+    }
 };
 using CoreSix = Core<SixKernel>;
 
@@ -220,6 +307,14 @@ struct J0Core {
         VX_COUNT(++vx_count::bessel);
         const cd b0 = vx_contour::bessel_j0(lam * rho);
         for (int c = 0; c < C::NC; ++c) out[c] = out[c] * b0;
+    }
+    void eval_nodes(const cd* lam, int n, cd* out) const {
+        core.eval_nodes(lam, n, out);
+        VX_COUNT(vx_count::bessel += n);
+        for (int j = 0; j < n; ++j) {
+            const cd b0 = vx_contour::bessel_j0(lam[j] * rho);
+            for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * b0;
+        }
     }
 };
 
@@ -258,6 +353,22 @@ struct RayIntegrand {
             fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam * rho))));
         }
         for (int c = 0; c < C::NC; ++c) out[c] = out[c] * fac;
+    }
+    void eval_nodes(const double* t, int n, cd* out) const {
+        cd lam[vx_contour::VX_NODE_CHUNK];
+        for (int j = 0; j < n; ++j)
+            lam[j] = cd(t[j] * dir.real() + lam0.real(), t[j] * dir.imag() + lam0.imag());
+        core.eval_nodes(lam, n, out);
+        VX_COUNT(if (kind != RAY_ONE) vx_count::hankel += n);
+        for (int j = 0; j < n; ++j) {
+            cd fac = dir;
+            if (kind == RAY_H1) {
+                fac = fac * (0.5 * vx_hankel::hankel1_0(lam[j] * rho));
+            } else if (kind == RAY_H2) {
+                fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam[j] * rho))));
+            }
+            for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * fac;
+        }
     }
 };
 
@@ -670,7 +781,7 @@ template <class Kern = vx680::SixKernel>
 inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     constexpr int NC = Kern::NC;
     const std::size_t K = s.lam.size();
-    const vx680::Media md{k_p, k_m, k_p * k_p, k_m * k_m};
+    const vx680::Media md = vx680::media_of(k_p, k_m);
     s.gpr.resize(K);
     s.gpi.resize(K);
     s.gmr.resize(K);
@@ -948,7 +1059,18 @@ inline constexpr const char* VX_MSG_HEIGHTS = "need z >= 0 >= zp";
 inline constexpr const char* VX_MSG_R = "need R > 0";
 inline constexpr const char* VX_MSG_GAUSS = "bad Gauss rule";
 
+inline constexpr const char* VX_MSG_MEDIUM =
+    "need Im k_m <= 0 and Re k_m >= 0 (e^{+i omega t} convention: a lossy lower medium has "
+    "Im k_m < 0)";
+
 enum Fault { FAULT_NONE = 0, FAULT_HEIGHTS = 1, FAULT_R = 2 };
+
+// The contour and the branch cuts assume the fourth quadrant; other k_m
+// (e.g. an e^{-i omega t} wavenumber, Im k_m > 0) gave plainly wrong values
+// instead of an error.
+inline void medium(const std::complex<double>& k_m) {
+    if (k_m.imag() > 0.0 || k_m.real() < 0.0) throw std::invalid_argument(VX_MSG_MEDIUM);
+}
 
 // The field point must lie above and the source below the interface, and
 // the two must not coincide (R = sqrt(rho^2 + (z - zp)^2) > 0).
@@ -1040,6 +1162,7 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
     if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
         throw std::invalid_argument("rho, z and zp must have the same length");
     const int ng = vx_check::gauss_size(gx, gw);
+    vx_check::medium(k_m);
     vx_check::triples(n, rho.data(), z.data(), zp.data());
 
     carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
@@ -1070,6 +1193,7 @@ static carr near_interface_six_columns(double k_p, std::complex<double> k_m, dar
     vx_check::columns_shape(rho, offsets, z, zp);
     const int ng = vx_check::gauss_size(gx, gw);
     vx_check::column_settings(k_p, k_m, lam_mult, p);
+    vx_check::medium(k_m);
     vx_check::members(rho, offsets, z, zp);
 
     const py::ssize_t n = z.shape(0);

@@ -11,9 +11,6 @@ implementation, not as a reference: it shares the contour's end points.
 
 import json
 import math
-import os
-import subprocess
-import sys
 import threading
 import time
 from fractions import Fraction
@@ -22,6 +19,26 @@ import numpy as np
 import pytest
 from scipy import special
 
+from conftest import (
+    IDENTICAL_K,
+    K_M_LOSSY as KM_LOSSY,
+    MSG_1D,
+    MSG_GAUSS,
+    MSG_LAM_MULT,
+    MSG_MONO,
+    MSG_OFF_LEN,
+    MSG_P,
+    MSG_R,
+    MSG_RULE_TOO_LARGE,
+    MSG_SIDES,
+    MSG_SPAN,
+    MSG_ZP_LEN,
+    closed_form,
+    gamma_np,
+    reference_records,
+    row_error,
+    run_isolated,
+)
 from tovrane import _near_interface_accel as accel
 from tovrane import _probe as probe
 
@@ -35,8 +52,6 @@ GL16 = np.polynomial.legendre.leggauss(16)
 P_COL = 4
 GAUSS_COL = GL16
 TARGET = 1e-10
-
-KM_LOSSY = complex(np.sqrt(10 - 5j))
 
 
 def columns(k_p, k_m, rho, offsets, z, zp, lam_mult=20.0, p=P_COL, detour=0.5, n_threads=1,
@@ -59,33 +74,13 @@ def point_path(k_p, k_m, geoms, rule=GL16):
                                           0.5, *rule)
 
 
-def closed_form(k, geoms):
-    """Identical media k_m = k_p = k: I0 = f(R), I1 = f/k^2, I4 = -d2f/ds2 / k^2, rest 0."""
-    g = np.asarray(geoms, float)
-    rho, s = g[:, 0], g[:, 1] - g[:, 2]
-    R = np.hypot(rho, s)
-    E = np.exp(-1j * k * R)
-    f = E / R
-    f1 = -E * (1j * k * R + 1) / R**2
-    f2 = E * (-k**2 / R + 2j * k / R**2 + 2 / R**3)
-    out = np.zeros((len(g), 6), complex)
-    out[:, 0] = f
-    out[:, 1] = f / k**2
-    out[:, 4] = -(f2 * s**2 / R**2 + f1 * rho**2 / R**3) / k**2
-    return out
-
-
-def row_error(got, ref):
-    """Largest component error of each row relative to the row's largest |I|."""
-    return np.abs(got - ref).max(axis=1) / np.abs(ref).max(axis=1)
+def closed_form_rows(k, geoms):
+    """The closed forms (identical media) of a list of (rho, z, zp)."""
+    return closed_form(k, *np.transpose(geoms))
 
 
 def bits(a):
     return np.ascontiguousarray(a).view(np.uint64)
-
-
-def gamma_np(lam, k):
-    return np.sqrt(-1j * (lam - k)) * np.sqrt(1j * (lam + k))
 
 
 def factors_np(k_p, k_m, lam):
@@ -131,16 +126,6 @@ def call(**over):
         a["detour"], a["n_threads"], np.asarray(a["gx"], float), np.asarray(a["gw"], float))
 
 
-MSG_1D = "rho, offsets, z and zp must be 1-D"
-MSG_OFF_LEN = "offsets must have len(rho) + 1 entries"
-MSG_ZP_LEN = "z and zp must have the same length"
-MSG_SPAN = "offsets must span 0 .. len(z)"
-MSG_MONO = "offsets must be non-decreasing"
-MSG_GAUSS = "bad Gauss rule"
-MSG_P = "column p out of range"
-MSG_SIDES = "need z >= 0 >= zp"
-MSG_R = "need R > 0"
-
 # Each case also carries a fault that is checked later, so the expected
 # message pins the order of the checks.
 BAD_ARGS = [
@@ -160,8 +145,8 @@ BAD_ARGS = [
     ("gauss_empty", dict(gx=[], gw=[], p=-1), MSG_GAUSS),
     ("p_negative", dict(p=-1, lam_mult=0.0), MSG_P),
     ("p_21", dict(p=21, lam_mult=float("nan")), MSG_P),
-    ("lam_mult_zero_before_members", dict(lam_mult=0.0, z=[0.5, -1.0, 0.2]), "lam_mult"),
-    ("lam_mult_nan_before_members", dict(lam_mult=float("nan"), rho=[-1.0, 0.0]), "lam_mult"),
+    ("lam_mult_zero_before_members", dict(lam_mult=0.0, z=[0.5, -1.0, 0.2]), MSG_LAM_MULT),
+    ("lam_mult_nan_before_members", dict(lam_mult=float("nan"), rho=[-1.0, 0.0]), MSG_LAM_MULT),
     ("z_negative", dict(z=[0.5, 0.0, -0.2]), MSG_SIDES),
     ("zp_positive", dict(zp=[0.1, 0.0, -0.1]), MSG_SIDES),
     ("z_nan", dict(z=[0.5, float("nan"), 0.2]), MSG_SIDES),
@@ -179,10 +164,7 @@ BAD_ARGS = [
 def test_bad_arguments(over, message):
     with pytest.raises(ValueError) as err:
         call(**over)
-    if message == "lam_mult":
-        assert "lam_mult" in str(err.value)
-    else:
-        assert str(err.value) == message
+    assert str(err.value) == message
 
 
 def test_empty_calls_give_no_rows():
@@ -286,9 +268,7 @@ np.savez(sys.argv[1], **out)
 def thread_runs(tmp_path_factory):
     # Own process so that OpenMP really offers four threads here.
     path = tmp_path_factory.mktemp("threads") / "runs.npz"
-    env = dict(os.environ, OMP_NUM_THREADS="4")
-    proc = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT, str(path)], env=env,
-                          capture_output=True, text=True, timeout=120)
+    proc = run_isolated(_THREAD_SCRIPT, path, threads=4)
     assert proc.returncode == 0, proc.stderr
     with np.load(path) as f:
         return {k: f[k] for k in f.files}
@@ -423,17 +403,12 @@ for name, fn in cases:
 
 @pytest.fixture(scope="module")
 def guard_runs():
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    try:
-        proc = subprocess.run([sys.executable, "-c", _GUARD_SCRIPT], env=env,
-                              capture_output=True, text=True, timeout=120)
-        out, err, status = proc.stdout, proc.stderr, proc.returncode
-    except subprocess.TimeoutExpired as exc:
-        # Cases that reported before the hang still count; the rest fail.
-        out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
-        err, status = "timed out", None
+    # After a hang (returncode None) the cases that reported still count;
+    # the rest fail.
+    proc = run_isolated(_GUARD_SCRIPT, threads=2)
+    err, status = proc.stderr, proc.returncode
     runs = {}
-    for line in out.splitlines():
+    for line in proc.stdout.splitlines():
         if line.startswith("{"):
             d = json.loads(line)
             runs[d["case"]] = d
@@ -462,8 +437,7 @@ def test_guard_raises_and_process_survives(guard_runs, case, kind):
     if r["kind"] == "skipped":
         pytest.skip(r["message"])
     assert r["kind"] == kind, r
-    if kind == "ValueError":
-        assert "lam_mult" in r["message"]
+    assert r["message"] == (MSG_LAM_MULT if kind == "ValueError" else MSG_RULE_TOO_LARGE), r
     assert r["survived"], r
 
 
@@ -785,7 +759,7 @@ def test_only_dead_blocks_are_skipped():
 # Accuracy against independent references
 
 G32 = np.polynomial.legendre.leggauss(32)
-REFERENCE_JSON = os.path.join(os.path.dirname(__file__), "reference", "distinct_media.json")
+MPMATH = reference_records()
 
 
 def _panels(edges):
@@ -838,20 +812,18 @@ def contour_references(k_p, k_m, geoms):
 
 
 def mpmath_records():
-    with open(REFERENCE_JSON) as f:
-        recs = json.load(f)["records"]
-    return [(r["k_p"], complex(*r["k_m"]), r["rho"], r["z"], r["zp"],
-             np.array([complex(*c) for c in r["I"]])) for r in recs]
+    """(k_p, k_m, rho, z, zp, I) of every stored mpmath case."""
+    return [(r["k_p"], r["k_m"], r["rho"], r["z"], r["zp"], r["I"]) for r in MPMATH]
 
 
-@pytest.mark.parametrize("k", [1.0, 2.5], ids=["k1", "k2.5"])
+@pytest.mark.parametrize("k", IDENTICAL_K, ids=["k1", "k2.5"])
 def test_contour_reference_meets_closed_form(k):
     # Measured 6e-15 (k = 1) and 9e-14 (k = 2.5).
-    err = row_error(contour_references(k, k, GEOMS), closed_form(k, GEOMS))
+    err = row_error(contour_references(k, k, GEOMS), closed_form_rows(k, GEOMS))
     assert err.max() <= 1e-12
 
 
-@pytest.mark.skipif(not os.path.exists(REFERENCE_JSON), reason="mpmath reference not generated")
+@pytest.mark.skipif(MPMATH is None, reason="mpmath reference not generated")
 def test_contour_reference_meets_mpmath():
     # Measured 9e-14 over the 48 stored cases.
     for k_p, k_m, rho, z, zp, want in mpmath_records():
@@ -866,9 +838,9 @@ def error_table():
     for ng, gauss in ((8, GL8), (16, GL16)):
         for p in range(5):
             worst = 0.0
-            for k in (1.0, 2.5):
+            for k in IDENTICAL_K:
                 got = singles(k, k, GEOMS, p=p, rule=gauss, n_threads=0)
-                worst = max(worst, row_error(got, closed_form(k, GEOMS)).max())
+                worst = max(worst, row_error(got, closed_form_rows(k, GEOMS)).max())
             table[(ng, p)] = worst
     return table
 
@@ -886,10 +858,10 @@ def test_error_falls_with_p(error_table):
     assert error_table[(16, P_COL)] <= TARGET
 
 
-@pytest.mark.parametrize("k", [1.0, 2.5], ids=["k1", "k2.5"])
+@pytest.mark.parametrize("k", IDENTICAL_K, ids=["k1", "k2.5"])
 def test_identical_media_closed_form(k):
     got = singles(k, k, GEOMS, n_threads=0)
-    err = row_error(got, closed_form(k, GEOMS))
+    err = row_error(got, closed_form_rows(k, GEOMS))
     assert err.max() <= TARGET, GEOMS[int(err.argmax())]
     # w = (g_p - g_m) v vanishes identically.
     assert np.array_equal(got[:, [2, 3, 5]], np.zeros((len(GEOMS), 3)))
@@ -915,7 +887,7 @@ def test_distinct_media_agree_with_point_path(k_m):
     assert err.max() <= TARGET, GEOMS[int(err.argmax())]
 
 
-@pytest.mark.skipif(not os.path.exists(REFERENCE_JSON), reason="mpmath reference not generated")
+@pytest.mark.skipif(MPMATH is None, reason="mpmath reference not generated")
 @pytest.mark.parametrize("grouped", [False, True], ids=["one_member_columns", "grouped_by_rho"])
 def test_mpmath_records(grouped):
     recs = mpmath_records()
@@ -974,6 +946,6 @@ def test_members_of_very_different_heights(rho, k_p, k_m):
     geoms = [(rho, z, zp) for z, zp in TALL]
     z, zp = zip(*TALL)
     got = columns(k_p, k_m, [rho], [0, len(TALL)], z, zp)
-    ref = closed_form(k_p, geoms) if k_m == k_p else contour_references(k_p, k_m, geoms)
+    ref = closed_form_rows(k_p, geoms) if k_m == k_p else contour_references(k_p, k_m, geoms)
     err = row_error(got, ref)
     assert err.max() <= TARGET, TALL[int(err.argmax())]

@@ -5,15 +5,15 @@ The reference is the single-machine call on the same input: results must be
 equal bit for bit (nothing in a triple's or a column member's arithmetic
 depends on the grouping into tasks or on threads), in the caller's order,
 also when a worker dies mid-fill or a task fails once.  Bad input must raise
-the single-machine call's error before anything is submitted.
+the single-machine call's error before anything is submitted, and errors
+certain to repeat are not retried.
 """
 
 from __future__ import annotations
 
 import os
+import re
 import signal
-import subprocess
-import sys
 import threading
 import time
 
@@ -25,20 +25,16 @@ pytest.importorskip("distributed")
 from distributed import Client, LocalCluster  # noqa: E402
 
 import tovrane  # noqa: E402
+from conftest import (  # noqa: E402
+    K_M_LOSSY as K_M,
+    K_P,
+    run_isolated,
+)
 from tovrane import _near_interface_accel as accel  # noqa: E402
 from tovrane import distributed as td  # noqa: E402
-
-K_P = 1.0
-K_M = complex(np.sqrt(10 - 5j))
 GX, GW = np.polynomial.legendre.leggauss(16)
 POINT = dict(rtol=1e-10, lam_mult=20.0, depth=30, detour=0.5)
 COLS = dict(lam_mult=20.0, p=3, detour=0.5)
-
-
-def point_args(rho, z, zp, **kw):
-    a = {**POINT, **kw}
-    return (K_P, K_M, rho, z, zp, a["rtol"], a["lam_mult"], a["depth"], a["detour"],
-            a.get("gx", GX), a.get("gw", GW))
 
 
 def assert_bitwise(got, ref):
@@ -122,21 +118,18 @@ def test_fill_detects_split_columns(column_fill):
     cols = tovrane.group_columns(rho, z, zp)
     c = int(np.argmax(cols.sizes))
     lo, hi = cols.offsets[c], cols.offsets[c + 1]
-    whole = accel.near_interface_six_columns(K_P, K_M, cols.rho[c:c + 1], [0, hi - lo],
-                                             cols.z[lo:hi], cols.zp[lo:hi], 20.0, 3, 0.5, 1,
-                                             GX, GW)
+    whole = tovrane.six_columns(K_P, K_M, cols.rho[c], cols.z[lo:hi], cols.zp[lo:hi], **COLS)
     m = (hi - lo) // 2
-    back = accel.near_interface_six_columns(K_P, K_M, cols.rho[c:c + 1], [0, hi - lo - m],
-                                            cols.z[lo + m:hi], cols.zp[lo + m:hi], 20.0, 3, 0.5,
-                                            1, GX, GW)
+    back = tovrane.six_columns(K_P, K_M, cols.rho[c], cols.z[lo + m:hi], cols.zp[lo + m:hi],
+                               **COLS)
     assert not np.array_equal(whole[m:], back)
 
 
 @pytest.mark.parametrize(
     "n_tasks, n_threads",
     [
-        pytest.param(None, 0, id="default-tasks"),
-        pytest.param(1, 0, id="one-task"),
+        pytest.param(None, None, id="default-tasks"),
+        pytest.param(1, None, id="one-task"),
         pytest.param(3, 2, id="three-tasks-two-threads"),
         pytest.param(50, 1, id="more-tasks-than-columns"),
     ],
@@ -156,7 +149,8 @@ def test_columns_lists_and_duplicates_in_caller_order(client):
     rho = [3.0, 1.0, 3.0, 0.5, 1.0, 3.0]
     z = [0.2, 0.4, 0.6, 0.1, 0.0, 0.9]
     zp = [-0.1, -0.3, -0.5, 0.0, -0.2, -0.7]
-    ref = tovrane.six_columns(K_P, K_M, rho, z, zp)
+    # The cluster runs the fixed rule (no tol yet): the local call with p given.
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, p=1)
     got = td.six_columns(client, K_P, K_M, rho, z, zp, n_tasks=3)
     assert_bitwise(got, ref)
     perm = [5, 3, 1, 0, 4, 2]
@@ -169,16 +163,47 @@ def test_columns_lists_and_duplicates_in_caller_order(client):
                          ids=["default", "one", "seven", "more-than-triples"])
 def test_batch_bitwise_equal_to_single_call(client, point_fill, n_tasks):
     rho, z, zp = point_fill
-    ref = accel.near_interface_six_batch(*point_args(rho, z, zp))
-    got = td.six_batch(client, *point_args(rho, z, zp), n_tasks=n_tasks)
+    ref = accel.near_interface_six_batch(K_P, K_M, rho, z, zp, 1e-10, 20.0, 30, 0.5, GX, GW)
+    got = td.six_batch(client, K_P, K_M, rho, z, zp, **POINT, gauss=(GX, GW), n_tasks=n_tasks)
     assert_bitwise(got, ref)
+
+
+def test_batch_broadcasts_and_follows_on_failure(client):
+    # depth 2 on the interface: rho = 0.01 and 30 exhaust the depth (measured)
+    rho = np.array([[0.01, 0.1, 1.0], [3.0, 10.0, 30.0]])
+    with pytest.warns(tovrane.IntegrationWarning, match=r"2 of 6 triples did not converge"):
+        ref = tovrane.six_batch(K_P, K_M, rho, 0.0, 0.0, depth=2, on_failure="nan")
+    with pytest.warns(tovrane.IntegrationWarning, match=r"2 of 6 triples did not converge"):
+        got = td.six_batch(client, K_P, K_M, rho, 0.0, 0.0, depth=2, on_failure="nan", n_tasks=4)
+    assert_bitwise(got, ref)
+    with pytest.raises(RuntimeError, match=r"distributed\.six_batch: 2 of 6 triples did not "
+                                           r"converge; the first at index \(0, 0\)"):
+        td.six_batch(client, K_P, K_M, rho, 0.0, 0.0, depth=2, n_tasks=4)
+
+
+def test_signatures_follow_the_single_machine_functions():
+    import inspect
+
+    from tovrane._settings import COLUMN, POINT
+
+    # The cluster has no tol yet: its expert settings default to the values
+    # the local functions use once any expert setting is given.
+    for name, rec in (("six_batch", POINT), ("six_columns", COLUMN)):
+        local = inspect.signature(getattr(tovrane, name)).parameters
+        dist = inspect.signature(getattr(td, name)).parameters
+        assert list(dist)[0] == "client"
+        for k, v in local.items():
+            if k in ("tol", "info"):
+                continue
+            want = rec[k] if k in rec else v.default
+            assert dist[k].default == want and dist[k].kind == v.kind, (name, k)
 
 
 @pytest.mark.parametrize("path", ["batch", "columns"])
 def test_empty_fill_submits_nothing(client, path):
     counting = CountingClient(client)
     if path == "batch":
-        got = td.six_batch(counting, *point_args([], [], []))
+        got = td.six_batch(counting, K_P, K_M, [], [], [], **POINT)
     else:
         got = td.six_columns(counting, K_P, K_M, [], [], [], **COLS)
     assert got.shape == (0, 6) and got.dtype == np.complex128
@@ -200,64 +225,59 @@ def _with(a, i, v):
 
 
 BAD_POINT = [
-    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, "need z >= 0 >= zp"),
-    ("zp-above", dict(zp=_with(ZP5, 4, 0.2)), ValueError, "need z >= 0 >= zp"),
+    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, r"^z must be finite and >= 0"),
+    ("zp-above", dict(zp=_with(ZP5, 4, 0.2)), ValueError, r"zp\[4\] = 0\.2$"),
     ("R-zero", dict(rho=_with(RHO5, 3, 0), z=_with(Z5, 3, 0), zp=_with(ZP5, 3, 0)), ValueError,
-     "need R > 0"),
-    ("negative-rho", dict(rho=_with(RHO5, 0, -1.0)), ValueError, "need R > 0"),
-    ("first-bad-triple-wins-R", dict(rho=_with(RHO5, 1, 0), z=_with(_with(Z5, 1, 0), 3, -1.0),
-                                     zp=_with(ZP5, 1, 0)), ValueError, "need R > 0"),
-    ("first-bad-triple-wins-z", dict(rho=_with(RHO5, 3, 0), z=_with(_with(Z5, 3, 0), 1, -1.0),
-                                     zp=_with(ZP5, 3, 0)), ValueError, "need z >= 0 >= zp"),
-    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "rho, z and zp must have the same length"),
-    ("empty-gauss", dict(gx=[], gw=[]), ValueError, "bad Gauss rule"),
-    ("gauss-mismatch", dict(gw=GW[:8]), ValueError, "bad Gauss rule"),
-    ("rho-2d", dict(rho=RHO5.reshape(5, 1)), ValueError, "incorrect number of dimensions"),
-    ("depth-float", dict(depth=30.5), TypeError, "incompatible function arguments"),
+     r"^field and source points coincide at index 3 "),
+    ("negative-rho", dict(rho=_with(RHO5, 0, -1.0)), ValueError, r"rho\[0\] = -1\.0$"),
+    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "must broadcast to one shape"),
+    ("gauss-mismatch", dict(gauss=(GX, GW[:8])), ValueError, "bad Gauss rule"),
+    ("depth-zero", dict(depth=0), ValueError, r"^depth must be in 1 \.\. 64, got 0$"),
+    ("depth-float", dict(depth=30.5), TypeError, r"^depth must be an integer, not float$"),
+    ("k_m-gain", dict(k_m=1 + 1j), ValueError, r"^k_m must have Im k_m <= 0"),
+    ("n-threads-zero", dict(n_threads=0), ValueError, r"^n_threads must be None"),
 ]
+
+
+def _bad_call(fn, kw, defaults):
+    kw, tri = dict(kw), dict(rho=RHO5, z=Z5, zp=ZP5)
+    for k in ("rho", "z", "zp"):
+        tri[k] = kw.pop(k, tri[k])
+    k_m = kw.pop("k_m", K_M)
+    return lambda *client: fn(*client, K_P, k_m, tri["rho"], tri["z"], tri["zp"],
+                              **{**defaults, **kw})
 
 
 @pytest.mark.parametrize("kw, exc, msg", [c[1:] for c in BAD_POINT], ids=[c[0] for c in BAD_POINT])
 def test_batch_bad_input_raises_before_submission(client, kw, exc, msg):
-    kw, tri = dict(kw), dict(rho=RHO5, z=Z5, zp=ZP5)
-    for k in ("rho", "z", "zp"):
-        tri[k] = kw.pop(k, tri[k])
-    args = point_args(tri["rho"], tri["z"], tri["zp"], **kw)
     with pytest.raises(exc, match=msg) as single:
-        accel.near_interface_six_batch(*args)
+        _bad_call(tovrane.six_batch, kw, POINT)()
     counting = CountingClient(client)
     with pytest.raises(exc) as dist:
-        td.six_batch(counting, *args)
+        _bad_call(td.six_batch, kw, POINT)(counting)
     assert str(dist.value) == str(single.value)
     assert counting.sent == 0
 
 
 BAD_COLUMNS = [
-    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, "need z >= 0 >= zp"),
+    ("z-below", dict(z=_with(Z5, 2, -0.1)), ValueError, r"z\[2\] = -0\.1$"),
     ("R-zero", dict(rho=_with(RHO5, 3, 0), z=_with(Z5, 3, 0), zp=_with(ZP5, 3, 0)), ValueError,
-     "need R > 0"),
-    ("length-mismatch", dict(zp=ZP5[:4]), ValueError, "rho, z and zp must have the same length"),
-    ("p-too-large", dict(p=21), ValueError, "column p out of range"),
-    ("lam-mult-inf", dict(lam_mult=np.inf), ValueError, "lam_mult must be finite"),
-    ("lam-mult-zero", dict(lam_mult=0.0), ValueError, "lam_mult must be finite"),
-    ("gauss-zero", dict(gauss=0), ValueError, "bad Gauss rule"),
-    ("gauss-mismatch", dict(gauss=(GX, GW[:8])), ValueError, "bad Gauss rule"),
-    ("n-threads-float", dict(n_threads=1.5), TypeError, "incompatible function arguments"),
+     r"^field and source points coincide"),
+    ("p-too-large", dict(p=21), ValueError, r"^p must be in 0 \.\. 20, got 21$"),
+    ("lam-mult-inf", dict(lam_mult=np.inf), ValueError, r"^lam_mult must be finite and > 0"),
+    ("gauss-zero", dict(gauss=0), ValueError, r"^gauss must be in 1 \.\. 64 points"),
+    ("n-threads-float", dict(n_threads=1.5), TypeError, r"^n_threads must be an integer"),
 ]
 
 
 @pytest.mark.parametrize("kw, exc, msg", [c[1:] for c in BAD_COLUMNS],
                          ids=[c[0] for c in BAD_COLUMNS])
 def test_columns_bad_input_raises_before_submission(client, kw, exc, msg):
-    kw, tri = dict(kw), dict(rho=RHO5, z=Z5, zp=ZP5)
-    for k in ("rho", "z", "zp"):
-        tri[k] = kw.pop(k, tri[k])
-    kw = {**COLS, **kw}
     with pytest.raises(exc, match=msg) as single:
-        tovrane.six_columns(K_P, K_M, tri["rho"], tri["z"], tri["zp"], **kw)
+        _bad_call(tovrane.six_columns, kw, COLS)()
     counting = CountingClient(client)
     with pytest.raises(exc) as dist:
-        td.six_columns(counting, K_P, K_M, tri["rho"], tri["z"], tri["zp"], **kw)
+        _bad_call(td.six_columns, kw, COLS)(counting)
     assert str(dist.value) == str(single.value)
     assert counting.sent == 0
 
@@ -305,20 +325,24 @@ def test_column_cost_model_tracks_rule_size():
 # Threads of one task
 # ---------------------------------------------------------------------------
 THREADS_SCRIPT = r"""
-import os, threading
+import os, threading, time
 import numpy as np
 from tovrane import distributed as td
 gx, gw = np.polynomial.legendre.leggauss(8)
-m = 400
+m = 40000
 z, zp = np.full(m, 0.5), np.full(m, -0.5)
 def run(nt, out):
+    seen = []
     with td._task_threads(nt):
         team = td._openmp().omp_get_max_threads()
-        td._columns_ext(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 2, 0.5, nt,
-                        gx, gw)
-        # the runtime keeps this thread's pool alive while the thread lives
-        n_os = len(os.listdir("/proc/self/task"))
-    out.append((team, n_os, td._openmp().omp_get_max_threads()))
+        time.sleep(0.2)  # the previous task's thread leaves /proc a moment after join()
+        base = len(os.listdir("/proc/self/task"))
+        # OS threads while the call runs (progress is reported from this
+        # thread every 50 ms, and once more after the call's threads ended):
+        # the call's work thread plus its pool.
+        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 3, 0.5, nt,
+                         gx, gw, lambda done, total: seen.append(len(os.listdir("/proc/self/task"))))
+    out.append((team, max(seen) - base, td._openmp().omp_get_max_threads()))
 out = []
 for nt in (0, 1, 3):
     t = threading.Thread(target=run, args=(nt, out))
@@ -333,53 +357,82 @@ def test_task_threads_set_the_team_of_the_extension():
     # from the extension: two pool threads besides the main and the task
     # thread; asking for 0 (the default) or 1 starts none.  The setting is
     # restored after the task.
-    env = {**os.environ, "OMP_NUM_THREADS": "1"}
-    res = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True,
-                         text=True, timeout=60)
+    res = run_isolated(THREADS_SCRIPT, threads=1, timeout=60)
     assert res.returncode == 0, res.stderr
-    (team0, os0, after0), (team1, os1, after1), (team3, os3, after3) = eval(res.stdout)
+    (team0, extra0, after0), (team1, extra1, after1), (team3, extra3, after3) = eval(res.stdout)
     assert (team0, team1, team3) == (1, 1, 3)
-    assert os1 == os0 and os3 == os0 + 2
+    assert extra0 == extra1 == 1 and extra3 == 3
     assert after0 == after1 == after3 == 1
 
 
 # ---------------------------------------------------------------------------
 # Failures during a fill
 # ---------------------------------------------------------------------------
-def _fail_first_call():
+def _fail_first_call(exc_type=OSError):
     import tovrane.distributed as mod
 
-    real = mod._columns_ext
+    real = getattr(mod._columns_core, "real", mod._columns_core)
     calls = []
 
     def flaky(*a):
         calls.append(1)
         if len(calls) == 1:
-            raise OSError("transient failure")
+            raise exc_type("failure on the first call")
         return real(*a)
 
     flaky.real = real
-    mod._columns_ext = flaky
+    flaky.calls = calls
+    mod._columns_core = flaky
+
+
+def _calls():
+    import tovrane.distributed as mod
+
+    return len(getattr(mod._columns_core, "calls", []))
 
 
 def _restore():
     import tovrane.distributed as mod
 
-    mod._columns_ext = getattr(mod._columns_ext, "real", mod._columns_ext)
+    mod._columns_core = getattr(mod._columns_core, "real", mod._columns_core)
 
 
 def test_failed_task_is_retried(client, column_fill):
     rho, z, zp = column_fill
     ref = tovrane.six_columns(K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW))
+    _wait_idle(client)
     try:
         client.run(_fail_first_call)
         got = td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW), n_tasks=6,
                              retries=1)
         assert_bitwise(got, ref)
+        _wait_idle(client)
         client.run(_fail_first_call)
-        with pytest.raises(OSError, match="transient failure"):
+        with pytest.raises(OSError, match="failure on the first call"):
             td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, gauss=(GX, GW), n_tasks=6,
                            retries=0)
+    finally:
+        client.run(_restore)
+
+
+def _wait_idle(client, timeout=30.0):
+    # Tasks of an earlier call that raised are cancelled, but one already
+    # queued on a worker may still start and take a stand-in's failure.
+    deadline = time.monotonic() + timeout
+    while any(client.processing().values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def test_certain_errors_are_not_retried(client, column_fill):
+    # A ValueError from a task would repeat on any worker: it is raised on
+    # the client at once, and no worker runs the failing task a second time.
+    rho, z, zp = column_fill
+    _wait_idle(client)
+    try:
+        client.run(_fail_first_call, ValueError)
+        with pytest.raises(ValueError, match="failure on the first call"):
+            td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, n_tasks=1, retries=3)
+        assert sorted(client.run(_calls).values()) == [0, 1]
     finally:
         client.run(_restore)
 

@@ -18,7 +18,7 @@ import pytest
 import tovrane
 from tovrane import FillTable, filltable
 from tovrane import _core
-from tovrane._metric import DIM, component_error, max_error, sigma
+from tovrane._metric import component_error, max_error
 
 K_P = 1.0
 K_M = complex(np.sqrt(10 - 5j))
@@ -55,35 +55,6 @@ def assert_bitwise(a, b):
     assert a.shape == b.shape and a.dtype == b.dtype
     np.testing.assert_array_equal(np.ascontiguousarray(a).view(np.uint8),
                                   np.ascontiguousarray(b).view(np.uint8))
-
-
-# ---------------------------------------------------------------------------
-# The metric
-
-
-def test_metric_dimensions_match_the_integrals():
-    # I_c(a k_p, a k_m, rho/a, z/a, zp/a) = a^DIM[c] I_c(k_p, k_m, rho, z, zp)
-    a = 3.7
-    rho, z, zp = np.array([0.7, 2.0]), np.array([0.3, 0.0]), np.array([-0.4, -0.1])
-    base = point(rho, z, zp)
-    scaled = tovrane.near_interface_six_batch(K_P * a, K_M * a, rho / a, z / a, zp / a, 1e-12,
-                                              2.0, 20, 2.0, GX, GW)
-    np.testing.assert_allclose(scaled, base * a ** DIM.astype(float), rtol=1e-10)
-    # so the floors scale with the integrals and the metric ignores the unit
-    err = component_error(base * (1 + 1e-9), base, K_P)
-    err_scaled = component_error(scaled * (1 + 1e-9), scaled, K_P * a)
-    np.testing.assert_allclose(err_scaled, err, rtol=1e-6)
-
-
-def test_metric_floors_small_components():
-    exact = np.array([1.0, 1e-9, 1e-3, 0.0, 2.0, np.nan], dtype=complex)
-    d = 2.0**-40
-    approx = exact + d
-    err = component_error(approx, exact, 2.0)
-    sig = sigma(2.0)
-    assert sig[1] == 1e-6 * 2.0**-1 and sig[0] == 1e-6 * 2.0
-    np.testing.assert_allclose(err[:5], [d, d / sig[1], d / 1e-3, d / sig[3], d / 2], rtol=1e-6)
-    assert np.isnan(err[5]) and np.isnan(max_error(approx, exact, 2.0))
 
 
 # ---------------------------------------------------------------------------
@@ -168,6 +139,17 @@ def test_lookup_and_build_do_not_depend_on_threads(table):
     rebuilt = FillTable.build(K_P, K_M, tol=TOL, n_threads=1, **BOX)
     for key in filltable._ARRAY_KEYS:
         assert_bitwise(rebuilt._arrays[key], table._arrays[key])
+
+
+def test_dask_build_is_the_same_table():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        remote = FillTable.build(K_P, K_M, tol=1e-6, client=client, **BOX)
+    local = FillTable.build(K_P, K_M, tol=1e-6, n_threads=1, **BOX)
+    for key in filltable._ARRAY_KEYS:
+        assert_bitwise(remote._arrays[key], local._arrays[key])
 
 
 # ---------------------------------------------------------------------------

@@ -2,14 +2,13 @@
 import behaviour, argument conversion and the shape of what comes back."""
 
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import tovrane._near_interface_accel as m
+from conftest import MSG_1D, MSG_DIMS, run_isolated
 
 MODULE_DOC = (
     "tovrane#680 U2 and #899 item 1: the C++ twins of _near_interface.six_point and "
@@ -105,7 +104,7 @@ def test_reimport_yields_same_module():
         assert callable(c.near_interface_six_batch)
         print("ok")
     """)
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    res = run_isolated(code, timeout=60)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "ok"
 
@@ -214,13 +213,12 @@ def test_offsets_float_are_truncated():
     ids=["2d", "np_scalar", "py_scalar"],
 )
 def test_batch_rho_dimension_error(rho, ndim):
-    msg = f"array has incorrect number of dimensions: {ndim}; expected 1"
-    with pytest.raises(ValueError, match=msg):
+    with pytest.raises(ValueError, match=re.escape(MSG_DIMS.format(ndim))):
         call("batch", rho=rho)
 
 
 def test_columns_rho_dimension_error():
-    with pytest.raises(ValueError, match="must be 1-D"):
+    with pytest.raises(ValueError, match=f"^{re.escape(MSG_1D)}$"):
         call("columns", rho=np.array([[0.5, 2.0]]))
 
 

@@ -5,11 +5,7 @@ determinism across thread counts and the release of the interpreter lock.
 Generic argument conversion (int parameters, rho forms, empty inputs, the
 result layout) lives in test_module.py and is not repeated here."""
 
-import json
-import os
-import pathlib
-import subprocess
-import sys
+import re
 import textwrap
 import threading
 
@@ -17,10 +13,24 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
+from conftest import (
+    IDENTICAL_K,
+    K_M_LOSSY,
+    MSG_BATCH_LENGTHS,
+    MSG_DIMS,
+    MSG_GAUSS,
+    MSG_R,
+    MSG_RAY_BUDGET,
+    MSG_SIDES,
+    MSG_WORK_BUDGET,
+    REFERENCE_JSON,
+    closed_form,
+    gamma_np,
+    reference_records,
+    row_error as rel_err,
+    run_isolated,
+)
 from tovrane._near_interface_accel import near_interface_six_batch
-
-HERE = pathlib.Path(__file__).resolve().parent
-REFERENCE_JSON = HERE / "reference" / "distinct_media.json"
 
 GX, GW = np.polynomial.legendre.leggauss(16)
 
@@ -37,35 +47,14 @@ def one(k_p, k_m, rho, z, zp, **over):
     return batch(k_p, k_m, [rho], [z], [zp], **over)[0]
 
 
-def rel_err(got, want):
-    """Largest component error relative to the row's largest |I|.  Components
-    that vanish in the reference are thereby judged absolutely on that scale."""
-    return np.abs(np.asarray(got) - np.asarray(want)).max() / np.abs(want).max()
-
-
 # ---------------------------------------------------------------------------
 # References
 
-def closed_form(k, rho, z, zp):
-    """Identical media, k_m = k_p = k real: with f(R) = exp(-ikR)/R the six
-    integrals are f, f/k^2, 0, 0, -(f'' s^2/R^2 + f' rho^2/R^3)/k^2, 0."""
-    s = z - zp
-    R = np.hypot(rho, s)
-    ex = np.exp(-1j * k * R)
-    f = ex / R
-    f1 = -ex * (1j * k * R + 1) / R**2
-    f2 = ex * (-k**2 / R + 2j * k / R**2 + 2 / R**3)
-    I4 = -(f2 * s**2 / R**2 + f1 * rho**2 / R**3) / k**2
-    return np.array([f, f / k**2, 0, 0, I4, 0], dtype=complex)
-
-
-def _gamma(lam, k):
-    # vertical cuts: product of two principal roots
-    return np.sqrt(-1j * (lam - k)) * np.sqrt(1j * (lam + k))
-
+# The identical-media closed forms, the branch-cut root and the mpmath cases
+# come from conftest.py.
 
 def _kernel(lam, kp, km, z, zp):
-    gp, gm = _gamma(lam, kp), _gamma(lam, km)
+    gp, gm = gamma_np(lam, kp), gamma_np(lam, km)
     e = 2.0 * np.exp(zp * gm - z * gp) * lam
     u = e / (gp + gm)
     v = e / (km**2 * gp + kp**2 * gm)
@@ -123,11 +112,11 @@ RULE_2D = (GX.reshape(4, 4), GW)
 RULE_W_2D = (GX, GW.reshape(4, 4))
 NAN = float("nan")
 
-DIMS = "array has incorrect number of dimensions: {}; expected 1"
-SAME = "rho, z and zp must have the same length"
-RULE = "bad Gauss rule"
-HEIGHT = "need z >= 0 >= zp"
-R_POS = "need R > 0"
+DIMS = MSG_DIMS
+SAME = MSG_BATCH_LENGTHS
+RULE = MSG_GAUSS
+HEIGHT = MSG_SIDES
+R_POS = MSG_R
 
 GOOD3 = ([0.5, 1.0, 2.0], [0.1, 0.2, 0.0], [-0.1, -0.3, -0.2])
 
@@ -220,7 +209,7 @@ GEOMETRIES = {
 
 
 @pytest.mark.parametrize("rtol", [1e-10, 1e-12])
-@pytest.mark.parametrize("k", [1.0, 2.5])
+@pytest.mark.parametrize("k", IDENTICAL_K)
 @pytest.mark.parametrize("rho, z, zp", list(GEOMETRIES.values()), ids=list(GEOMETRIES))
 def test_identical_media_closed_form(rho, z, zp, k, rtol):
     got = one(k, k, rho, z, zp, rtol=rtol)
@@ -261,14 +250,14 @@ def test_contour_choices_do_not_change_the_answer(choice):
 # Distinct media
 
 def _records():
-    if not REFERENCE_JSON.exists():
+    recs = reference_records()
+    if recs is None:
         return [pytest.param(None, marks=pytest.mark.skip(
-            reason=f"{REFERENCE_JSON.relative_to(HERE.parent)} not generated yet "
+            reason=f"{REFERENCE_JSON.relative_to(REFERENCE_JSON.parents[2])} not generated yet "
                    "(python tests/reference/make_reference.py)"), id="no_reference_file")]
-    data = json.loads(REFERENCE_JSON.read_text())
     out = []
-    for rec in data["records"]:
-        km = complex(*rec["k_m"])
+    for rec in recs:
+        km = rec["k_m"]
         rid = "kp{k_p:g}_km{re:g}{im:+g}j_rho{rho:g}_z{z:g}_zp{zp:g}".format(
             re=km.real, im=km.imag, **rec)
         out.append(pytest.param(rec, id=rid))
@@ -278,9 +267,8 @@ def _records():
 @pytest.mark.parametrize("rtol", [1e-10])
 @pytest.mark.parametrize("rec", _records())
 def test_distinct_media_reference(rec, rtol):
-    want = np.array([complex(re, im) for re, im in rec["I"]])
-    got = one(rec["k_p"], complex(*rec["k_m"]), rec["rho"], rec["z"], rec["zp"], rtol=rtol)
-    assert rel_err(got, want) <= 10 * rtol
+    got = one(rec["k_p"], rec["k_m"], rec["rho"], rec["z"], rec["zp"], rtol=rtol)
+    assert rel_err(got, rec["I"]) <= 10 * rtol
 
 
 # Far pairs in distinct media, against the scipy contour.  (k_p, k_m, rho, z, zp)
@@ -317,7 +305,7 @@ def test_far_pairs_distinct_media(k_p, k_m, rho, z, zp):
 # ---------------------------------------------------------------------------
 # Ray budget
 
-BUDGET = "rotated tail did not go quiet inside the panel budget"
+BUDGET = re.escape(MSG_RAY_BUDGET)
 
 # Triples whose tail cannot settle within 90 doubling panels at any rtol:
 # nothing damps the rays but the Hankel factor (decay length 1/rho) or
@@ -357,7 +345,7 @@ def test_rtol_zero_hankel_rays():
         batch(1.0, 1.5 - 0.1j, [0.5, 2.0], [0.3, 0.0], [-0.2, 0.0], rtol=0.0, depth=2)
 
 
-WORK = r"^adaptive refinement exceeded its work budget"
+WORK = f"^{re.escape(MSG_WORK_BUDGET)}$"
 
 # Tolerances bisection can never meet used to run for 2^depth segments per
 # panel (a hang), and a huge depth overflowed the worker's stack (a crash).
@@ -392,7 +380,7 @@ def mixed_triples():
     return rho, z, zp
 
 
-MIXED_KW = dict(k_p=1.0, k_m=complex(np.sqrt(10 - 5j)))
+MIXED_KW = dict(k_p=1.0, k_m=K_M_LOSSY)
 
 
 def test_rows_follow_the_input_order(mixed_triples):
@@ -427,9 +415,8 @@ def test_same_bits_on_one_and_two_threads(mixed_triples, tmp_path):
     results = {}
     for n in ("1", "2"):
         outp = tmp_path / f"out{n}.npy"
-        env = dict(os.environ, OMP_NUM_THREADS=n)
-        subprocess.run([sys.executable, "-c", _THREADS_SCRIPT, str(inp), str(outp)],
-                       env=env, check=True, timeout=120)
+        proc = run_isolated(_THREADS_SCRIPT, inp, outp, threads=n)
+        assert proc.returncode == 0, proc.stderr
         results[n] = np.load(outp)
     assert results["1"].tobytes() == results["2"].tobytes()
     here = batch(MIXED_KW["k_p"], MIXED_KW["k_m"], rho, z, zp)

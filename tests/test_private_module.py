@@ -6,8 +6,11 @@ import subprocess
 import sys
 import textwrap
 
+import re
+
 import numpy as np
 import pytest
+from conftest import MSG_MEDIUM
 
 from tovrane import _core
 from tovrane import _near_interface_accel as accel
@@ -154,3 +157,39 @@ def test_fork_pool_after_threaded_calls_completes(tmp_path):
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_the_core_is_generic_in_the_component_count(triples):
+    # A seventh component (2 lam E) added through a kernel record alone: the
+    # column path gives the six-kernel's rows bit for bit; the point path's
+    # refinement also watches the new component, so its six agree to the
+    # tolerance, and the seventh agrees between the two paths.
+    rho, z, zp = triples
+    off = np.arange(rho.size + 1)
+    six = accel.near_interface_six_columns(1.0, KM_LOSSY, rho, off, z, zp, 2.0, 1, 2.0, 1, GX, GW)
+    seven = probe.seven_columns(1.0, KM_LOSSY, rho, off, z, zp, 2.0, 1, 2.0, GX, GW)
+    assert seven.shape == (rho.size, 7)
+    assert np.array_equal(bits(np.ascontiguousarray(seven[:, :6])), bits(six))
+    st, vals = probe.seven_point(1.0, KM_LOSSY, rho[0], z[0], zp[0], 1e-11, 2.0, 20, 2.0, GX, GW)
+    ref = accel.near_interface_six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 1e-11, 2.0, 20,
+                                         2.0, GX, GW)[0]
+    assert st == 0
+    np.testing.assert_allclose(vals[:6], ref, rtol=0, atol=1e-9 * np.abs(ref).max())
+    np.testing.assert_allclose(vals[6], seven[0, 6], rtol=1e-9)
+
+
+@pytest.mark.parametrize("k_m", [KM_LOSSY.conjugate(), -1.5 + 0j, -KM_LOSSY.conjugate()],
+                         ids=["im_positive", "re_negative", "both"])
+def test_media_outside_the_contour_quadrant_are_refused(k_m):
+    # Measured before this check: k_m and -k_m (the same medium, k_m^2) gave
+    # results 180 % apart, and an e^{-i omega t} k_m no conjugate of the
+    # right answer.
+    rho, z, zp = np.array([0.5]), np.array([0.1]), np.array([-0.1])
+    msg = "^" + re.escape(MSG_MEDIUM) + "$"
+    with pytest.raises(ValueError, match=msg):
+        accel.near_interface_six_batch(1.0, k_m, rho, z, zp, 1e-8, 2.0, 20, 2.0, GX, GW)
+    with pytest.raises(ValueError, match=msg):
+        accel.near_interface_six_columns(1.0, k_m, rho, np.array([0, 1]), z, zp, 2.0, 1, 2.0, 1,
+                                         GX, GW)
+    with pytest.raises(ValueError, match=msg):
+        _core.six_batch(1.0, k_m, rho, z, zp, 1e-8, 2.0, 20, 2.0, GX, GW)

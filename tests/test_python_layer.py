@@ -5,14 +5,13 @@ from __future__ import annotations
 
 import ast
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tovrane
+from conftest import MSG_GAUSS, run_isolated
 from tovrane import _near_interface_accel as accel
 
 GX, GW = np.polynomial.legendre.leggauss(16)
@@ -60,10 +59,7 @@ def test_group_columns_empty():
     assert out.shape == (0, 6) and out.dtype == np.complex128
 
 
-def test_helpers_leave_checks_to_the_extension():
-    # an invalid triple is rejected by the extension itself, with its message
-    with pytest.raises(ValueError, match=r"^need z >= 0 >= zp$"):
-        tovrane.six_columns(1.0, 1.5, [1.0, 2.0], [0.1, -0.1], [-0.1, -0.1])
+def test_group_columns_checks_lengths():
     with pytest.raises(ValueError, match="same length"):
         tovrane.group_columns([1.0, 2.0], [0.1], [-0.1, -0.2])
 
@@ -74,7 +70,7 @@ def test_gauss_legendre_integrates_polynomials_exactly():
         exact = (1 - (-1) ** (deg + 1)) / (deg + 1)
         assert abs(np.dot(gw, gx**deg) - exact) < 1e-14
     assert not gx.flags.writeable
-    with pytest.raises(ValueError, match="bad Gauss rule"):
+    with pytest.raises(ValueError, match=re.escape(MSG_GAUSS)):
         tovrane.gauss_legendre(0)
 
 
@@ -95,10 +91,8 @@ def test_stub_matches_runtime_signatures():
 
 def test_main_job_writes_figure_and_paths_agree(tmp_path):
     out = tmp_path / "sweep.png"
-    proc = subprocess.run(
-        [sys.executable, "-m", "tovrane", "--rho-min", "0.05", "--rho-max", "50", "--n-rho", "7",
-         "--out", str(out)],
-        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    proc = run_isolated("tovrane", "--rho-min", "0.05", "--rho-max", "50", "--n-rho", "7",
+                        "--out", out, module=True, timeout=300, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert out.exists() and out.stat().st_size > 10_000
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -111,8 +105,7 @@ def test_main_job_writes_figure_and_paths_agree(tmp_path):
 
 
 def test_main_job_help_explains_options():
-    proc = subprocess.run([sys.executable, "-m", "tovrane", "--help"], capture_output=True,
-                          text=True, timeout=120)
+    proc = run_isolated("tovrane", "--help", module=True)
     assert proc.returncode == 0
     for opt in ("--k-m", "--z", "--zp", "--rho-min", "--rtol", "--p", "--out"):
         assert opt in proc.stdout

@@ -35,14 +35,33 @@ import pytest
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
+from conftest import (
+    K_M_LOSSY as KM_LOSSY,
+    MSG_1D,
+    MSG_BATCH_LENGTHS,
+    MSG_GAUSS,
+    MSG_LAM_MULT,
+    MSG_MEDIUM,
+    MSG_MONO,
+    MSG_OFF_LEN,
+    MSG_P,
+    MSG_R,
+    MSG_RAY_BUDGET,
+    MSG_RULE_TOO_LARGE,
+    MSG_SIDES,
+    MSG_SPAN,
+    MSG_WORK_BUDGET,
+    MSG_ZP_LEN,
+    SLOWDOWN,
+    run_isolated,
+    start_isolated,
+)
 from tovrane import _near_interface_accel as accel
 
 BATCH = "near_interface_six_batch"
 COLUMNS = "near_interface_six_columns"
 
-# Under a sanitizer everything runs several times slower; tools/sanitize.sh
-# stretches the time bounds with this factor.
-SLOWDOWN = float(os.environ.get("TOVRANE_TEST_SLOWDOWN", "1"))
+# Under a sanitizer every time bound is stretched by SLOWDOWN (conftest.py).
 FUZZ_EXAMPLES = int(os.environ.get("TOVRANE_FUZZ_EXAMPLES", "1000"))
 
 
@@ -57,39 +76,14 @@ UNDER_ASAN = _under_asan()
 # Documented outcomes
 
 VALUE_MESSAGES = {
-    BATCH: {
-        "rho, z and zp must have the same length",
-        "bad Gauss rule",
-        "need z >= 0 >= zp",
-        "need R > 0",
-    },
-    COLUMNS: {
-        "rho, offsets, z and zp must be 1-D",
-        "offsets must have len(rho) + 1 entries",
-        "z and zp must have the same length",
-        "offsets must span 0 .. len(z)",
-        "offsets must be non-decreasing",
-        "bad Gauss rule",
-        "column p out of range",
-        "lam_mult must be finite and > 0 (lam_mult * max(k_p, |k_m|) is the real-axis end)",
-        "need z >= 0 >= zp",
-        "need R > 0",
-    },
+    BATCH: {MSG_BATCH_LENGTHS, MSG_GAUSS, MSG_MEDIUM, MSG_SIDES, MSG_R},
+    COLUMNS: {MSG_1D, MSG_OFF_LEN, MSG_ZP_LEN, MSG_SPAN, MSG_MONO, MSG_GAUSS, MSG_P, MSG_LAM_MULT,
+              MSG_MEDIUM, MSG_SIDES, MSG_R},
 }
 # pybind11's own check of a 1-D view, raised by the point path's unchecked<1>.
 DIMS = re.compile(r"array has incorrect number of dimensions: \d+; expected 1")
-RUNTIME_MESSAGES = {
-    BATCH: {
-        "rotated tail did not go quiet inside the panel budget",
-        "adaptive refinement exceeded its work budget (rtol too small for this triple, or "
-        "depth too large)",
-    },
-    COLUMNS: set(),
-}
-MEMORY_MESSAGES = {
-    BATCH: set(),
-    COLUMNS: {"column quadrature rule too large for memory (reduce p, the Gauss size or rho)"},
-}
+RUNTIME_MESSAGES = {BATCH: {MSG_RAY_BUDGET, MSG_WORK_BUDGET}, COLUMNS: set()}
+MEMORY_MESSAGES = {BATCH: set(), COLUMNS: {MSG_RULE_TOO_LARGE}}
 
 
 def undocumented(which, args, answer):
@@ -171,10 +165,8 @@ class Worker:
         self.log = tempfile.TemporaryFile()
         # Two OpenMP threads whatever the machine, so every run splits the
         # same way (the column path's member split depends on the count).
-        env = dict(os.environ, OMP_NUM_THREADS="2")
-        self.proc = subprocess.Popen([sys.executable, "-c", _WORKER], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, env=env,
-                                     bufsize=0)
+        self.proc = start_isolated(_WORKER, threads=2, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=self.log, bufsize=0)
 
     def stop(self):
         if self.proc is None:
@@ -796,7 +788,6 @@ def test_nan_input_gives_nan_rows(which, over):
 # ---------------------------------------------------------------------------
 # Threads: calls from several Python threads at once
 
-KM_LOSSY = complex(np.sqrt(10 - 5j))
 GL16 = np.polynomial.legendre.leggauss(16)
 
 
@@ -1029,9 +1020,7 @@ CAP_CASES = [
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves terabytes of address space")
 @pytest.mark.parametrize("which, start, headroom_mb", CAP_CASES)
 def test_capped_address_space(which, start, headroom_mb):
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    proc = subprocess.run([sys.executable, "-c", _CAP_SCRIPT, which, start, str(headroom_mb)],
-                          env=env, capture_output=True, text=True, timeout=120 * SLOWDOWN)
+    proc = run_isolated(_CAP_SCRIPT, which, start, headroom_mb, threads=2)
     steps = {}
     for line in proc.stdout.splitlines():
         if line.startswith("{"):
@@ -1070,7 +1059,6 @@ print(len(os.listdir("/proc/self/task")) - before)
 @pytest.mark.parametrize("which", ["batch", "columns"])
 @pytest.mark.parametrize("threads", ["1", "3"])
 def test_team_is_not_shrunk(which, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=threads)
-    out = subprocess.run([sys.executable, "-c", _TEAM_SCRIPT, which], env=env,
-                         capture_output=True, text=True, timeout=60 * SLOWDOWN, check=True)
+    out = run_isolated(_TEAM_SCRIPT, which, threads=threads, timeout=60)
+    assert out.returncode == 0, out.stderr
     assert int(out.stdout.split()[-1]) == int(threads) - 1   # the caller is one of the team

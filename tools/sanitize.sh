@@ -55,7 +55,7 @@ export LD_PRELOAD="$libasan $libstdcxx"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:print_summary=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
-# Time bounds in tests/test_reliability.py are stretched by this factor.
+# Every time bound of the test suite is stretched by this factor (tests/conftest.py).
 export TOVRANE_TEST_SLOWDOWN="${TOVRANE_TEST_SLOWDOWN:-8}"
 
 # The tests must see the sanitized build, not the installed package.

@@ -1,17 +1,37 @@
 """tovrane: near-interface Sommerfeld integrals for two-media interaction matrices.
 
-The compiled module :mod:`tovrane._near_interface_accel` evaluates, for a
-field point above and a source point below the plane interface between two
-media, the six integrals ``I_c = int_0^inf F_c(lam) J0(lam rho) dlam`` on a
-contour deformed into the complex plane, by two paths:
+For a field point at height ``z >= 0`` above and a source point at height
+``zp <= 0`` below the plane interface between an upper medium (real
+wavenumber ``k_p``) and a lower medium (complex ``k_m``, ``Im k_m <= 0``,
+e^{+i omega t} convention), at horizontal distance ``rho``, the package
+evaluates the six integrals ``I_c = int_0^inf F_c(lam) J0(lam rho) dlam`` on
+a contour deformed into the complex plane.
 
-* ``near_interface_six_batch``: adaptive, independent (rho, z, zp) triples;
-* ``near_interface_six_columns``: one fixed rule per column of equal rho.
+Public functions (checked arguments, NumPy broadcasting, progress, Ctrl-C):
+
+* :func:`six_batch`: adaptive point path, any (rho, z, zp) triples;
+* :func:`six_columns`: fixed-rule column path, fast when triples share rho;
+* :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity;
+* :class:`FillTable` and :func:`fill`: interpolation tables over a box of
+  triples with a certified error, for fills of millions of triples.
+
+The low-level layer, :func:`near_interface_six_batch` and
+:func:`near_interface_six_columns` of the compiled module
+:mod:`tovrane._near_interface_accel`, takes positional arguments, 1-D
+arrays and its Gauss rule from the caller, and checks only what keeps it safe.
 """
 
-from tovrane._helpers import Columns, gauss_legendre, group_columns, six_columns
-from tovrane.filltable import FillTable, fill
-from tovrane._near_interface_accel import (
+# Before anything compiled is loaded: a CPU without AVX2/FMA would otherwise
+# stop the interpreter with SIGILL instead of raising.
+from tovrane._cpu import check_cpu as _check_cpu
+
+_check_cpu()
+del _check_cpu
+
+from tovrane._api import IntegrationWarning, six_batch, six_columns, wavenumbers  # noqa: E402
+from tovrane._helpers import Columns, gauss_legendre, group_columns  # noqa: E402
+from tovrane.filltable import FillTable, fill  # noqa: E402
+from tovrane._near_interface_accel import (  # noqa: E402
     near_interface_six_batch,
     near_interface_six_columns,
 )
@@ -19,11 +39,14 @@ from tovrane._near_interface_accel import (
 __all__ = [
     "Columns",
     "FillTable",
+    "IntegrationWarning",
     "fill",
     "gauss_legendre",
     "group_columns",
     "near_interface_six_batch",
     "near_interface_six_columns",
+    "six_batch",
     "six_columns",
+    "wavenumbers",
 ]
 __version__ = "0.1.0"

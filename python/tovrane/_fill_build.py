@@ -40,7 +40,7 @@ import numpy as np
 
 from tovrane import _settings
 from tovrane._helpers import gauss_legendre
-from tovrane._metric import sigma
+from tovrane._metric import floors
 
 # Top cells are at most this wide in scaled coordinates.
 TOP_WIDTH = 2.0
@@ -274,7 +274,7 @@ def _process_chunk(geo_args, job, patches):
     A = cheb_transform(m)
     tf = np.linspace(-1.0, 1.0, FINE * m)
     Tf = cheb_values(tf, m)
-    sig = sigma(geo.k_p)
+    sig = floors(geo.k_p)
 
     # Variants of every patch, transformed together.
     variants = []

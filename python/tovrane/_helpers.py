@@ -1,7 +1,7 @@
 """Small helpers every caller of the two extension functions would otherwise rewrite.
 
-Input checks stay in the extension: these helpers only reshape data and add
-no validation rules of their own.
+These helpers only reshape data; the checks of the public functions live in
+tovrane._checks.  Imports nothing compiled.
 """
 
 from __future__ import annotations
@@ -11,7 +11,7 @@ from functools import lru_cache
 
 import numpy as np
 
-__all__ = ["Columns", "gauss_legendre", "group_columns", "six_columns"]
+__all__ = ["Columns", "gauss_legendre", "group_columns"]
 
 
 @lru_cache(maxsize=32)
@@ -95,19 +95,3 @@ def group_columns(rho, z, zp) -> Columns:
         zp=np.ascontiguousarray(zp[order]),
         order=order.astype(np.int64),
     )
-
-
-def six_columns(k_p, k_m, rho, z, zp, *, lam_mult=2.0, p=1, detour=2.0, n_threads=0,
-                gauss=16) -> np.ndarray:
-    """Column path for arbitrary triples: group, evaluate in one call, restore order.
-
-    ``gauss`` is the Gauss–Legendre size or a ``(gx, gw)`` pair.  Returns the
-    (n, 6) complex128 array in the order of the input triples.
-    """
-    from tovrane._near_interface_accel import near_interface_six_columns
-
-    gx, gw = gauss_legendre(gauss) if np.isscalar(gauss) else gauss
-    cols = group_columns(rho, z, zp)
-    vals = near_interface_six_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp,
-                                      lam_mult, p, detour, n_threads, gx, gw)
-    return cols.restore(vals)

@@ -18,27 +18,82 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-from tovrane._helpers import gauss_legendre, six_columns
-from tovrane._near_interface_accel import near_interface_six_batch
-
-C0 = 299_792_458.0
-EPS0 = 8.8541878128e-12
+import tovrane
+from tovrane._settings import COLUMN, POINT
 
 
-def wavenumbers(freq_hz: float, eps_r: float, sigma: float) -> tuple[float, complex]:
-    """(k_p, k_m) of air over a lossy medium; the root with Im k_m < 0."""
-    omega = 2.0 * math.pi * freq_hz
-    k_p = omega / C0
-    k_m = k_p * np.sqrt(complex(eps_r, -sigma / (omega * EPS0)))
-    if k_m.imag > 0:  # the principal root already has Im <= 0; keep the choice explicit
-        k_m = -k_m
-    return k_p, complex(k_m)
+# ---------------------------------------------------------------------------
+# Option types: each refuses a bad value with a one-line argparse error
+# ---------------------------------------------------------------------------
+def _number(text: str, conv=float):
+    try:
+        v = conv(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if isinstance(v, float) and not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
+    return v
+
+
+def positive(text: str) -> float:
+    v = _number(text)
+    if not v > 0:
+        raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
+    return v
+
+
+def non_negative(text: str) -> float:
+    v = _number(text)
+    if not v >= 0:
+        raise argparse.ArgumentTypeError(f"must be >= 0, got {text!r}")
+    return v
+
+
+def non_positive(text: str) -> float:
+    v = _number(text)
+    if not v <= 0:
+        raise argparse.ArgumentTypeError(f"must be <= 0, got {text!r}")
+    return v
+
+
+def unit_interval(text: str) -> float:
+    v = _number(text)
+    if not 0 < v < 1:
+        raise argparse.ArgumentTypeError(f"must be in (0, 1), got {text!r}")
+    return v
+
+
+def int_in(lo: int, hi: int):
+    def conv(text: str) -> int:
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not lo <= v <= hi:
+            raise argparse.ArgumentTypeError(f"must be in {lo} .. {hi}, got {text!r}")
+        return v
+    conv.__name__ = "integer"
+    return conv
+
+
+def wavenumber_m(text: str) -> complex:
+    try:
+        v = complex(text.replace(" ", ""))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a complex number: {text!r} (e.g. '0.6-0.4j')") from None
+    if not (math.isfinite(v.real) and math.isfinite(v.imag)) or v == 0:
+        raise argparse.ArgumentTypeError(f"must be finite and nonzero, got {text!r}")
+    if v.imag > 0:
+        raise argparse.ArgumentTypeError(
+            f"needs Im k_m <= 0 (e^{{+iwt}} convention; conjugate an e^{{-iwt}} value), got {text!r}")
+    return v
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -49,70 +104,110 @@ def parse_args(argv=None) -> argparse.Namespace:
                     "column path), print a table and write a figure.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     med = ap.add_argument_group("media")
-    med.add_argument("--freq", type=float, default=10e6, help="frequency in Hz")
-    med.add_argument("--eps-r", type=float, default=10.0, help="relative permittivity of the ground")
-    med.add_argument("--sigma", type=float, default=0.01, help="conductivity of the ground in S/m")
-    med.add_argument("--k-p", type=float, default=None,
+    med.add_argument("--freq", type=positive, default=10e6, help="frequency in Hz")
+    med.add_argument("--eps-r", type=_number, default=10.0, help="relative permittivity of the ground")
+    med.add_argument("--sigma", type=non_negative, default=0.01,
+                     help="conductivity of the ground in S/m")
+    med.add_argument("--k-p", type=positive, default=None,
                      help="upper wavenumber in 1/m (overrides --freq)")
-    med.add_argument("--k-m", type=complex, default=None,
+    med.add_argument("--k-m", type=wavenumber_m, default=None,
                      help="lower wavenumber in 1/m, e.g. '0.6-0.4j' (overrides --eps-r/--sigma; "
-                          "give the root with Im k_m <= 0)")
+                          "e^{+iwt}: Im k_m <= 0)")
     geo = ap.add_argument_group("geometry (metres)")
-    geo.add_argument("--z", type=float, default=0.10, help="field height above the interface (>= 0)")
-    geo.add_argument("--zp", type=float, default=-0.05, help="source height (<= 0, below the interface)")
-    geo.add_argument("--rho-min", type=float, default=0.01, help="smallest horizontal distance")
-    geo.add_argument("--rho-max", type=float, default=1000.0, help="largest horizontal distance")
-    geo.add_argument("--n-rho", type=int, default=31, help="number of distances (log-spaced)")
+    geo.add_argument("--z", type=non_negative, default=0.10,
+                     help="field height above the interface (>= 0)")
+    geo.add_argument("--zp", type=non_positive, default=-0.05,
+                     help="source height (<= 0, below the interface)")
+    geo.add_argument("--rho-min", type=positive, default=0.01, help="smallest horizontal distance")
+    geo.add_argument("--rho-max", type=positive, default=1000.0, help="largest horizontal distance")
+    geo.add_argument("--n-rho", type=int_in(1, 100_000), default=31,
+                     help="number of distances (log-spaced)")
     num = ap.add_argument_group("numerics")
-    num.add_argument("--rtol", type=float, default=1e-10, help="point path: relative tolerance")
-    num.add_argument("--depth", type=int, default=20, help="point path: bisection budget per segment")
-    num.add_argument("--lam-mult", type=float, default=2.0,
+    num.add_argument("--rtol", type=unit_interval, default=POINT["rtol"],
+                     help="point path: relative tolerance")
+    num.add_argument("--depth", type=int_in(1, 64), default=POINT["depth"],
+                     help="point path: bisection depth per segment")
+    num.add_argument("--lam-mult", type=positive, default=POINT["lam_mult"],
                      help="real-axis end in units of max(k_p, |k_m|)")
-    num.add_argument("--detour", type=float, default=2.0, help="head detour height parameter")
-    num.add_argument("--p", type=int, default=1, help="column path: 2^p Gauss panels per interval")
-    num.add_argument("--gauss", type=int, default=16, help="Gauss-Legendre points per panel")
-    num.add_argument("--threads", type=int, default=0,
-                     help="column path threads (0: OpenMP's count; the point path follows OMP_NUM_THREADS)")
+    num.add_argument("--detour", type=positive, default=POINT["detour"],
+                     help="head detour height parameter")
+    num.add_argument("--p", type=int_in(0, 20), default=COLUMN["p"],
+                     help="column path: 2^p Gauss panels per interval")
+    num.add_argument("--gauss", type=int_in(1, 64), default=POINT["gauss"],
+                     help="Gauss-Legendre points per panel")
+    num.add_argument("--threads", type=int_in(0, 4096), default=0,
+                     help="threads of both paths (0: the OpenMP runtime's default)")
     ap.add_argument("--out", type=Path, default=Path("near_interface_sweep.png"),
-                    help="where to write the figure")
+                    help="where to write the figure (its directory must exist)")
     ap.add_argument("--no-plot", action="store_true", help="skip the figure")
-    return ap.parse_args(argv)
+    ap.add_argument("--progress", action="store_true", help="show progress of both paths")
+    args = ap.parse_args(argv)
+
+    if args.rho_min > args.rho_max:
+        ap.error(f"--rho-min ({args.rho_min:g}) must not exceed --rho-max ({args.rho_max:g})")
+    try:
+        args.k_p_value, args.k_m_value = media(args)
+    except (TypeError, ValueError) as exc:
+        ap.error(str(exc))
+    if not args.no_plot:
+        problem = figure_problem(args.out)
+        if problem:
+            ap.error(problem)
+    return args
 
 
-def run(args: argparse.Namespace, stream=sys.stdout) -> dict:
-    k_p, k_m = wavenumbers(args.freq, args.eps_r, args.sigma)
+def media(args) -> tuple[float, complex]:
+    """(k_p, k_m) of the options, checked as the public functions check them."""
+    from tovrane import _checks
+
+    k_p, k_m = tovrane.wavenumbers(args.freq, args.eps_r, args.sigma)
     if args.k_p is not None:
         k_p = args.k_p
     if args.k_m is not None:
-        k_m = complex(args.k_m)
+        k_m = args.k_m
+    return _checks.check_k_p(k_p), _checks.check_k_m(k_m, k_p)
+
+
+def figure_problem(out: Path) -> str | None:
+    """Why the figure could not be written to ``out`` (checked before computing), or None."""
+    parent = out.parent if str(out.parent) else Path(".")
+    if not parent.is_dir():
+        return f"--out: directory {str(parent)!r} does not exist"
+    if not os.access(parent, os.W_OK):
+        return f"--out: directory {str(parent)!r} is not writable"
+    try:
+        from matplotlib.figure import Figure
+    except ImportError:
+        return 'the figure needs matplotlib: pip install "tovrane[demo]", or pass --no-plot'
+    kinds = Figure().canvas.get_supported_filetypes()
+    suffix = out.suffix.lower().lstrip(".")
+    if suffix not in kinds:
+        return f"--out: unknown figure format {out.suffix!r} (use one of {', '.join(sorted(kinds))})"
+    return None
+
+
+def run(args: argparse.Namespace, stream=sys.stdout) -> dict:
+    k_p, k_m = args.k_p_value, args.k_m_value
     rho = np.geomspace(args.rho_min, args.rho_max, args.n_rho)
-    z = np.full_like(rho, args.z)
-    zp = np.full_like(rho, args.zp)
-    gx, gw = gauss_legendre(args.gauss)
+    n_threads = args.threads or None
 
     print(f"k_p = {k_p:.6g} 1/m, k_m = {k_m.real:.6g}{k_m.imag:+.6g}j 1/m "
           f"(f = {args.freq:.4g} Hz, eps_r = {args.eps_r:g}, sigma = {args.sigma:g} S/m)", file=stream)
     print(f"z = {args.z:g} m, zp = {args.zp:g} m, rho = {args.rho_min:g} .. {args.rho_max:g} m "
           f"({args.n_rho} points)", file=stream)
 
-    # The point path in chunks, so that a long sweep shows progress.
     t0 = time.perf_counter()
-    chunks = []
-    step = max(1, args.n_rho // 10)
-    for lo in range(0, args.n_rho, step):
-        hi = min(args.n_rho, lo + step)
-        chunks.append(near_interface_six_batch(k_p, k_m, rho[lo:hi], z[lo:hi], zp[lo:hi],
-                                               args.rtol, args.lam_mult, args.depth,
-                                               args.detour, gx, gw))
-        if time.perf_counter() - t0 > 3.0 and hi < args.n_rho:
-            print(f"  point path: {hi}/{args.n_rho} distances", file=stream, flush=True)
-    point = np.concatenate(chunks) if chunks else np.zeros((0, 6), complex)
+    point = tovrane.six_batch(k_p, k_m, rho, args.z, args.zp, rtol=args.rtol, gauss=args.gauss,
+                              lam_mult=args.lam_mult, depth=args.depth, detour=args.detour,
+                              n_threads=n_threads, progress=args.progress)
     t_point = time.perf_counter() - t0
 
     t0 = time.perf_counter()
-    cols = six_columns(k_p, k_m, rho, z, zp, lam_mult=args.lam_mult, p=args.p,
-                       detour=args.detour, n_threads=args.threads, gauss=(gx, gw))
+    cols = tovrane.six_columns(k_p, k_m, rho, args.z, args.zp, p=args.p, gauss=args.gauss,
+                               lam_mult=args.lam_mult, detour=args.detour, n_threads=n_threads,
+                               progress=args.progress)
     t_cols = time.perf_counter() - t0
+    n_columns = np.unique(rho).size
 
     scale = np.maximum(np.abs(point).max(axis=1), np.finfo(float).tiny)
     rel = np.abs(point - cols).max(axis=1) / scale
@@ -122,8 +217,13 @@ def run(args: argparse.Namespace, stream=sys.stdout) -> dict:
     for i in range(rho.size):
         print(f"{rho[i]:10.4g} " + " ".join(f"{abs(point[i, c]):10.4g}" for c in range(6))
               + f" {rel[i]:9.1e}", file=stream)
-    print(f"point path : {t_point:8.3f} s  ({rho.size / t_point:,.0f} triples/s)", file=stream)
-    print(f"column path: {t_cols:8.3f} s  ({rho.size / t_cols:,.0f} members/s)", file=stream)
+    print(f"point path : {t_point:8.3f} s for {rho.size} triples "
+          f"({rho.size / t_point:,.0f} triples/s, each refined on its own)", file=stream)
+    layout = (f"{n_columns} one-member columns" if n_columns == rho.size
+              else f"{n_columns} columns")
+    print(f"column path: {t_cols:8.3f} s for {rho.size} members in {layout} "
+          f"({rho.size / t_cols:,.0f} members/s; one rule per column, so full columns run "
+          f"far faster per member)", file=stream)
     print(f"largest relative difference between the paths: {rel.max():.2e}", file=stream)
 
     if not args.no_plot:
@@ -154,13 +254,18 @@ def write_figure(path: Path, rho, point, cols, rel, k_p, k_m) -> None:
     ax2.set_ylabel("max rel. difference")
     ax2.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
-    path = Path(path)
-    if path.parent and not path.parent.exists():
-        path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
+    fig.savefig(Path(path), dpi=110)
     plt.close(fig)
 
 
 def main(argv=None) -> int:
-    run(parse_args(argv))
+    args = parse_args(argv)
+    try:
+        run(args)
+    except KeyboardInterrupt:
+        print("python -m tovrane: interrupted", file=sys.stderr)
+        return 130
+    except (RuntimeError, MemoryError, OSError) as exc:
+        print(f"python -m tovrane: error: {exc}", file=sys.stderr)
+        return 1
     return 0

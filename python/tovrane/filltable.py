@@ -31,7 +31,7 @@ import numpy as np
 from tovrane import _fill_build as fb
 from tovrane import _settings
 from tovrane._helpers import gauss_legendre
-from tovrane._metric import DIM, FLOOR, component_error
+from tovrane._metric import DIM, SIGMA_REL, component_error
 
 __all__ = ["FillTable", "break_even", "fill"]
 
@@ -194,7 +194,7 @@ class FillTable:
                       f"the leaf's place in the tree (base seed {fb.SEED:#x}); never nodes"),
             "max_error": float(per.max()),
             "max_error_per_component": [float(e) for e in per],
-            "metric": (f"|dI_c| <= tol * max(|I_c|, {FLOOR:g} * k_p**d_c), "
+            "metric": (f"|dI_c| <= tol * max(|I_c|, {SIGMA_REL:g} * k_p**d_c), "
                        f"d_c = {list(int(d) for d in DIM)}"),
             "reference": {"path": "point", "rtol": fb.REF_RTOL,
                           **{k: v for k, v in job["point"].items() if k != "rtol"}},

@@ -77,6 +77,17 @@ py::array_t<std::complex<double>> rows(const std::vector<cd>& flat, py::ssize_t 
     return out;
 }
 
+// The six components and one more (2 lam E itself): the core's paths are
+// generic in the component count.
+struct SevenKernel {
+    static constexpr int NC = 7;
+    static void factors(const cd& pre, const cd& g_p, const cd& g_m, const vx680::Media& md,
+                        cd* out) {
+        vx680::SixKernel::factors(pre, g_p, g_m, md, out);
+        out[6] = pre;
+    }
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_probe, m) {
@@ -180,6 +191,102 @@ PYBIND11_MODULE(_probe, m) {
         for (py::ssize_t i = 0; i < l.shape(0); ++i) core(l(i), flat.data() + 6 * i);
         return rows(flat, l.shape(0));
     });
+    // Four-lane counterparts, each with its scalar twin's values and the
+    // lanes' ok bits (cleared where the lane code defers to the scalar one).
+    m.def("lanes_div", [](cvec_py num, cvec_py den) {
+        auto a = num.unchecked<1>();
+        auto b = den.unchecked<1>();
+        const py::ssize_t n = a.shape(0);
+        if (b.shape(0) != n || n % 4 != 0) throw std::invalid_argument("equal lengths, multiple of 4");
+        std::vector<cd> lane(n), scalar(n);
+        std::vector<bool> ok(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            cd av[4], bv[4];
+            for (int l = 0; l < 4; ++l) { av[l] = a(i + l); bv[l] = b(i + l); }
+            __m256d m = vx_lanes::all_lanes();
+            const vx_lanes::C4 q = vx_lanes::div(vx_lanes::load(av), vx_lanes::load(bv), m);
+            alignas(32) double re[4], im[4];
+            vx_lanes::lane_parts(q, re, im);
+            for (int l = 0; l < 4; ++l) {
+                lane[i + l] = cd(re[l], im[l]);
+                ok[i + l] = (vx_lanes::lanes(m) >> l) & 1;
+                scalar[i + l] = av[l] / bv[l];
+            }
+        }
+        return py::make_tuple(lane, ok, scalar);
+    });
+    m.def("lanes_sqrt_gamma", [](cvec_py w, cd k) {
+        // principal_sqrt(w) and gamma_cut(w, k), lane code and scalar code.
+        auto a = w.unchecked<1>();
+        const py::ssize_t n = a.shape(0);
+        if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
+        std::vector<cd> sq(n), sq_s(n), ga(n), ga_s(n);
+        std::vector<bool> sq_ok(n), ga_ok(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            cd av[4];
+            for (int l = 0; l < 4; ++l) av[l] = a(i + l);
+            __m256d m1 = vx_lanes::all_lanes(), m2 = vx_lanes::all_lanes();
+            const vx_lanes::C4 s4 = vx_lanes::principal_sqrt(vx_lanes::load(av), m1);
+            const vx_lanes::C4 g4 = vx_lanes::gamma_cut(vx_lanes::load(av), k, m2);
+            // gamma_cut's lanes also need a finite product (the kernel's final check)
+            m2 = vx_lanes::vand(m2, vx_lanes::finite(g4));
+            alignas(32) double sr[4], si[4], gr[4], gi[4];
+            vx_lanes::lane_parts(s4, sr, si);
+            vx_lanes::lane_parts(g4, gr, gi);
+            for (int l = 0; l < 4; ++l) {
+                sq[i + l] = cd(sr[l], si[l]);
+                ga[i + l] = cd(gr[l], gi[l]);
+                sq_ok[i + l] = (vx_lanes::lanes(m1) >> l) & 1;
+                ga_ok[i + l] = (vx_lanes::lanes(m2) >> l) & 1;
+                sq_s[i + l] = vx_branch::principal_sqrt(av[l]);
+                ga_s[i + l] = vx_branch::gamma_cut(av[l], k);
+            }
+        }
+        return py::make_tuple(sq, sq_ok, sq_s, ga, ga_ok, ga_s);
+    });
+    m.def("lanes_exp", [](darr x) {
+        // libmvec's exp, sin and cos at x, four at a time.
+        const py::ssize_t n = x.size();
+        if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
+        std::vector<double> e(n), s(n), c(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            const __m256d v = _mm256_loadu_pd(x.data() + i);
+            _mm256_storeu_pd(e.data() + i, _ZGVdN4v_exp(v));
+            _mm256_storeu_pd(s.data() + i, _ZGVdN4v_sin(v));
+            _mm256_storeu_pd(c.data() + i, _ZGVdN4v_cos(v));
+        }
+        return py::make_tuple(e, s, c);
+    });
+    m.def("core_six_nodes", [](double k_p, cd k_m, double z, double zp, cvec_py lam) {
+        // The batched kernel the Gauss panels call (any count, not only fours).
+        const auto core = make_core(k_p, k_m, z, zp);
+        auto l = lam.unchecked<1>();
+        std::vector<cd> in(l.shape(0)), flat(6 * l.shape(0));
+        for (py::ssize_t i = 0; i < l.shape(0); ++i) in[i] = l(i);
+        core.eval_nodes(in.data(), static_cast<int>(in.size()), flat.data());
+        return rows(flat, l.shape(0));
+    });
+    m.def("j0_core_nodes", [](double k_p, cd k_m, double z, double zp, double rho, cvec_py lam) {
+        const auto core = make_core(k_p, k_m, z, zp);
+        const vx680::J0Core<vx680::CoreSix> f(core, rho);
+        auto l = lam.unchecked<1>();
+        const py::ssize_t n = l.shape(0);
+        if (n > vx_contour::VX_NODE_CHUNK) throw std::invalid_argument("at most one chunk of nodes");
+        std::vector<cd> in(n), flat(6 * n);
+        for (py::ssize_t i = 0; i < n; ++i) in[i] = l(i);
+        f.eval_nodes(in.data(), static_cast<int>(n), flat.data());
+        return rows(flat, n);
+    });
+    m.def("ray_integrand_nodes", [](double k_p, cd k_m, double z, double zp, cd lam0, cd dir,
+                                    double rho, int kind, darr t) {
+        const auto core = make_core(k_p, k_m, z, zp);
+        const vx680::RayIntegrand<vx680::CoreSix> g{core, lam0, dir, rho, kind};
+        const py::ssize_t n = t.size();
+        if (n > vx_contour::VX_NODE_CHUNK) throw std::invalid_argument("at most one chunk of nodes");
+        std::vector<cd> flat(6 * n);
+        g.eval_nodes(t.data(), static_cast<int>(n), flat.data());
+        return rows(flat, n);
+    });
     m.def("j0_core", [](double k_p, cd k_m, double z, double zp, double rho, cvec_py lam) {
         const auto core = make_core(k_p, k_m, z, zp);
         const vx680::J0Core<vx680::CoreSix> f(core, rho);
@@ -214,6 +321,24 @@ PYBIND11_MODULE(_probe, m) {
                                              settings(rtol, lam_mult, depth, detour, gx, gw), out);
         const bool ok = st == vx680::VX_OK || st == vx680::VX_DEPTH;
         return py::make_tuple(ok, to_vec(out));
+    });
+
+    m.def("seven_point", [](double k_p, cd k_m, double rho, double z, double zp, double rtol,
+                            double lam_mult, int depth, double detour, darr gx, darr gw) {
+        cd out[7] = {};
+        const auto st = vx680::six_point_one<SevenKernel>(
+            k_p, k_m, rho, z, zp, settings(rtol, lam_mult, depth, detour, gx, gw), out);
+        return py::make_tuple(static_cast<int>(st), std::vector<cd>(out, out + 7));
+    });
+    m.def("seven_columns", [](double k_p, cd k_m, darr rho, larr off, darr z, darr zp,
+                              double lam_mult, int p, double detour, darr gx, darr gw) {
+        const py::ssize_t n = z.shape(0);
+        py::array_t<std::complex<double>> out({n, static_cast<py::ssize_t>(7)});
+        const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(),
+                                       static_cast<int>(gx.size())};
+        vx899::columns_run<SevenKernel>(k_p, k_m, rho.shape(0), rho.data(), off.data(), z.data(),
+                                        zp.data(), cs, 1, out.mutable_data(), vx_shared::Control{});
+        return out;
     });
 
     // Integrand evaluations of one triple: kernel calls on head, real axis

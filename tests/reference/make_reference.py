@@ -82,8 +82,12 @@ def gamma_cut(lam, k):
 
 
 def kernels(lam, kp, km, z, zp):
-    gp = gamma_cut(lam, kp)
-    gm = gamma_cut(lam, km)
+    return kernels_g(lam, gamma_cut(lam, kp), gamma_cut(lam, km), kp, km, z, zp)
+
+
+def kernels_g(lam, gp, gm, kp, km, z, zp):
+    """The six kernels from given g_p and g_m (a caller sitting on a branch
+    point computes that g from lam - k without the subtraction)."""
     E = mp.exp(zp * gm - z * gp)
     e = 2 * E * lam
     s = gp + gm

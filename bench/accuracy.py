@@ -1,0 +1,170 @@
+"""Error versus time of both paths driven by tol, beside the fixed settings.
+
+    python bench/accuracy.py [--full] [--threads N]
+
+Error is the per-component measure of tovrane._metric (worst over the rows).
+References: the closed forms for identical media; elsewhere the column path
+at p = 7 with 20-point panels (agrees with mpmath to 6e-13 on the |k_m| = 20
+k_p cases checked, where the point path at rtol 1e-12 is 6e-11 off).
+Standard workload: bench/common.py column_fill (quick: 80 columns of up to
+400 members; --full: 300 of up to 1000) on the lossy ground, and
+point_workload triples.  Hard cases: tests/accuracy_cases.py, tuning media
+and, reported apart, the held-out medium.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+
+from common import K_M_LOSSY, column_fill, exact_identical, point_workload, print_table  # noqa: E402
+from accuracy_cases import (HELD_OUT_MEDIUM, HELD_OUT_SEEDS, TUNING_MEDIA, TUNING_SEEDS,  # noqa: E402
+                            random_columns)
+
+TOLS = (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)
+
+
+def reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, nt):
+    if k_m == k_p:
+        return exact_identical(k_p, np.repeat(rho, np.diff(off)), z, zp)
+    return C.six_columns(k_p, k_m, rho, off, z, zp, 2.0, 7, 2.0, nt, *gauss_legendre(20))
+
+
+def column_errors(err, off):
+    return np.maximum.reduceat(err.max(axis=1), off[:-1])
+
+
+def standard_columns(args, C, A, M, gauss_legendre):
+    nc, mx = (300, 1000) if args.full else (80, 400)
+    rho, off, z, zp, counts = column_fill(nc, mx)
+    k_p, k_m = 1.0, K_M_LOSSY
+    ref = reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, args.threads)
+    gx, gw = gauss_legendre(16)
+    fixed_err, fixed_t = {}, {}
+    rows = []
+    for p in range(0, 6):
+        t0 = time.perf_counter()
+        v = C.six_columns(k_p, k_m, rho, off, z, zp, 2.0, p, 2.0, args.threads, gx, gw)
+        fixed_t[p] = time.perf_counter() - t0
+        fixed_err[p] = column_errors(M.component_error(v, ref, k_p), off)
+        rows.append(dict(setting=f"fixed p={p}", err=fixed_err[p].max(), seconds=fixed_t[p],
+                         us_per_member=1e6 * fixed_t[p] / counts.sum()))
+    for tol in TOLS:
+        t0 = time.perf_counter()
+        v, info = A.columns_for_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=args.threads)
+        dt = time.perf_counter() - t0
+        err = column_errors(M.component_error(v, ref, k_p), off)
+        # The cheapest fixed p meeting tol on each column, timed as one call per p.
+        best = np.full(len(rho), -1)
+        for p in sorted(fixed_err, reverse=True):
+            best[fixed_err[p] <= tol] = p
+        t_oracle = 0.0
+        for p in range(6):
+            cs = np.flatnonzero(best == p)
+            if cs.size:
+                sub = [np.arange(off[c], off[c + 1]) for c in cs]
+                so = np.concatenate([[0], np.cumsum([len(s) for s in sub])]).astype(np.int64)
+                fl = np.concatenate(sub)
+                t0 = time.perf_counter()
+                C.six_columns(k_p, k_m, rho[cs], so, z[fl], zp[fl], 2.0, p, 2.0, args.threads, gx, gw)
+                t_oracle += time.perf_counter() - t0
+        ok = np.isfinite(info["est"])
+        rows.append(dict(setting=f"tol={tol:.0e}", err=err.max(), promised_err=err[ok].max(initial=0),
+                         seconds=dt, us_per_member=1e6 * dt / counts.sum(),
+                         cheapest_fixed_s=t_oracle if (best >= 0).all() else float("nan"),
+                         ratio=dt / t_oracle if (best >= 0).all() else float("nan"),
+                         p_hist=" ".join(f"{q}:{n}" for q, n in zip(*np.unique(info["p"], return_counts=True))),
+                         n_point=int((info["path"] == "point").sum()), n_nan=int((~ok).sum())))
+    print_table(f"column path, standard fill ({len(rho)} columns, {counts.sum()} members, lossy)",
+                rows, ["setting", "err", "promised_err", "seconds", "us_per_member", "cheapest_fixed_s",
+                       "ratio", "p_hist", "n_point", "n_nan"])
+
+
+def standard_points(args, C, A, M, gauss_legendre):
+    rho, z, zp = point_workload(120 if not args.full else 400)
+    k_p, k_m = 1.0, K_M_LOSSY
+    off = np.arange(rho.size + 1)
+    ref = reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, args.threads)
+    rows = []
+    for rtol, ng in ((1e-4, 8), (1e-10, 16)):
+        t0 = time.perf_counter()
+        v, st, ev = C.six_batch(k_p, k_m, rho, z, zp, rtol, 2.0, 20, 2.0, *gauss_legendre(ng), args.threads)
+        dt = time.perf_counter() - t0
+        rows.append(dict(setting=f"fixed rtol={rtol:g} ng={ng}", err=M.component_error(v, ref, k_p).max(),
+                         row_err=M.row_error(v, ref).max(), us_per_triple=1e6 * dt / rho.size,
+                         evals=ev.mean()))
+    for tol in TOLS:
+        t0 = time.perf_counter()
+        v, info = A.batch_for_tol(k_p, k_m, rho, z, zp, tol, n_threads=args.threads)
+        dt = time.perf_counter() - t0
+        rows.append(dict(setting=f"tol={tol:.0e}", err=M.component_error(v, ref, k_p).max(),
+                         row_err=M.row_error(v, ref).max(), us_per_triple=1e6 * dt / rho.size,
+                         evals=np.mean(info["evals"]), path=info["path"] if isinstance(info["path"], str)
+                         else "columns"))
+    print_table(f"point path ({rho.size} triples of point_workload, lossy)", rows,
+                ["setting", "err", "row_err", "us_per_triple", "evals", "path"])
+
+
+def hard(args, C, A, M, gauss_legendre, media, seeds, title):
+    rows = []
+    for name, k_m in media.items():
+        for tol in TOLS:
+            worst_c = worst_p = worst_promised = 0.0
+            tc = tp = 0.0
+            n = 0
+            for seed in seeds:
+                rho, off, z, zp = random_columns(seed)
+                ref = reference(C, gauss_legendre, 1.0, k_m, rho, off, z, zp, args.threads)
+                t0 = time.perf_counter()
+                v, info = A.columns_for_tol(1.0, k_m, rho, off, z, zp, tol, n_threads=args.threads)
+                tc += time.perf_counter() - t0
+                e = column_errors(M.component_error(v, ref, 1.0), off)
+                worst_c = max(worst_c, e.max())
+                ok = np.isfinite(info["est"])
+                worst_promised = max(worst_promised, e[ok].max(initial=0.0))
+                r = np.repeat(rho, np.diff(off))
+                t0 = time.perf_counter()
+                w, _ = A.batch_for_tol(1.0, k_m, r, z, zp, tol, n_threads=args.threads)
+                tp += time.perf_counter() - t0
+                worst_p = max(worst_p, M.component_error(w, ref, 1.0).max())
+                n += z.size
+            rows.append(dict(medium=name, tol=f"{tol:.0e}", columns_err=worst_c,
+                             columns_promised_err=worst_promised, point_err=worst_p,
+                             columns_us=1e6 * tc / n, point_us=1e6 * tp / n))
+    print_table(title, rows, ["medium", "tol", "columns_err", "columns_promised_err", "point_err",
+                              "columns_us", "point_us"])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--full", action="store_true")
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--only", choices=["columns", "points", "hard", "held"], default=None)
+    args = ap.parse_args()
+    os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
+    import tovrane._core as C
+    from tovrane import _accuracy as A, _metric as M
+    from tovrane._helpers import gauss_legendre
+
+    if args.only in (None, "columns"):
+        standard_columns(args, C, A, M, gauss_legendre)
+    if args.only in (None, "points"):
+        standard_points(args, C, A, M, gauss_legendre)
+    if args.only in (None, "hard"):
+        hard(args, C, A, M, gauss_legendre, TUNING_MEDIA, TUNING_SEEDS[:1 if not args.full else 3],
+             "hard cases, tuning media (columns_for_tol / batch_for_tol)")
+    if args.only in (None, "held"):
+        hard(args, C, A, M, gauss_legendre, {"held_out sqrt(30-60i)": HELD_OUT_MEDIUM},
+             HELD_OUT_SEEDS, "HELD-OUT medium and seeds (never tuned on)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,303 @@
+"""Accuracy on request: settings of both paths chosen for a tolerance ``tol``.
+
+``tol`` is met in the sense of :mod:`tovrane._metric`: every component of
+every row within ``tol * max(|I_c|, sigma_c)``.
+
+Column path
+    One rule per column (its distance and its smallest separation fix the
+    rule), so a column is checked once for all its members: its hardest
+    members (smallest and largest separation, highest and lowest points on
+    either side) are evaluated with the rules ``p`` and ``p + 1`` and the
+    difference, in the metric, estimates the error of ``p``.  The first level evaluates
+    the whole column (most columns stop there); ``p`` then rises on the
+    probes alone until the estimate is below ``tol / SAFETY`` and the
+    whole column is evaluated once at that ``p``.  A column whose next
+    rule would cost more than the point path for its members, that reaches
+    ``P_MAX``, or whose rule would be too large for memory goes to the point
+    path.
+
+Point path
+    ``point_settings_for`` maps ``tol`` to the adaptive settings measured
+    to keep the per-component error below ``tol`` (bench/accuracy.py).
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from tovrane import _core
+from tovrane._helpers import gauss_legendre
+from tovrane._metric import component_error
+from tovrane._settings import TOL, TOL_MAX, TOL_MIN
+
+__all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol"]
+
+# Column rules: Gauss size, real-axis end and detour stay at the recommended
+# values (16-point panels beat 8 and 12 at equal accuracy); only p moves.
+COLUMN_GAUSS = 16
+COLUMN_LAM_MULT = 2.0
+COLUMN_DETOUR = 2.0
+P_START = 0
+P_MAX = 9
+# Accept p when |I_p - I_{p+1}| <= tol / SAFETY on the probes: the difference
+# is the error of p itself only when p + 1 is much better; measured steps
+# shrink the error 4x or more, and the factor leaves room for the members
+# that are not probed.  (The same panels with 24 instead of 16 points would
+# be cheaper but underestimated the error 20x on |k_m| = 20 k_p: part of
+# the error does not fall with the order, only with the panel length.)
+SAFETY = 4.0
+# Largest rule tried (nodes): about 190 bytes each, and far beyond the point
+# of the point path being cheaper for any column seen in the benchmarks.
+MAX_RULE_NODES = 4_000_000
+# Relative costs, in units of one node-member sum of the column path
+# (measured on one core, bench/accuracy.py): building one rule node, and one
+# integrand evaluation of the point path.
+NODE_BUILD_COST = 40.0
+POINT_EVAL_COST = 30.0
+
+# tol -> point-path settings, tightest last; a tol takes the first row whose
+# bound it is not below.  Worst per-component errors measured over six media
+# (bench/accuracy.py): 1e-5 at the first row, 9e-8 at the second, 2e-9 at
+# the third.  The third column is the mean integrand evaluations per triple.
+_POINT_TABLE = (
+    (1e-4, dict(rtol=1e-4, gauss=8, lam_mult=2.0, depth=20, detour=2.0), 1_300),
+    (1e-6, dict(rtol=1e-6, gauss=12, lam_mult=2.0, depth=20, detour=2.0), 1_800),
+    (1e-8, dict(rtol=1e-8, gauss=16, lam_mult=2.0, depth=20, detour=2.0), 2_500),
+)
+# Below this the point path's stopping test, which compares every component
+# with the row's largest, leaves small components short of tol whatever rtol
+# is (3e-9 at rtol 1e-12 on |k_m| = 20 k_p, mpmath-checked): tighter requests
+# are served by one-member column rules, which converge per component.
+POINT_MIN_TOL = _POINT_TABLE[-1][0]
+# The table was measured up to |k_m| = 20 k_p; seawater (|k_m| ~ 270 k_p at
+# 1 MHz) missed it 10x.  Beyond this the point path's results carry no estimate.
+POINT_MAX_CONTRAST = 25.0
+
+
+def check_tol(tol) -> float:
+    """tol as a float, or ValueError naming tol when outside [TOL_MIN, TOL_MAX)."""
+    if tol is None:
+        return TOL
+    if isinstance(tol, (bool, np.bool_, str, bytes)) or not np.isrealobj(tol):
+        raise TypeError(f"tol must be a real number, not {type(tol).__name__}")
+    t = float(tol)
+    if not (TOL_MIN <= t < TOL_MAX):
+        raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
+    return t
+
+
+def _point_row(tol: float):
+    for bound, settings, evals in _POINT_TABLE:
+        if tol >= bound:
+            return settings, evals
+    return _POINT_TABLE[-1][1:]
+
+
+def point_settings_for(tol) -> dict:
+    """Point-path settings (rtol, gauss, lam_mult, depth, detour) for ``tol``.
+
+    For tol below POINT_MIN_TOL these are the tightest row's, which do not
+    meet tol per component: batch_for_tol then uses column rules instead.
+    """
+    return dict(_point_row(check_tol(tol))[0])
+
+
+def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
+    s = settings
+    gx, gw = gauss_legendre(s["gauss"]) if np.isscalar(s["gauss"]) else s["gauss"]
+    return _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
+                           np.ascontiguousarray(z, float), np.ascontiguousarray(zp, float),
+                           float(s["rtol"]), float(s["lam_mult"]), int(s["depth"]),
+                           float(s["detour"]), gx, gw, int(n_threads), progress)
+
+
+def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
+    """Independent triples to ``tol``: ``(values (n, 6), info)``.
+
+    tol >= POINT_MIN_TOL: the point path at point_settings_for(tol); info has
+    per-triple ``evals`` and ``status``.  Tighter: every distinct rho becomes
+    a column (columns_for_tol without the point fallback); info then also
+    has the per-column entries of columns_for_tol and ``order``.
+    """
+    tol = check_tol(tol)
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    zp = np.ascontiguousarray(zp, dtype=np.float64)
+    _core.check_triples(rho, z, zp)
+    if tol >= POINT_MIN_TOL:
+        s = point_settings_for(tol)
+        vals, status, evals = _point_call(k_p, k_m, rho, z, zp, s, n_threads, progress)
+        return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol)
+    from tovrane._helpers import group_columns
+
+    cols = group_columns(rho, z, zp)
+    v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                              n_threads=n_threads, progress=progress)
+    info = dict(info, order=cols.order, evals=cols.restore(info["evals"]),
+                status=cols.restore(info["status"]))
+    return cols.restore(v), info
+
+
+def _probe_members(zc, pc):
+    """Local indices of a column's hardest members (at most six, distinct).
+
+    The smallest separation is always among them, so the probes' rule is
+    the column's own.
+    """
+    s = zc - pc
+    pick = {int(np.argmin(s)), int(np.argmax(s)), int(np.argmax(zc)), int(np.argmin(zc)),
+            int(np.argmin(pc)), int(np.argmax(pc))}
+    return np.array(sorted(pick), dtype=np.int64)
+
+
+def _concat(idx_lists):
+    counts = np.array([len(i) for i in idx_lists], dtype=np.int64)
+    off = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    return off
+
+
+def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
+                    progress=None):
+    """Concatenated columns, each evaluated to ``tol``.
+
+    Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
+    ``p`` (-1 for the point path), ``nodes``, ``est`` (estimated error in the
+    metric; for the point path its rtol) and ``path`` ("column" / "point"), and
+    per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
+    and ``status`` (the point path's, 0 on the column path).
+
+    ``progress(done, total)``, when given, is called with the members
+    finished after each stage.
+
+    The point path takes a column only when it is cheaper and tol >=
+    POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
+    meets tol; in that last case the column's ``est`` is NaN: nothing is
+    promised for it.
+    """
+    tol = check_tol(tol)
+    k_p = float(k_p)
+    k_m = complex(k_m)
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    offsets = np.ascontiguousarray(offsets, dtype=np.int64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    zp = np.ascontiguousarray(zp, dtype=np.float64)
+    _core.check_columns(rho, offsets, z, zp)
+    nc = rho.shape[0]
+    n = z.shape[0]
+    sizes = np.diff(offsets)
+    vals = np.full((n, 6), np.nan + 0j)
+    p_of = np.full(nc, -1, dtype=np.int64)
+    nodes = np.zeros(nc)
+    est = np.full(nc, np.nan)
+    evals = np.zeros(n, dtype=np.int64)
+    pt_evals = _point_row(tol)[1]
+    point_ok = tol >= POINT_MIN_TOL
+
+    live = [c for c in range(nc) if sizes[c] > 0]
+    probes = {}
+    s_min = np.zeros(nc)
+    for c in live:
+        lo, hi = offsets[c], offsets[c + 1]
+        probes[c] = _probe_members(z[lo:hi], zp[lo:hi])
+        s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
+
+    def size(c, p):
+        return _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT, int(p),
+                               COLUMN_GAUSS)
+
+    def too_costly(c, p, first):
+        """True when checking p costs more than the point path for the column."""
+        m = sizes[c]
+        k0, k1 = size(c, p), size(c, p + 1)
+        if k1 > MAX_RULE_NODES:
+            return True
+        if not point_ok:
+            return False
+        n_lower = m if first else len(probes[c])
+        cost = k0 * (n_lower + NODE_BUILD_COST) + k1 * (len(probes[c]) + NODE_BUILD_COST)
+        if not first and len(probes[c]) < m:
+            cost += k0 * (m + NODE_BUILD_COST)
+        return cost > m * POINT_EVAL_COST * pt_evals
+
+    def run(cols, p, ng, whole):
+        """Values per column: of all members (whole) or of the probes."""
+        idx = [np.arange(offsets[c], offsets[c + 1]) if whole else offsets[c] + probes[c]
+               for c in cols]
+        off = _concat(idx)
+        flat = np.concatenate(idx) if idx else np.zeros(0, np.int64)
+        v = _core.six_columns(k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT,
+                              int(p), COLUMN_DETOUR, int(n_threads), *gauss_legendre(ng))
+        return [v[off[j]:off[j + 1]] for j in range(len(cols))]
+
+    to_point = []
+    gave_up = []  # sent to the point path without meeting tol
+    accepted = {}  # column -> p to evaluate the whole column at
+    p = P_START
+    active = []
+    for c in live:
+        (to_point if too_costly(c, p, True) else active).append(c)
+    first = True
+    while active:
+        # First level: the whole column (most columns stop here); later, probes only.
+        lower = run(active, p, COLUMN_GAUSS, first)
+        upper = run(active, p + 1, COLUMN_GAUSS, False)
+        nxt = []
+        for c, lo_v, up_v in zip(active, lower, upper):
+            lo_p = lo_v[probes[c]] if first else lo_v
+            e = float(np.max(component_error(lo_p, up_v, k_p)))
+            if e <= tol / SAFETY:  # NaN never passes
+                est[c] = e
+                p_of[c] = p
+                nodes[c] = size(c, p)
+                if first:
+                    vals[offsets[c]:offsets[c + 1]] = lo_v
+                elif len(probes[c]) == sizes[c]:
+                    vals[offsets[c] + probes[c]] = lo_v
+                else:
+                    accepted[c] = p
+            elif p + 1 > p_max or too_costly(c, p + 1, False):
+                to_point.append(c)
+                if not point_ok or p + 1 > p_max:
+                    gave_up.append(c)
+            else:
+                nxt.append(c)
+        active = nxt
+        first = False
+        p += 1
+        if progress is not None:
+            progress(int(sum(sizes[c] for c in np.flatnonzero(p_of >= 0) if c not in accepted)), n)
+
+    # Whole columns, one call per p.
+    for pc in sorted(set(accepted.values())):
+        cols = [c for c, q in accepted.items() if q == pc]
+        sub_off = np.concatenate([[0], np.cumsum(sizes[cols])]).astype(np.int64)
+        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols])
+        vals[flat] = _core.six_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
+                                       COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
+                                       *gauss_legendre(COLUMN_GAUSS))
+
+    status = np.zeros(n, dtype=np.int8)
+    if progress is not None:
+        progress(n - int(sum(sizes[c] for c in to_point)), n)
+    if to_point:
+        to_point.sort()
+        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in to_point])
+        r = np.repeat(rho[to_point], sizes[to_point])
+        settings = point_settings_for(tol)
+        v, st, ev = _point_call(k_p, k_m, r, z[flat], zp[flat], settings, n_threads)
+        vals[flat] = v
+        status[flat] = st
+        evals[flat] = ev
+        # The point path has no error estimate of its own in the metric:
+        # report the tol its settings were measured to meet.
+        est[to_point] = tol if abs(k_m) <= POINT_MAX_CONTRAST * k_p else np.nan
+        est[gave_up] = np.nan
+
+    if progress is not None:
+        progress(n, n)
+    path = np.where(p_of >= 0, "column", "point")
+    path[sizes == 0] = "empty"
+    info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol)
+    return vals, info

@@ -1,0 +1,429 @@
+"""The public functions: checked arguments, broadcasting, progress, soft failures.
+
+Both paths run in the private compiled module :mod:`tovrane._core`, which
+computes the same numbers as the low-level functions of
+:mod:`tovrane._near_interface_accel` (it compiles the same numerical core),
+can be interrupted with Ctrl-C, reports progress, and returns a status per
+triple instead of failing the whole call.
+"""
+
+from __future__ import annotations
+
+import cmath
+import math
+import numbers
+import warnings
+
+import numpy as np
+
+from tovrane import _accuracy, _checks
+from tovrane import _core
+from tovrane._helpers import group_columns
+from tovrane._progress import reporter
+from tovrane._settings import COLUMN, POINT
+
+__all__ = ["IntegrationWarning", "six_batch", "six_columns", "wavenumbers"]
+
+# Vacuum speed of light (exact) and permittivity (CODATA 2018), SI units.
+C0 = 299_792_458.0
+EPS0 = 8.8541878128e-12
+
+
+class IntegrationWarning(UserWarning):
+    """Some integrals did not converge; their rows were set to NaN.
+
+    Issued by :func:`six_batch` with ``on_failure="nan"``.  Like SciPy's
+    ``scipy.integrate.IntegrationWarning``, it can be turned into an error
+    with ``warnings.simplefilter("error", tovrane.IntegrationWarning)``.
+    """
+
+
+# Why a triple failed, by the status code the compiled module returns.
+_WHY = {
+    _core.STATUS_RAY_BUDGET: "a tail ray did not go quiet inside its panel budget (ray budget "
+                             "exhausted: rtol too small for this triple?)",
+    _core.STATUS_WORK_BUDGET: "adaptive refinement exceeded its work budget of 2**25 integrand "
+                              "evaluations (rtol too small for this triple, or depth too large)",
+    _core.STATUS_DEPTH: "the bisection depth ran out before rtol was met (raise depth, or "
+                        "rtol)",
+    _core.STATUS_CANCELLED: "the call was cancelled",
+}
+
+
+def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) -> np.ndarray:
+    """Apply ``on_failure`` to the rows whose status is not OK; reshape the result.
+
+    ``vals`` (n, 6) and ``status`` (n,) come from the compiled point path
+    for the flat triples ``rho, z, zp`` of a call whose broadcast shape is
+    ``shape``.  ``who`` names the public function in the messages.
+    """
+    failed = np.flatnonzero(np.asarray(status) != _core.STATUS_OK)
+    if failed.size:
+        i = int(failed[0])
+        where = f"at index {_checks.index_text(shape, i)} " if shape else ""
+        first = (f"{where}(rho = {float(rho[i])!r}, z = {float(z[i])!r}, "
+                 f"zp = {float(zp[i])!r}): {_WHY.get(int(status[i]), f'status {int(status[i])}')}")
+        n = int(rho.size)
+        if on_failure == "raise":
+            raise RuntimeError(
+                f"{who}: {failed.size} of {n} triples did not converge; the first {first}. "
+                f"Pass on_failure='nan' to get the other rows.")
+        shown = ", ".join(_checks.index_text(shape, int(j)) for j in failed[:5])
+        more = ", ..." if failed.size > 5 else ""
+        listed = f" (indices {shown}{more})" if shape else ""
+        warnings.warn(
+            f"{who}: {failed.size} of {n} triples did not converge and are NaN{listed}; the "
+            f"first {first}", IntegrationWarning, stacklevel=3)
+        vals[failed] = complex(np.nan, np.nan)
+    return vals.reshape(shape + (6,))
+
+
+def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult=None,
+              depth=None, detour=None, n_threads=None, progress=False, on_failure="raise",
+              info=False):
+    r"""The six integrals by the adaptive point path, for any (rho, z, zp) triples.
+
+    Computes, for a field point at height ``z`` above and a source point at
+    height ``zp`` below the plane interface between an upper medium
+    (wavenumber ``k_p``) and a lower medium (``k_m``), at horizontal
+    distance ``rho``,
+
+    .. math:: I_c = \int_0^\infty F_c(\lambda) J_0(\lambda\rho)\,d\lambda,
+              \quad c = 0, \dots, 5
+
+    with the kernels of the package README, in the :math:`e^{+i\omega t}`
+    time convention.  Every triple is refined adaptively, independently of
+    the others, to the relative tolerance ``rtol``.
+
+    Parameters
+    ----------
+    tol : float, optional
+        Accuracy requested, in [1e-12, 1) (default ``tovrane._settings.TOL``,
+        1e-10): every component within ``tol * max(|I_c|, sigma_c)``,
+        ``sigma_c = 1e-6 k_p**d_c`` (see the README's accuracy table for
+        the range where this is measured).  Below 1e-8 the triples are
+        served by one-member column rules checked per component, since the
+        adaptive test cannot hold small components to tol.  When any of the
+        expert settings below is given, tol is ignored: the call is the
+        plain point path at the recommended settings with the given ones.
+    k_p : float
+        Wavenumber of the upper medium, in 1/m.  Real, finite, > 0 (a lossless
+        upper medium; a complex value with zero imaginary part is accepted).
+    k_m : complex
+        Wavenumber of the lower medium, in 1/m: finite, nonzero, with
+        ``Im k_m <= 0`` and ``Re k_m >= 0`` (:math:`e^{+i\omega t}`; from an
+        :math:`e^{-i\omega t}` formulation pass ``k_m.conjugate()`` and
+        conjugate the results).  See :func:`wavenumbers`.
+    rho : array_like of float
+        Horizontal distance between the points, in m: finite, >= 0.
+    z : array_like of float
+        Height of the field point above the interface, in m: finite, >= 0.
+    zp : array_like of float
+        Height of the source point, in m: finite, <= 0 (below the interface).
+        ``rho``, ``z`` and ``zp`` are broadcast against each other (NumPy
+        rules; scalars allowed).  The points must not coincide
+        (``rho = z = zp = 0``).
+    rtol : float, optional
+        Relative tolerance of the adaptive refinement, in (0, 1) (expert).  The error
+        achieved is usually far below it; below about 1e-12 the refinement
+        chases rounding noise and may exhaust its work budget.
+    gauss : int or (ndarray, ndarray), optional
+        Gauss-Legendre points per panel (1 .. 64), or a rule ``(gx, gw)`` on
+        [-1, 1] (increasing nodes inside (-1, 1), positive weights summing
+        to 2), as from ``numpy.polynomial.legendre.leggauss``.
+    lam_mult : float, optional
+        End of the real-axis part of the contour, in units of
+        ``max(k_p, |k_m|)``; finite, > 0.
+    depth : int, optional
+        Bisection depth per contour segment, 1 .. 64.
+    detour : float, optional
+        Height parameter of the detour over the branch points (finite, > 0).
+    n_threads : int or None, optional
+        Threads to use (>= 1); None takes the OpenMP runtime's default
+        (``OMP_NUM_THREADS``).  Results do not depend on it.
+    progress : bool, optional
+        Show progress (a tqdm bar if tqdm is installed, else a line on
+        stderr every few seconds).
+    on_failure : {'raise', 'nan'}, optional
+        What to do when triples do not converge: raise a RuntimeError naming
+        the first one, or set their rows to NaN and issue an
+        :class:`IntegrationWarning`.
+    info : bool, optional
+        Also return a dict: ``path``, ``settings`` and per-triple ``evals``
+        (integrand evaluations) for the point path; per-column ``p``,
+        ``nodes``, ``est`` (estimated error, NaN: nothing promised) when
+        served by column rules.
+
+    Returns
+    -------
+    ndarray of complex128, shape ``np.broadcast_shapes(rho, z, zp) + (6,)``
+        ``I_0 .. I_5`` in the last axis, in 1/m units of the kernels;
+        ``(values, info)`` when ``info``.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type (e.g. a float ``depth``).
+    ValueError
+        An argument out of its valid range; the message names it and, for
+        arrays, the first offending index and value.
+    RuntimeError
+        A triple did not converge and ``on_failure="raise"``.
+    KeyboardInterrupt
+        Ctrl-C: the computation stops within about 0.1 s.
+
+    See Also
+    --------
+    six_columns : the faster fixed-rule path for many triples sharing a ``rho``.
+    wavenumbers : ``k_p`` and ``k_m`` from frequency, permittivity and conductivity.
+
+    Examples
+    --------
+    >>> import numpy as np, tovrane
+    >>> k_p, k_m = tovrane.wavenumbers(10e6, eps_r=10.0, sigma=0.01)
+    >>> rho = np.geomspace(0.1, 100.0, 4)
+    >>> I = tovrane.six_batch(k_p, k_m, rho, z=0.1, zp=-0.05)
+    >>> I.shape
+    (4, 6)
+    """
+    k_p = _checks.check_k_p(k_p)
+    k_m = _checks.check_k_m(k_m, k_p)
+    tol = _accuracy.check_tol(tol)
+    expert = dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth, detour=detour)
+    given = {k: v for k, v in expert.items() if v is not None}
+    s = dict(POINT, **given) if given else _accuracy.point_settings_for(tol)
+    rtol, lam_mult, depth, detour = _checks.check_point_settings(s["rtol"], s["lam_mult"],
+                                                                 s["depth"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
+    nt = _checks.check_n_threads(n_threads)
+    _checks.check_on_failure(on_failure)
+    progress = bool(progress)
+    r, h, hp, shape = _checks.triples(rho, z, zp)
+    if not given and tol < _accuracy.POINT_MIN_TOL:
+        with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
+            vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol,
+                                                n_threads=0 if nt is None else nt,
+                                                progress=report)
+        out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
+        return (out, inf) if info else out
+    with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
+        vals, status, evals = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,
+                                              gx, gw, nt, report)
+    out = settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
+    if info:
+        return out, dict(path="point", tol=tol, settings=s, evals=evals.reshape(shape),
+                         status=status.reshape(shape))
+    return out
+
+
+def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None,
+                detour=None, n_threads=None, progress=False, info=False):
+    """The six integrals by the fixed-rule column path, for any (rho, z, zp) triples.
+
+    Triples with equal ``rho`` are grouped into columns; each column gets one
+    quadrature rule (``2**p`` Gauss panels per interval of the contour),
+    summed for all of its members with vector instructions, which is much
+    faster than :func:`six_batch` when many triples share a distance (the
+    rows of an interaction matrix).  A column's rule depends on its members'
+    smallest separation ``z - zp``, so a member's result depends on the
+    other members of its column (by rounding amounts).
+
+    Parameters
+    ----------
+    k_p, k_m, rho, z, zp
+        As in :func:`six_batch` (same units, ranges and broadcasting).
+    tol : float, optional
+        As in :func:`six_batch`.  Each column's ``p`` is raised until the
+        difference between the rules ``p`` and ``p + 1`` on its hardest
+        members (smallest and largest separation, extreme heights) is
+        below tol / 4; a column that the point path would serve more cheaply
+        (tol >= 1e-8), or that no rule up to p = 9 meets, goes to the point
+        path.  Any expert setting below, when given, makes the call the
+        plain fixed-rule path with the other settings at their recommended
+        values.
+    p : int, optional
+        ``2**p`` Gauss panels per contour interval, 0 .. 20.  Each step
+        lowers the error about 4x to 100x and doubles the cost.
+    gauss : int or (ndarray, ndarray), optional
+        As in :func:`six_batch`.
+    lam_mult : float, optional
+        End of the real-axis part of the contour, in units of
+        ``max(k_p, |k_m|)``; finite, > 0.
+    detour : float, optional
+        The detour over the branch points rises ``detour / rho`` (finite,
+        > 0); about 2 is needed at large ``rho``.
+    n_threads : int or None, optional
+        Threads to use (>= 1); None takes the OpenMP runtime's default.
+        Results do not depend on it.
+    progress : bool, optional
+        Show progress, counted in members (see :func:`six_batch`).
+    info : bool, optional
+        Also return a dict: per column (in increasing ``rho``) ``rho``, ``p``
+        (-1: point path), ``nodes``, ``est`` (estimated error in the
+        metric; NaN: nothing promised) and ``path``; per triple ``evals``
+        (point-path integrand evaluations, 0 on the column path).
+
+    Returns
+    -------
+    ndarray of complex128, shape ``np.broadcast_shapes(rho, z, zp) + (6,)``
+        (and the info dict when ``info``)
+
+    Raises
+    ------
+    TypeError, ValueError
+        As in :func:`six_batch`.
+    MemoryError
+        A column's rule cannot fit in memory (very large ``rho``, ``p`` or
+        Gauss size).
+    KeyboardInterrupt
+        Ctrl-C: the computation stops within about 0.1 s.
+
+    Examples
+    --------
+    >>> import numpy as np, tovrane
+    >>> k_p, k_m = 1.0, np.sqrt(10 - 5j)
+    >>> rho = np.array([[0.5], [2.0]])             # two distances ...
+    >>> z = np.linspace(0.0, 1.0, 50)              # ... times 50 field heights
+    >>> tovrane.six_columns(k_p, k_m, rho, z, zp=-0.2).shape
+    (2, 50, 6)
+    """
+    k_p = _checks.check_k_p(k_p)
+    k_m = _checks.check_k_m(k_m, k_p)
+    tol = _accuracy.check_tol(tol)
+    expert = dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
+    given = {k: v for k, v in expert.items() if v is not None}
+    s = dict(COLUMN, **given)
+    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
+    nt = _checks.check_n_threads(n_threads)
+    progress = bool(progress)
+    r, h, hp, shape = _checks.triples(rho, z, zp)
+    cols = group_columns(r, h, hp)
+    if not given:
+        with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
+            vals, inf = _accuracy.columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z,
+                                                  cols.zp, tol, n_threads=0 if nt is None else nt,
+                                                  progress=report)
+        out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
+                              "raise", "six_columns")
+        if info:
+            inf = dict(inf, rho=cols.rho, evals=cols.restore(inf["evals"]).reshape(shape),
+                       status=cols.restore(inf["status"]).reshape(shape))
+            return out, inf
+        return out
+    with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
+        vals = _core.six_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p,
+                                 detour, nt, gx, gw, report)
+    out = cols.restore(vals).reshape(shape + (6,))
+    if info:
+        sm = [float(np.min(cols.z[a:b] - cols.zp[a:b])) if b > a else 0.0
+              for a, b in zip(cols.offsets[:-1], cols.offsets[1:])]
+        nodes = np.array([_core.rule_size(k_p, k_m, float(rc), s_, lam_mult, p, gx.shape[0])
+                          for rc, s_ in zip(cols.rho, sm)])
+        return out, dict(path=np.full(cols.n_columns, "column"), rho=cols.rho,
+                         p=np.full(cols.n_columns, p), nodes=nodes,
+                         est=np.full(cols.n_columns, np.nan), tol=None,
+                         evals=np.zeros(shape, dtype=np.int64))
+    return out
+
+
+_CONVENTIONS = {"+iwt": +1, "+jwt": +1, "-iwt": -1, "-jwt": -1}
+
+
+def wavenumbers(freq, eps_r, sigma, *, eps_r_upper=1.0, sigma_upper=0.0,
+                convention="+iwt") -> tuple[float, complex]:
+    r"""Wavenumbers ``(k_p, k_m)`` of the two media, as this package expects them.
+
+    .. math:: k_p = \frac{\omega}{c}\sqrt{\varepsilon_{r,u}}, \qquad
+              k_m = \frac{\omega}{c}\sqrt{\varepsilon_r - i\,\frac{\sigma}{\omega\varepsilon_0}}
+
+    with :math:`\omega = 2\pi f`, non-magnetic media, and the root with
+    ``Im k_m <= 0`` (and ``Re k_m >= 0``): the :math:`e^{+i\omega t}`
+    convention of :func:`six_batch` and :func:`six_columns`, whatever
+    ``convention`` says.
+
+    Parameters
+    ----------
+    freq : float
+        Frequency in Hz, finite, > 0.
+    eps_r : float or complex
+        Relative permittivity of the lower medium.  A complex value is read
+        in ``convention`` (passive: ``Im eps_r <= 0`` for ``"+iwt"``,
+        ``>= 0`` for ``"-iwt"``); its losses add to those of ``sigma``.
+    sigma : float
+        Conductivity of the lower medium in S/m, finite, >= 0.
+    eps_r_upper : float, optional
+        Relative permittivity of the upper medium (real, finite, > 0).
+    sigma_upper : float, optional
+        Conductivity of the upper medium; must be 0.  The contour of this
+        package assumes a real ``k_p`` (its branch point lies on the real
+        axis and is passed above), so a lossy upper medium is refused
+        instead of being approximated.
+    convention : {'+iwt', '-iwt'}, optional
+        Time convention in which a complex ``eps_r`` is written (``j`` may be
+        used for ``i``).  With ``"-iwt"`` it is conjugated first; the
+        returned wavenumbers are always those of the :math:`e^{+i\omega t}`
+        convention, and results for an :math:`e^{-i\omega t}` code are the
+        complex conjugates of this package's.
+
+    Returns
+    -------
+    k_p : float
+        Upper wavenumber in 1/m.
+    k_m : complex
+        Lower wavenumber in 1/m, ``Im k_m <= 0``.
+
+    Raises
+    ------
+    TypeError
+        A non-numeric argument, or a complex one where a real is needed.
+    ValueError
+        An argument out of range, a lossy upper medium, an unknown
+        ``convention``, or an active lower medium (``Im eps_r`` of the
+        wrong sign for ``convention``).
+
+    Examples
+    --------
+    >>> import tovrane
+    >>> k_p, k_m = tovrane.wavenumbers(10e6, eps_r=10.0, sigma=0.01)
+    >>> round(k_p, 6), complex(round(k_m.real, 6), round(k_m.imag, 6))
+    (0.209585, (0.819386-0.481805j))
+    """
+    sign = _CONVENTIONS.get(convention) if isinstance(convention, str) else None
+    if sign is None:
+        raise ValueError(f"convention must be '+iwt' or '-iwt', got {convention!r}")
+    f = _checks.as_real("freq", freq)
+    if not (math.isfinite(f) and f > 0):
+        raise ValueError(f"freq must be finite and > 0 (Hz), got {f!r}")
+    s = _checks.as_real("sigma", sigma)
+    if not (math.isfinite(s) and s >= 0):
+        raise ValueError(f"sigma must be finite and >= 0 (S/m), got {s!r}")
+    eu = _checks.as_real("eps_r_upper", eps_r_upper, allow_zero_imag=True)
+    if not (math.isfinite(eu) and eu > 0):
+        raise ValueError(f"eps_r_upper must be finite and > 0, got {eu!r}")
+    su = _checks.as_real("sigma_upper", sigma_upper)
+    if su != 0:
+        raise ValueError(
+            f"sigma_upper must be 0, got {su!r}: the upper medium must be lossless (k_p real); "
+            f"a lossy upper medium is outside what this package computes")
+    if isinstance(eps_r, (bool, np.bool_)) or not isinstance(eps_r, numbers.Complex):
+        raise TypeError(f"eps_r must be a real or complex number, not {type(eps_r).__name__}")
+    eps = complex(eps_r)
+    if not (math.isfinite(eps.real) and math.isfinite(eps.imag)):
+        raise ValueError(f"eps_r must be finite, got {eps!r}")
+    if sign < 0:
+        eps = eps.conjugate()
+    if eps.imag > 0:
+        other = "-iwt" if sign > 0 else "+iwt"
+        raise ValueError(
+            f"eps_r = {complex(eps_r)!r} describes an active medium in the {convention} "
+            f"convention (a passive one has Im eps_r {'<=' if sign > 0 else '>='} 0); if it is "
+            f"written for e^{{{other[0]}i omega t}}, pass convention={other!r}")
+    omega = 2.0 * math.pi * f
+    k0 = omega / C0
+    k_p = k0 * math.sqrt(eu)
+    # Principal root of a value with Im <= 0: Re >= 0, Im <= 0.  abs() only
+    # fixes the sign of zero parts (e.g. a lossless medium, eps_r real).
+    root = cmath.sqrt(complex(eps.real, eps.imag - s / (omega * EPS0)))
+    k_m = complex(k0 * abs(root.real), -k0 * abs(root.imag))
+    return k_p, _checks.check_k_m(k_m, k_p)

@@ -1,0 +1,290 @@
+"""Argument checks shared by every public entry point (local and distributed).
+
+Each check runs before any work and raises a TypeError (wrong kind of value)
+or a ValueError (a value outside its valid range) that names the argument
+and, for arrays, the first offending index and value.  The compiled modules
+check again; these checks exist so that a user sees a sentence about their
+own argument instead of a converter's signature dump or a bare rule.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+
+import numpy as np
+
+from tovrane._helpers import gauss_legendre
+
+__all__ = [
+    "GAUSS_MAX",
+    "P_MAX",
+    "as_int",
+    "as_real",
+    "check_k_m",
+    "check_k_p",
+    "check_n_threads",
+    "check_on_failure",
+    "check_point_settings",
+    "check_column_settings",
+    "gauss_rule",
+    "index_text",
+    "triples",
+]
+
+# Largest Gauss size accepted: 16 is recommended; beyond 64 points per panel
+# nothing is gained and the column rules grow past what memory holds.
+GAUSS_MAX = 64
+# The column path's 2**p panels per interval: the extension's own range.
+P_MAX = 20
+# Bisection depth of the point path: 20 is recommended; beyond this the work
+# budget stops a triple long before the depth is used.
+DEPTH_MAX = 64
+# How far the weights of a Gauss rule on [-1, 1] may sum from 2.
+_GAUSS_SUM_TOL = 1e-10
+
+
+# ---------------------------------------------------------------------------
+# Scalars
+# ---------------------------------------------------------------------------
+def _unwrap(name, value):
+    if isinstance(value, np.ndarray):
+        if value.ndim:
+            raise TypeError(f"{name} must be a scalar, not an array of shape {value.shape}")
+        value = value[()]
+    return value
+
+
+def as_real(name: str, value, *, allow_zero_imag: bool = False) -> float:
+    """``value`` as a float; complex refused unless its imaginary part is 0 and that is allowed."""
+    value = _unwrap(name, value)
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a real number, not bool")
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if isinstance(value, numbers.Complex):
+        c = complex(value)
+        if allow_zero_imag and c.imag == 0:
+            return c.real
+        if allow_zero_imag:
+            raise ValueError(f"{name} must be real, got {c!r} (its imaginary part is not 0)")
+        raise TypeError(f"{name} must be a real number, not complex")
+    raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+
+
+def as_int(name: str, value) -> int:
+    value = _unwrap(name, value)
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _positive_finite(name: str, value) -> float:
+    v = as_real(name, value)
+    if not (math.isfinite(v) and v > 0):
+        raise ValueError(f"{name} must be finite and > 0, got {v!r}")
+    return v
+
+
+def _int_in(name: str, value, lo: int, hi: int) -> int:
+    v = as_int(name, value)
+    if not lo <= v <= hi:
+        raise ValueError(f"{name} must be in {lo} .. {hi}, got {v}")
+    return v
+
+
+def check_k_p(k_p) -> float:
+    """The upper medium's wavenumber (1/m): real, finite, > 0."""
+    v = as_real("k_p", k_p, allow_zero_imag=True)
+    if not (math.isfinite(v) and v > 0):
+        raise ValueError(f"k_p must be finite and > 0, got {v!r}")
+    return v
+
+
+def check_k_m(k_m, k_p: float) -> complex:
+    """The lower medium's wavenumber (1/m), in the e^{+i omega t} convention.
+
+    ``k_p`` is the checked upper wavenumber: a purely imaginary ``k_m`` (a
+    lossless medium with negative permittivity) is accepted only below it.
+    """
+    k_m = _unwrap("k_m", k_m)
+    if isinstance(k_m, (bool, np.bool_)) or not isinstance(k_m, numbers.Complex):
+        raise TypeError(f"k_m must be a complex number, not {type(k_m).__name__}")
+    c = complex(k_m)
+    if not (math.isfinite(c.real) and math.isfinite(c.imag)) or c == 0:
+        raise ValueError(f"k_m must be finite and nonzero, got {c!r}")
+    if c.imag > 0:
+        raise ValueError(
+            f"k_m must have Im k_m <= 0, got {c!r}: tovrane uses the e^{{+i omega t}} time "
+            f"convention, where a lossy medium has Im k_m < 0; for a wavenumber from an "
+            f"e^{{-i omega t}} formulation pass its conjugate (k_m.conjugate()) and conjugate "
+            f"the results")
+    if c.real < 0:
+        raise ValueError(
+            f"k_m must have Re k_m >= 0, got {c!r}: with Im k_m <= 0 a negative real part "
+            f"describes an active (gain) medium, or is the other root of k_m**2 (then pass "
+            f"-k_m)")
+    if c.real == 0 and -c.imag >= k_p:
+        # A lossless medium with eps_r <= -1 (relative to the upper medium)
+        # bounds a surface wave: the kernel has a pole on the real axis,
+        # which the contour passes only by chance (measured: wrong results
+        # for |k_m| just above k_p).
+        raise ValueError(
+            f"k_m = {c!r} is purely imaginary with |k_m| >= k_p = {k_p!r} (a lossless medium "
+            f"with relative permittivity <= -1): the kernels then have a surface-wave pole on "
+            f"the real axis, which this package does not handle")
+    return c
+
+
+def check_n_threads(n_threads) -> int:
+    """None -> 0 (the runtime's default team); otherwise an integer >= 1."""
+    if n_threads is None:
+        return 0
+    v = as_int("n_threads", n_threads)
+    if v < 1:
+        raise ValueError(f"n_threads must be None (the runtime's default) or >= 1, got {v}")
+    return v
+
+
+def check_on_failure(on_failure) -> str:
+    if on_failure not in ("raise", "nan"):
+        raise ValueError(f"on_failure must be 'raise' or 'nan', got {on_failure!r}")
+    return on_failure
+
+
+def check_point_settings(rtol, lam_mult, depth, detour) -> tuple[float, float, int, float]:
+    r = as_real("rtol", rtol)
+    if not 0 < r < 1:
+        raise ValueError(f"rtol must be in (0, 1), got {r!r}")
+    return (r, _positive_finite("lam_mult", lam_mult), _int_in("depth", depth, 1, DEPTH_MAX),
+            _positive_finite("detour", detour))
+
+
+def check_column_settings(lam_mult, p, detour) -> tuple[float, int, float]:
+    return (_positive_finite("lam_mult", lam_mult), _int_in("p", p, 0, P_MAX),
+            _positive_finite("detour", detour))
+
+
+# ---------------------------------------------------------------------------
+# Gauss rule
+# ---------------------------------------------------------------------------
+def _rule_problem(gx: np.ndarray, gw: np.ndarray) -> str | None:
+    """What is wrong with (gx, gw) as a Gauss rule on [-1, 1], or None."""
+    if gx.ndim != 1 or gw.ndim != 1 or gx.shape != gw.shape:
+        return f"gx and gw must be 1-D of equal length, got shapes {gx.shape} and {gw.shape}"
+    if not 1 <= gx.size <= GAUSS_MAX:
+        return f"the rule must have 1 .. {GAUSS_MAX} points, got {gx.size}"
+    for name, a in (("gx", gx), ("gw", gw)):
+        bad = np.flatnonzero(~np.isfinite(a))
+        if bad.size:
+            return f"{name}[{bad[0]}] = {float(a[bad[0]])!r} is not finite"
+    bad = np.flatnonzero(~((gx > -1) & (gx < 1)))
+    if bad.size:
+        return f"nodes must lie in (-1, 1): gx[{bad[0]}] = {float(gx[bad[0]])!r}"
+    bad = np.flatnonzero(np.diff(gx) <= 0)
+    if bad.size:
+        return (f"nodes must be increasing: gx[{bad[0]}] = {float(gx[bad[0]])!r}, "
+                f"gx[{bad[0] + 1}] = {float(gx[bad[0] + 1])!r}")
+    bad = np.flatnonzero(~(gw > 0))
+    if bad.size:
+        return f"weights must be > 0: gw[{bad[0]}] = {float(gw[bad[0]])!r}"
+    total = float(np.sum(gw))
+    if abs(total - 2.0) > _GAUSS_SUM_TOL:
+        return f"weights must sum to 2 (the length of [-1, 1]), they sum to {total!r}"
+    return None
+
+
+def gauss_rule(gauss) -> tuple[np.ndarray, np.ndarray]:
+    """A Gauss size (1 .. GAUSS_MAX) or an (gx, gw) pair -> checked float64 (gx, gw)."""
+    if isinstance(gauss, (tuple, list)) or (isinstance(gauss, np.ndarray) and gauss.ndim == 2):
+        if len(gauss) != 2:
+            raise ValueError(f"gauss must be a size or a (gx, gw) pair, got {len(gauss)} items")
+        try:
+            gx, gw = (np.asarray(a, dtype=np.float64) for a in gauss)
+        except (TypeError, ValueError):
+            raise TypeError("gauss: gx and gw must be arrays of real numbers") from None
+        problem = _rule_problem(gx, gw)
+        if problem is not None:
+            if _rule_problem(gw, gx) is None:
+                problem += ("; (gw, gx) would be a valid rule: pass the nodes first, as "
+                            "numpy.polynomial.legendre.leggauss returns them")
+            raise ValueError(f"gauss: bad Gauss rule: {problem}")
+        return np.ascontiguousarray(gx), np.ascontiguousarray(gw)
+    try:
+        n = as_int("gauss", gauss)
+    except TypeError:
+        raise TypeError(f"gauss must be an integer size or a (gx, gw) pair, not "
+                        f"{type(gauss).__name__}") from None
+    if not 1 <= n <= GAUSS_MAX:
+        raise ValueError(f"gauss must be in 1 .. {GAUSS_MAX} points, got {n}")
+    return gauss_legendre(n)
+
+
+# ---------------------------------------------------------------------------
+# Triples
+# ---------------------------------------------------------------------------
+def _real_array(name: str, value) -> np.ndarray:
+    try:
+        arr = np.asarray(value)
+    except Exception as exc:  # noqa: BLE001 - ragged lists and the like
+        raise TypeError(f"{name} must be an array of real numbers: {exc}") from None
+    if arr.dtype.kind in "biuf":
+        return arr.astype(np.float64, copy=False)
+    if arr.dtype.kind == "c":
+        raise TypeError(f"{name} must be real, not complex")
+    try:
+        return arr.astype(np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be an array of real numbers, not of {arr.dtype}") from None
+
+
+def index_text(shape: tuple, flat: int) -> str:
+    """Flat index -> the index into an array of ``shape``, as a user would write it."""
+    idx = [int(i) for i in np.unravel_index(flat, shape)] if shape else []
+    return ", ".join(map(str, idx)) if len(idx) == 1 else f"({', '.join(map(str, idx))})"
+
+
+def _at(name: str, shape, flat: int) -> str:
+    if not shape:
+        return name
+    idx = np.unravel_index(flat, shape)
+    return f"{name}[{', '.join(str(int(i)) for i in idx)}]"
+
+
+def _first_bad(name: str, arr: np.ndarray, ok: np.ndarray, rule: str) -> None:
+    bad = np.flatnonzero(~ok.ravel())
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError(f"{name} must be {rule}; {_at(name, arr.shape, i)} = "
+                         f"{float(arr.ravel()[i])!r}")
+
+
+def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
+    """Broadcast rho, z, zp; check them; return flat contiguous float64 copies and the shape."""
+    rho, z, zp = (_real_array(n, v) for n, v in (("rho", rho), ("z", z), ("zp", zp)))
+    _first_bad("rho", rho, np.isfinite(rho) & (rho >= 0), "finite and >= 0")
+    _first_bad("z", z, np.isfinite(z) & (z >= 0),
+               "finite and >= 0 (the field point lies in the upper medium)")
+    _first_bad("zp", zp, np.isfinite(zp) & (zp <= 0),
+               "finite and <= 0 (the source point lies in the lower medium)")
+    try:
+        shape = np.broadcast_shapes(rho.shape, z.shape, zp.shape)
+    except ValueError:
+        raise ValueError(f"rho, z and zp must broadcast to one shape, got {rho.shape}, "
+                         f"{z.shape} and {zp.shape}") from None
+    flat = [np.ascontiguousarray(np.broadcast_to(a, shape).ravel()) for a in (rho, z, zp)]
+    r, h, hp = flat
+    # The extension's own rule: R = 0 exactly when rho = 0 and z = zp (= 0).
+    bad = np.flatnonzero((h - hp) + r <= 0)
+    if bad.size:
+        i = int(bad[0])
+        where = f" at index {index_text(shape, i)}" if shape else ""
+        raise ValueError(
+            f"field and source points coincide{where} (rho = {float(r[i])!r}, "
+            f"z = {float(h[i])!r}, zp = {float(hp[i])!r}): the distance "
+            f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
+    return r, h, hp, shape

@@ -1,0 +1,183 @@
+"""Accuracy on request: the per-component metric, tol-driven settings of both
+public paths checked against independent references, the fallback to the
+point path, the info dict, cost monotonicity and a derivative identity."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+import tovrane
+from tovrane import _accuracy, _core
+from tovrane._metric import DIM, component_error, floors, row_error
+
+from conftest import K_M_LOSSY, closed_form
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HELD_OUT = complex(np.sqrt(30 - 60j))
+CONTRAST = complex(np.sqrt(80 - 400j))
+
+
+def _records():
+    with open(os.path.join(HERE, "reference", "distinct_media.json")) as fh:
+        recs = json.load(fh)["records"]
+
+    def c(v):
+        return complex(v[0], v[1]) if isinstance(v, list) else complex(v)
+
+    return [(float(r["k_p"]), c(r["k_m"]), float(r["rho"]), float(r["z"]), float(r["zp"]),
+             np.array([c(x) for x in r["I"]])) for r in recs]
+
+
+RECORDS = _records()
+
+
+# ---------------------------------------------------------------------------
+# The metric
+
+
+@pytest.mark.parametrize("a", [0.37, 6.0])
+def test_component_dimensions_by_rescaling_every_length(a):
+    # I_c(rho/a, z/a, zp/a; a k_p, a k_m) = a**DIM[c] I_c.
+    rho, z, zp = np.array([0.3, 4.0]), np.array([0.2, 0.0]), np.array([-0.1, -0.5])
+    ref = tovrane.six_batch(1.0, K_M_LOSSY, rho, z, zp, rtol=1e-12)
+    got = tovrane.six_batch(a, a * K_M_LOSSY, rho / a, z / a, zp / a, rtol=1e-12)
+    assert np.allclose(got, ref * a ** DIM.astype(float), rtol=1e-9, atol=0)
+
+
+def test_metric_per_component_with_floor():
+    exact = np.array([[1.0, 1e-3, 0.0, 2.0, 1e-9, 1.0]], dtype=complex)
+    approx = exact + np.array([[1e-6, 1e-9, 1e-12, 0, 1e-12, 0]])
+    got = component_error(approx, exact, k_p=2.0)
+    sigma = 1e-6 * 2.0 ** DIM.astype(float)
+    assert np.allclose(floors(2.0), sigma)
+    want = np.abs(approx - exact) / np.maximum(np.abs(exact), sigma)
+    assert np.allclose(got, want) and got.shape == (1, 6)
+    assert got[0, 1] == pytest.approx(1e-6)        # small component: its own size
+    assert row_error(approx, exact)[0] == pytest.approx(0.5e-6)   # the old measure hides it
+    assert np.isnan(component_error(exact * np.nan, exact, 1.0)).all()
+
+
+# ---------------------------------------------------------------------------
+# tol met against references, both public paths
+
+
+def _cases():
+    out = []
+    for km in sorted({r[1] for r in RECORDS}, key=abs):
+        rows = [r for r in RECORDS if r[1] == km]
+        out.append((f"mpmath-km{abs(km):.2f}", rows))
+    # identical media, closed forms: far (300 wavelengths), tiny heights, interface
+    g = np.random.default_rng(7)
+    far = [(1.0, 1.0 + 0j, 1900.0 * x, h, -hp, None)
+           for x, h, hp in zip(g.uniform(0.9, 1.1, 3), 10 ** g.uniform(-3, 0, 3),
+                               10 ** g.uniform(-3, 0, 3))]
+    near = [(2.5, 2.5 + 0j, r, h, -hp, None) for r, h, hp in
+            [(1e-3, 1e-5, 2e-5), (0.3, 0.0, 1e-4), (5.0, 0.0, 0.0), (40.0, 1e-6, 0.0)]]
+    out += [("identical-far", far), ("identical-tiny", near)]
+    return out
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("name, rows", _cases(), ids=[c[0] for c in _cases()])
+@pytest.mark.parametrize("path", ["six_batch", "six_columns"])
+def test_tol_met_against_references(path, name, rows, tol):
+    k_p, k_m = rows[0][0], rows[0][1]
+    rho = np.array([r[2] for r in rows])
+    z = np.array([r[3] for r in rows])
+    zp = np.array([r[4] for r in rows])
+    ref = (np.array([r[5] for r in rows]) if rows[0][5] is not None
+           else closed_form(k_p, rho, z, zp))
+    vals, info = getattr(tovrane, path)(k_p, k_m, rho, z, zp, tol=tol, info=True)
+    err = component_error(vals, ref, k_p).max(axis=1)
+    if "est" in info:
+        # Only what carries an estimate is promised; here everything should.
+        assert np.isfinite(info["est"]).all(), info
+    assert err.max() <= tol, (err.max(), info.get("p"))
+
+
+# ---------------------------------------------------------------------------
+# Fallback, info
+
+
+def test_lone_far_member_goes_to_point_path_and_big_column_stays():
+    # One member at a large distance: its rule costs more than one point
+    # triple.  Forty members at a small one share a cheap rule.
+    rho = np.r_[np.full(40, 0.7), 60.0]
+    z = np.r_[np.linspace(0.0, 0.5, 40), 0.3]
+    zp = np.r_[-np.linspace(0.01, 0.4, 40), -0.2]
+    vals, info = tovrane.six_columns(1.0, K_M_LOSSY, rho, z, zp, tol=1e-8, info=True)
+    assert info["path"].tolist() == ["column", "point"]
+    assert info["p"][0] >= 0 and info["p"][1] == -1
+    assert info["evals"][-1] > 0 and (info["evals"][:-1] == 0).all()
+    assert info["nodes"][0] == _core.rule_size(1.0, K_M_LOSSY, 0.7, float(np.min(z[:40] - zp[:40])),
+                                               2.0, int(info["p"][0]), 16)
+    assert 0 <= info["est"][0] <= 1e-8 / _accuracy.SAFETY
+    tight = tovrane.six_columns(1.0, K_M_LOSSY, rho, z, zp, p=6)
+    assert component_error(vals, tight, 1.0).max() <= 1e-8
+
+
+def test_tight_tol_keeps_far_member_on_column_rules():
+    # Below POINT_MIN_TOL the point path cannot hold small components to tol.
+    _, info = tovrane.six_columns(1.0, CONTRAST, [60.0], [0.3], [-0.2], tol=1e-10, info=True)
+    assert info["path"].tolist() == ["column"]
+
+
+def test_info_of_point_path_and_refusal():
+    v, info = tovrane.six_batch(1.0, K_M_LOSSY, [0.5, 5.0], 0.1, -0.1, tol=1e-6, info=True)
+    assert info["path"] == "point" and info["settings"] == _accuracy.point_settings_for(1e-6)
+    assert info["evals"].shape == (2,) and (info["evals"] > 0).all()
+    for bad in (0.0, 1e-13, 1.0, np.nan, -1e-6):
+        with pytest.raises(ValueError, match="tol"):
+            tovrane.six_batch(1.0, K_M_LOSSY, 1.0, 0.1, -0.1, tol=bad)
+        with pytest.raises(ValueError, match="tol"):
+            tovrane.six_columns(1.0, K_M_LOSSY, 1.0, 0.1, -0.1, tol=bad)
+
+
+def test_expert_setting_overrides_tol():
+    a = tovrane.six_columns(1.0, K_M_LOSSY, [2.0, 2.0], [0.1, 0.4], -0.1, tol=1e-4, p=3)
+    b = tovrane.six_columns(1.0, K_M_LOSSY, [2.0, 2.0], [0.1, 0.4], -0.1, p=3)
+    assert np.array_equal(a, b)
+
+
+# ---------------------------------------------------------------------------
+# Cost
+
+
+@pytest.mark.parametrize("gauss", [8, 16])
+def test_looser_tol_never_costs_more_evaluations(gauss):
+    g = np.random.default_rng(3)
+    rho = 10 ** g.uniform(-3, 1.7, 16)
+    z = 10 ** g.uniform(-4, 0, 16)
+    zp = -(10 ** g.uniform(-4, 0, 16))
+    for km in (K_M_LOSSY, CONTRAST, 1.0 + 0j):
+        evals = [_accuracy._point_call(1.0, km, rho, z, zp,
+                                       dict(_accuracy.point_settings_for(t), gauss=gauss), 1)[2]
+                 for t in (1e-4, 1e-6, 1e-8)]
+        assert (np.diff(np.array(evals), axis=0) >= 0).all(), km
+
+
+# ---------------------------------------------------------------------------
+# Independent check: dE/dz = -g_p E and dE/dzp = g_m E
+
+
+@pytest.mark.parametrize("k_m", [K_M_LOSSY, CONTRAST, HELD_OUT, complex(np.sqrt(4 - 0.02j))],
+                         ids=["lossy", "contrast", "held-out", "dry"])
+@pytest.mark.parametrize("rho", [0.2, 3.0, 25.0])
+def test_derivative_identities(k_m, rho):
+    # I_3 = dI_2/dz, I_5 = dI_2/dzp, I_4 = d2 I_1/dz dzp, by 4th-order
+    # central differences of tol-driven values at interior heights.
+    # Steps scaled to the lower medium's wavenumber keep the stencil's
+    # error (about (k h)^4 / 30 in the far field, (h / R)^4 near) below 1e-7
+    # while the values' own errors, divided by h, stay smaller still.
+    z0, zp0 = 0.3, -0.2
+    hz, hp = 0.005, 0.005 / np.sqrt(abs(k_m))
+    w = np.array([1, -8, 8, -1]) / 12
+    st = np.array([-2, -1, 1, 2])
+    zz, pp = np.meshgrid(z0 + np.r_[0.0, st * hz], zp0 + np.r_[0.0, st * hp], indexing="ij")
+    v = tovrane.six_columns(1.0, k_m, rho, zz, pp, tol=1e-12)
+    got = np.array([w @ v[1:, 0, 2] / hz, (w @ v[1:, 1:, 1] @ w) / (hz * hp), w @ v[0, 1:, 2] / hp])
+    want = v[0, 0, [3, 4, 5]]
+    err = np.abs(got - want) / np.maximum(np.abs(want), 1e-6)
+    assert err.max() <= 1e-6, err
