@@ -24,13 +24,12 @@ K_P = 1.0
 K_M = complex(np.sqrt(10 - 5j))
 BOX = dict(rho_max=2.5, z_max=0.6, zp_min=-0.4)
 TOL = 1e-8
-GX, GW = np.polynomial.legendre.leggauss(16)
 REFERENCE = Path(__file__).parent / "reference" / "distinct_media.json"
 
 
-def point(rho, z, zp, rtol=1e-12, k_p=K_P, k_m=K_M):
-    rho, z, zp = (np.ascontiguousarray(a, dtype=float) for a in np.broadcast_arrays(rho, z, zp))
-    return tovrane.near_interface_six_batch(k_p, k_m, rho, z, zp, rtol, 2.0, 20, 2.0, GX, GW)
+def exact(rho, z, zp):
+    """The exact path held to a tenth of the table's tol."""
+    return tovrane.six_batch(K_P, K_M, rho, z, zp, tol=TOL / 10)
 
 
 def in_box(n, seed):
@@ -68,7 +67,7 @@ def test_certificate_holds_on_ten_times_more_fresh_points(table):
     n = 10 * cert["n_verified"]
     rho, z, zp = in_box(n, seed=20240611)
     got = table(rho, z, zp)
-    err = component_error(got, point(rho, z, zp), K_P)
+    err = component_error(got, exact(rho, z, zp), K_P)
     assert table.stats["table"] >= n - 2  # at most a stray triple in the corner
     assert err.max() <= TOL
 
@@ -93,13 +92,13 @@ def test_corner_goes_to_the_exact_path_and_its_surroundings_stay_accurate(table)
     s0 = dict(table.stats)
     got = table(*tiny.T)
     assert table.stats["exact"] - s0["exact"] == len(d)
-    assert_bitwise(got, filltable._exact(K_P, K_M, *tiny.T, 1))
+    assert_bitwise(got, filltable._exact(K_P, K_M, *tiny.T, 1, TOL))
     # a thousandth to a tenth of a wavelength / 2 pi away: looked up, within tol
     near = np.concatenate([d * r for r in (3e-3, 1e-2, 1e-1)])
     s1 = dict(table.stats)
     got = table(*near.T)
     assert table.stats["table"] - s1["table"] == len(near)
-    assert max_error(got, point(*near.T), K_P) <= TOL
+    assert max_error(got, exact(*near.T), K_P) <= TOL
     assert 0 < table.certificate["uncertified_fraction"] < 1e-9
 
 
@@ -113,8 +112,8 @@ def test_outside_the_box_is_exact_and_invalid_triples_raise(table):
     outside = np.array([[1, 1, 1], [0, 0, 1]], bool)
     assert table.stats["exact"] - s0["exact"] == outside.sum()
     assert_bitwise(got[outside], filltable._exact(K_P, K_M, rho[outside], z[outside],
-                                                  zp[outside], 1))
-    assert max_error(got[~outside], point(rho[~outside], z[~outside], zp[~outside]), K_P) <= TOL
+                                                  zp[outside], 1, TOL))
+    assert max_error(got[~outside], exact(rho[~outside], z[~outside], zp[~outside]), K_P) <= TOL
     # broadcasting: one rho against a grid of heights
     grid = table(0.8, np.linspace(0, 0.6, 4)[:, None], np.linspace(-0.4, 0, 3))
     assert grid.shape == (4, 3, 6)
@@ -224,7 +223,8 @@ def test_fill_uses_the_exact_path_below_break_even_and_a_table_above(monkeypatch
     small = tovrane.fill(K_P, K_M, rho, z, zp, tol=TOL)
     assert small.shape == (2, 40, 6)
     assert_bitwise(small.reshape(-1, 6), filltable._exact(
-        K_P, K_M, *(np.ascontiguousarray(a).ravel() for a in np.broadcast_arrays(rho, z, zp)), 0))
+        K_P, K_M, *(np.ascontiguousarray(a).ravel() for a in np.broadcast_arrays(rho, z, zp)), 0,
+        TOL))
     built = []
     real_build = FillTable.build.__func__
 

@@ -39,7 +39,6 @@ import time
 import numpy as np
 
 from tovrane import _settings
-from tovrane._helpers import gauss_legendre
 from tovrane._metric import floors
 
 # Top cells are at most this wide in scaled coordinates.
@@ -61,8 +60,11 @@ R_SUBTRACT = 2.0
 FINE = 2
 # Seed of the held-out draws; the certificate's second look uses another.
 SEED = 0x5EED
-# Relative tolerance of the reference (point path) values.
-REF_RTOL = 1e-12
+# Node values and reference values are computed to these fractions of tol
+# (not below the package's TOL_MIN): their errors must be negligible next to
+# the interpolation error the build controls.
+NODE_FRACTION = 0.1
+REF_FRACTION = 0.1
 
 
 def degree_for(tol: float) -> int:
@@ -141,8 +143,15 @@ def cheb_values(t, m):
 
 
 def _fill_nodes(geo, job, lohi):
-    """The six integrals at the Chebyshev points of each patch: (P, m, m, m, 6)."""
-    from tovrane import _core
+    """The six integrals at the Chebyshev points of each patch: (P, m, m, m, 6).
+
+    Each rho node of a patch is a column of the patch's m^2 (z, zp) nodes,
+    evaluated by the column path with its rule refined per column until it
+    meets NODE_FRACTION * tol (tovrane._accuracy.columns_for_tol).  A
+    column's result depends on its own members only, so a patch's nodes do
+    not depend on the other patches of the call.
+    """
+    from tovrane import _accuracy
 
     m = job["m"]
     x = cheb_points(m)
@@ -155,29 +164,29 @@ def _fill_nodes(geo, job, lohi):
         r, z, zp = u[0] / geo.scale[0], u[1] / geo.scale[1], -(u[2] / geo.scale[2])
         rho[q] = r
         zz[q], pp[q] = np.meshgrid(z, zp, indexing="ij")
-    col = job["column"]
-    gx, gw = gauss_legendre(col["gauss"])
     offsets = np.arange(P * m + 1, dtype=np.int64) * (m * m)
     z_members = np.repeat(zz[:, None], m, axis=1).reshape(-1)
     zp_members = np.repeat(pp[:, None], m, axis=1).reshape(-1)
-    vals = _core.six_columns(geo.k_p, geo.k_m, rho.reshape(-1), offsets, z_members, zp_members,
-                             col["lam_mult"], col["p"], col["detour"], job["n_threads"], gx, gw)
-    return vals.reshape(P, m, m, m, 6)
+    vals, info = _accuracy.columns_for_tol(geo.k_p, geo.k_m, rho.reshape(-1), offsets, z_members,
+                                           zp_members, job["node_tol"],
+                                           n_threads=job["n_threads"])
+    vals = vals.reshape(P, m, m, m, 6)
+    # A column without an error estimate, or a failed member, spoils its patch.
+    spoiled = ~np.isfinite(info["est"]).reshape(P, m) | (info["status"] != 0).reshape(P, m, m * m).any(axis=2)
+    vals[spoiled.any(axis=1)] = np.nan
+    return vals
 
 
 def reference(geo, job, rho, z, zp):
-    """Point-path values at rtol REF_RTOL (the reference of every check)."""
-    from tovrane import _core
+    """Reference values: the package's exact path at REF_FRACTION * tol."""
+    from tovrane import _accuracy
 
-    pt = job["point"]
-    gx, gw = gauss_legendre(pt["gauss"])
-    vals, status, _ = _core.six_batch(geo.k_p, geo.k_m, np.ascontiguousarray(rho),
-                                      np.ascontiguousarray(z), np.ascontiguousarray(zp),
-                                      REF_RTOL, pt["lam_mult"], pt["depth"], pt["detour"], gx, gw,
-                                      job["n_threads"])
-    bad = status != _core.STATUS_OK
-    if np.any(bad):
-        raise RuntimeError(f"point path failed on {int(bad.sum())} reference triples")
+    vals, info = _accuracy.batch_for_tol(geo.k_p, geo.k_m, rho, z, zp, job["ref_tol"],
+                                         n_threads=job["n_threads"])
+    est = info.get("est")
+    bad = info["status"] != 0
+    if np.any(bad) or (est is not None and not np.all(np.isfinite(est))):
+        raise RuntimeError("the exact path could not compute reference values for the check")
     return vals
 
 
@@ -446,7 +455,8 @@ def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
     geo = Geometry(*geo_args)
     m = degree_for(tol)
     job = dict(m=m, tol=float(tol), n_threads=int(n_threads),
-               column=dict(_settings.COLUMN), point=dict(_settings.POINT))
+               node_tol=max(_settings.TOL_MIN, NODE_FRACTION * tol),
+               ref_tol=max(_settings.TOL_MIN, REF_FRACTION * tol))
     tree = Tree(geo)
     pending = list(range(len(tree.mask)))
     leaves = {}  # node -> result

@@ -30,7 +30,7 @@ import numpy as np
 
 from tovrane import _fill_build as fb
 from tovrane import _settings
-from tovrane._helpers import gauss_legendre
+from tovrane import _accuracy, _checks
 from tovrane._metric import DIM, SIGMA_REL, component_error
 
 __all__ = ["FillTable", "break_even", "fill"]
@@ -44,18 +44,15 @@ _ARRAY_KEYS = ("media", "box", "scale", "top", "cutoff", "tol", "degree", "node_
                "leaf_cofs", "kcount", "coef", "ver_u", "ver_ref")
 
 
-def _exact(k_p, k_m, rho, z, zp, n_threads):
-    """The exact point path at the package's recommended settings."""
-    from tovrane import _core
+def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
+    """The package's exact path held to ``tol`` (tovrane.six_batch(tol=...))."""
+    from tovrane import _accuracy
 
-    pt = _settings.POINT
-    gx, gw = gauss_legendre(pt["gauss"])
-    vals, status, _ = _core.six_batch(float(k_p), complex(k_m), rho, z, zp, pt["rtol"],
-                                      pt["lam_mult"], pt["depth"], pt["detour"], gx, gw,
-                                      n_threads)
-    if np.any(status != _core.STATUS_OK):
-        bad = int(np.flatnonzero(status != _core.STATUS_OK)[0])
-        raise RuntimeError(f"point path did not converge for triple {bad}")
+    vals, info = _accuracy.batch_for_tol(float(k_p), complex(k_m), rho, z, zp, tol,
+                                         n_threads=n_threads)
+    bad = np.flatnonzero(info["status"] != 0)
+    if bad.size:
+        raise RuntimeError(f"the exact path did not converge for triple {int(bad[0])}")
     return vals
 
 
@@ -130,8 +127,9 @@ class FillTable:
         zp_min : float
             Lower end of ``zp`` (< 0).
         tol : float
-            Accuracy in the per-component metric, between ``_settings.TOL_MIN``
-            and ``_settings.TOL_MAX``.
+            Accuracy in the per-component metric, in [1e-12, 1) (default
+            ``tovrane._settings.TOL``).  Node values are computed to 0.05 tol
+            and the held-out reference values to 0.1 tol (never below 1e-12).
         n_threads : int or None
             Threads of the node fill and the reference values (None: the
             OpenMP runtime's count).  The table does not depend on it.
@@ -148,20 +146,16 @@ class FillTable:
         -------
         FillTable
         """
-        k_p = float(k_p)
-        k_m = complex(k_m)
-        tol = float(tol)
-        if not (np.isfinite(k_p) and k_p > 0.0):
-            raise ValueError("k_p must be finite and > 0")
-        if not (np.isfinite(k_m.real) and np.isfinite(k_m.imag) and k_m.imag <= 0.0 and k_m != 0):
-            raise ValueError("k_m must be finite, nonzero, with Im k_m <= 0")
+        k_p = _checks.check_k_p(k_p)
+        k_m = _checks.check_k_m(k_m, k_p)
+        tol = _accuracy.check_tol(tol)
         for name, v, ok in (("rho_max", rho_max, lambda x: x > 0), ("z_max", z_max, lambda x: x > 0),
                             ("zp_min", zp_min, lambda x: x < 0)):
-            if not (np.isfinite(float(v)) and ok(float(v))):
-                raise ValueError(f"bad {name}: need rho_max > 0, z_max > 0, zp_min < 0 (finite)")
-        if not (_settings.TOL_MIN <= tol <= _settings.TOL_MAX):
-            raise ValueError(f"tol must lie in [{_settings.TOL_MIN}, {_settings.TOL_MAX}]")
-        n_threads = 0 if n_threads is None else int(n_threads)
+            v = _checks.as_real(name, v)
+            if not (np.isfinite(v) and ok(v)):
+                raise ValueError(f"bad {name} = {v!r}: need rho_max > 0, z_max > 0, zp_min < 0 "
+                                 "(finite)")
+        n_threads = _checks.check_n_threads(n_threads)
         t0 = time.perf_counter()
         arrays, ver, info = fb.build(k_p, k_m, float(rho_max), float(z_max), float(zp_min), tol,
                                      n_threads, progress, client)
@@ -196,9 +190,9 @@ class FillTable:
             "max_error_per_component": [float(e) for e in per],
             "metric": (f"|dI_c| <= tol * max(|I_c|, {SIGMA_REL:g} * k_p**d_c), "
                        f"d_c = {list(int(d) for d in DIM)}"),
-            "reference": {"path": "point", "rtol": fb.REF_RTOL,
-                          **{k: v for k, v in job["point"].items() if k != "rtol"}},
-            "node_fill": {"path": "column", **job["column"]},
+            "reference": {"path": "tovrane.six_batch(tol=ref_tol)", "ref_tol": job["ref_tol"]},
+            "node_fill": {"path": "column rules refined per column to node_tol",
+                          "node_tol": job["node_tol"]},
             "degree": int(job["m"]),
             "build_seconds": float(seconds),
             "nbytes": int(self.nbytes),
@@ -223,8 +217,9 @@ class FillTable:
         ----------
         rho, z, zp : array_like
             Broadcast together.  Triples outside the box or in the
-            uncertified corner are computed with the exact point path
-            (which raises ``ValueError`` for invalid triples, e.g. ``z < 0``).
+            uncertified corner are computed with the exact path held to the
+            table's tol (``tovrane.six_batch(tol=table.tol)``), which raises
+            ``ValueError`` for invalid triples, e.g. ``z < 0``.
         n_threads : int or None
             Lookup and exact-path threads (None: the OpenMP runtime's count).
             Results do not depend on it.
@@ -241,10 +236,10 @@ class FillTable:
         r = np.ascontiguousarray(rho).reshape(-1)
         zz = np.ascontiguousarray(z).reshape(-1)
         pp = np.ascontiguousarray(zp).reshape(-1)
-        nt = 0 if n_threads is None else int(n_threads)
+        nt = _checks.check_n_threads(n_threads)
         vals, exact = self._core.eval(r, zz, pp, nt)
         if exact.size:
-            vals[exact] = _exact(self.k_p, self.k_m, r[exact], zz[exact], pp[exact], nt)
+            vals[exact] = _exact(self.k_p, self.k_m, r[exact], zz[exact], pp[exact], nt, self.tol)
         self.stats["table"] += int(r.size - exact.size)
         self.stats["exact"] += int(exact.size)
         return vals.reshape(shape + (6,))
@@ -323,8 +318,9 @@ class FillTable:
         pick = np.sort(rng.choice(n, size=min(LOAD_SAMPLE, n), replace=False))
         geo = fb.Geometry(self.k_p, self.k_m, self.rho_max, self.z_max, self.zp_min)
         rho, z, zp = geo.physical(a["ver_u"][pick])
-        nt = 0 if n_threads is None else int(n_threads)
-        exact = _exact(self.k_p, self.k_m, rho, z, zp, nt)
+        nt = _checks.check_n_threads(n_threads)
+        exact = _exact(self.k_p, self.k_m, rho, z, zp, nt,
+                       max(_settings.TOL_MIN, fb.REF_FRACTION * self.tol))
         vals, out = self._core.eval(np.ascontiguousarray(rho), np.ascontiguousarray(z),
                                     np.ascontiguousarray(zp), nt)
         err = component_error(vals, exact, self.k_p) if out.size == 0 else np.array([np.inf])
@@ -366,7 +362,8 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     With more triples than :func:`break_even` gives for their bounding box,
     a :class:`FillTable` is built over that box (``0 <= rho <= max rho``,
     ``0 <= z <= max z``, ``min zp <= zp <= 0``) and looked up; otherwise every
-    triple is computed with the exact point path.
+    triple is computed with the exact path held to tol
+    (``tovrane.six_batch(..., tol=tol)``).
 
     Parameters
     ----------
@@ -395,7 +392,10 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     zz = np.ascontiguousarray(z).reshape(-1)
     pp = np.ascontiguousarray(zp).reshape(-1)
     _core.check_triples(r, zz, pp)
-    nt = 0 if n_threads is None else int(n_threads)
+    k_p = _checks.check_k_p(k_p)
+    k_m = _checks.check_k_m(k_m, k_p)
+    tol = _accuracy.check_tol(tol)
+    nt = _checks.check_n_threads(n_threads)
     if r.size == 0:
         return np.empty(shape + (6,), dtype=np.complex128)
     kappa = max(abs(complex(k_m)), float(k_p))
@@ -403,7 +403,7 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     z_max = max(float(zz.max()), MIN_EXTENT / float(k_p))
     zp_min = min(float(pp.min()), -MIN_EXTENT / kappa)
     if r.size <= break_even(k_p, k_m, rho_max, z_max, zp_min):
-        return _exact(k_p, k_m, r, zz, pp, nt).reshape(shape + (6,))
+        return _exact(k_p, k_m, r, zz, pp, nt, tol).reshape(shape + (6,))
     table = FillTable.build(k_p, k_m, rho_max=rho_max, z_max=z_max, zp_min=zp_min, tol=tol,
                             n_threads=n_threads, progress=progress, client=client)
     return table(r, zz, pp, n_threads=n_threads).reshape(shape + (6,))
