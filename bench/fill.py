@@ -7,11 +7,13 @@ For k_p = 1 and k_m = sqrt(10 - 5i), sqrt(80 - 400i), over the box
 rho <= 4 pi, z <= 2 pi, zp >= -3 / |Im k_m| (three decay lengths of the lower
 medium), prints per tolerance:
 
-* build: wall and process CPU seconds (two threads), generations, patches
-  fitted, certified leaves, bytes of the table, kept coefficients per leaf;
+* build (in a fresh process, two threads): wall and process CPU seconds,
+  peak resident memory of that process, generations, patches fitted,
+  certified leaves, bytes of the table, kept coefficients per leaf;
 * errors in the per-component metric: the certificate's (held-out Sobol
   points of the build) and a second look on ``--fresh`` uniformly random
-  points of another seed, against the point path at rtol 1e-12;
+  points of another seed, against the exact path held to tol / 10
+  (``tovrane.six_batch(tol=...)``);
 * lookups per second on 1 and 2 threads (best of ``--reps``, interleaved),
   with ``busy`` = process CPU time / wall time (about 2 when both threads
   really ran; the machine is shared) for two workloads of 10^6 triples:
@@ -27,6 +29,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -88,7 +91,32 @@ def lookup_rates(table, workloads, reps):
     return rows
 
 
+def build_worker(mname, tol, path):
+    """Build one table in this (fresh) process; print its build figures as JSON."""
+    from tovrane import FillTable
+
+    def hwm_kb():
+        # VmHWM, not getrusage: ru_maxrss survives exec, so a worker started
+        # by a big parent would report the parent's peak.
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+    k_m = MEDIA[mname]
+    rss0 = hwm_kb()
+    c0, t0 = time.process_time(), time.perf_counter()
+    table = FillTable.build(K_P, k_m, tol=tol, n_threads=2, **box(k_m))
+    wall = time.perf_counter() - t0
+    cpu = time.process_time() - c0
+    rss = hwm_kb()
+    table.save(path)
+    print(json.dumps(dict(build_wall=wall, build_cpu=cpu, rss_before_mb=rss0 / 1024,
+                          rss_peak_mb=rss / 1024)))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        build_worker(sys.argv[2], float(sys.argv[3]), sys.argv[4])
+        return
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--tols", default=None, help="comma-separated tolerances")
@@ -104,23 +132,27 @@ def main():
     from tovrane import FillTable
     from tovrane._metric import component_error
 
-    gx, gw = np.polynomial.legendre.leggauss(16)
     print(f"load average at start: {os.getloadavg()}")
     results = []
     for mname, k_m in MEDIA.items():
         b = box(k_m)
         rho_f, z_f, zp_f = random_triples(b, n_fresh, seed=99)
-        ref = tovrane.near_interface_six_batch(K_P, k_m, rho_f, z_f, zp_f, 1e-12, 2.0, 20, 2.0,
-                                               gx, gw)
         workloads = {"random": random_triples(b, 1_000_000, seed=1), "two-wire": two_wire(b)}
         for tol in tols:
-            c0, t0 = time.process_time(), time.perf_counter()
-            table = FillTable.build(K_P, k_m, tol=tol, n_threads=2, **b)
-            wall = time.perf_counter() - t0
-            cpu = time.process_time() - c0
+            # Each build in a fresh process, so that its peak memory is its own.
+            path = os.path.join(args.out, f"fill_{len(results)}.npz")
+            os.makedirs(args.out, exist_ok=True)
+            done = subprocess.run([sys.executable, __file__, "--worker", mname, repr(tol), path],
+                                  check=True, capture_output=True, text=True)
+            built = json.loads(done.stdout.strip().splitlines()[-1])
+            wall, cpu = built["build_wall"], built["build_cpu"]
+            table = FillTable.load(path)
             cert = table.certificate
+            ref = tovrane.six_batch(K_P, k_m, rho_f, z_f, zp_f, tol=max(1e-12, tol / 10),
+                                    n_threads=2)
             fresh = component_error(table(rho_f, z_f, zp_f), ref, K_P)
             row = dict(k_m=mname, tol=tol, build_wall=wall, build_cpu=cpu,
+                       rss_before_mb=built["rss_before_mb"], rss_peak_mb=built["rss_peak_mb"],
                        generations=cert["generations"], fitted=cert["patches_fitted"],
                        leaves=cert["n_leaves"], uncertified=cert["n_uncertified"],
                        nbytes=cert["nbytes"],
@@ -134,7 +166,8 @@ def main():
             print(f"  build {wall:6.1f} s wall, {cpu:6.1f} s CPU; {row['generations']} generations, "
                   f"{row['fitted']} patches fitted, {row['leaves']} leaves "
                   f"(+{row['uncertified']} left to the exact path), {row['nbytes'] / 1e6:.1f} MB, "
-                  f"{row['kept']:.0f} coefficients per leaf")
+                  f"{row['kept']:.0f} coefficients per leaf; peak RSS {row['rss_peak_mb']:.0f} MB "
+                  f"({row['rss_before_mb']:.0f} MB before the build)")
             print(f"  error: certificate {row['cert_error']:.2e} on {row['n_verified']} held-out "
                   f"points, fresh {row['fresh_error']:.2e} on {n_fresh} random points "
                   f"({row['fresh_error'] / tol:.3f} tol)")

@@ -13,11 +13,27 @@ constexpr int kFlags = py::array::c_style | py::array::forcecast |
 template <class T>
 using arr = py::array_t<T, kFlags>;
 
+// A table for lookups and the arrays its views point into.
+struct FillHolder {
+    vx_fill::Table t;
+    std::vector<py::object> keep;
+
+    template <class T>
+    void take(const py::dict& d, const char* key, vx_fill::View<T>& view, py::ssize_t ndim = 1) {
+        if (!d.contains(key)) throw std::invalid_argument(std::string("fill table lacks ") + key);
+        const arr<T> a = py::cast<arr<T>>(d[key]);  // the caller's array when it fits, else a copy
+        if (a.ndim() != ndim) throw std::invalid_argument(std::string("fill table: bad shape of ") + key);
+        view.p = a.data();
+        view.n = static_cast<std::size_t>(a.size());
+        keep.push_back(a);
+    }
+};
+
 template <class T>
-std::vector<T> take(const py::dict& d, const char* key, py::ssize_t ndim = 1) {
+std::vector<T> small(const py::dict& d, const char* key) {
     if (!d.contains(key)) throw std::invalid_argument(std::string("fill table lacks ") + key);
     const arr<T> a = py::cast<arr<T>>(d[key]);
-    if (a.ndim() != ndim) throw std::invalid_argument(std::string("fill table: bad shape of ") + key);
+    if (a.ndim() != 1) throw std::invalid_argument(std::string("fill table: bad shape of ") + key);
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
@@ -74,44 +90,46 @@ inline void register_fill(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("h"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           "Closed-form corner terms S (n, 6) that fill tables subtract near R = 0 (cutoff length h).");
 
-    py::class_<vx_fill::Table>(m, "FillCore",
-                               "Compiled lookup of a fill table (built by tovrane.FillTable).")
+    using fill_detail::FillHolder;
+    py::class_<FillHolder>(m, "FillCore", "Compiled lookup of a fill table (built by tovrane.FillTable).")
         .def(py::init([](const py::dict& d) {
-                 auto t = std::make_unique<vx_fill::Table>();
-                 const auto media = fill_detail::take<double>(d, "media");
-                 const auto box = fill_detail::take<double>(d, "box");
-                 const auto scale = fill_detail::take<double>(d, "scale");
-                 const auto top = fill_detail::take<std::int64_t>(d, "top");
-                 const auto h = fill_detail::take<double>(d, "cutoff");
+                 auto h = std::make_unique<FillHolder>();
+                 vx_fill::Table& t = h->t;
+                 const auto media = fill_detail::small<double>(d, "media");
+                 const auto box = fill_detail::small<double>(d, "box");
+                 const auto scale = fill_detail::small<double>(d, "scale");
+                 const auto top = fill_detail::small<std::int64_t>(d, "top");
+                 const auto cut = fill_detail::small<double>(d, "cutoff");
                  if (media.size() != 3 || box.size() != 3 || scale.size() != 3 || top.size() != 3 ||
-                     h.size() != 1)
+                     cut.size() != 1)
                      throw std::invalid_argument("corrupt fill table: header");
-                 t->k_p = media[0];
-                 t->k_m = std::complex<double>(media[1], media[2]);
+                 t.k_p = media[0];
+                 t.k_m = std::complex<double>(media[1], media[2]);
                  for (int q = 0; q < 3; ++q) {
-                     t->box[q] = box[q];
-                     t->scale[q] = scale[q];
+                     t.box[q] = box[q];
+                     t.scale[q] = scale[q];
                      if (top[q] < 1 || top[q] > (1 << 20)) throw std::invalid_argument("corrupt fill table: top grid");
-                     t->top[q] = static_cast<int>(top[q]);
+                     t.top[q] = static_cast<int>(top[q]);
                  }
-                 if (!(std::isfinite(h[0]) && h[0] > 0.0)) throw std::invalid_argument("corrupt fill table: cutoff");
-                 t->sing = vx_fill::Singular(t->k_p, t->k_m, h[0]);
-                 t->node_mask = fill_detail::take<std::uint8_t>(d, "node_mask");
-                 t->node_next = fill_detail::take<std::int32_t>(d, "node_next");
-                 t->leaf_box = fill_detail::take<double>(d, "leaf_box", 2);
-                 t->leaf_flags = fill_detail::take<std::uint8_t>(d, "leaf_flags");
-                 t->leaf_mi = fill_detail::take<std::uint8_t>(d, "leaf_mi");
-                 t->leaf_mj = fill_detail::take<std::uint8_t>(d, "leaf_mj");
-                 t->leaf_kofs = fill_detail::take<std::int64_t>(d, "leaf_kofs");
-                 t->leaf_cofs = fill_detail::take<std::int64_t>(d, "leaf_cofs");
-                 t->kcount = fill_detail::take<std::uint8_t>(d, "kcount");
-                 t->coef = fill_detail::take<std::complex<double>>(d, "coef", 2);
-                 t->check();
-                 return t;
+                 if (!(std::isfinite(cut[0]) && cut[0] > 0.0)) throw std::invalid_argument("corrupt fill table: cutoff");
+                 t.sing = vx_fill::Singular(t.k_p, t.k_m, cut[0]);
+                 h->take(d, "node_mask", t.node_mask);
+                 h->take(d, "node_next", t.node_next);
+                 h->take(d, "leaf_box", t.leaf_box, 2);
+                 h->take(d, "leaf_flags", t.leaf_flags);
+                 h->take(d, "leaf_mi", t.leaf_mi);
+                 h->take(d, "leaf_mj", t.leaf_mj);
+                 h->take(d, "leaf_kofs", t.leaf_kofs);
+                 h->take(d, "leaf_cofs", t.leaf_cofs);
+                 h->take(d, "kcount", t.kcount);
+                 h->take(d, "coef", t.coef, 2);
+                 t.check();
+                 return h;
              }),
              py::arg("arrays"))
         .def("eval",
-             [](const vx_fill::Table& t, arr<double> rho, arr<double> z, arr<double> zp, int n_threads) {
+             [](const FillHolder& h, arr<double> rho, arr<double> z, arr<double> zp, int n_threads) {
+                 const vx_fill::Table& t = h.t;
                  fill_detail::same_length(rho, z, zp);
                  const py::ssize_t n = rho.shape(0);
                  py::array_t<std::complex<double>> out({n, static_cast<py::ssize_t>(NC)});
@@ -133,7 +151,8 @@ inline void register_fill(py::module_& m) {
              "Table values (n, 6) and the ascending indices of the triples it does not answer "
              "(outside the box, or in an uncertified leaf; their rows are NaN).")
         .def("leaf_of",
-             [](const vx_fill::Table& t, arr<double> rho, arr<double> z, arr<double> zp) {
+             [](const FillHolder& h, arr<double> rho, arr<double> z, arr<double> zp) {
+                 const vx_fill::Table& t = h.t;
                  fill_detail::same_length(rho, z, zp);
                  const py::ssize_t n = rho.shape(0);
                  py::array_t<std::int64_t> out(n);
@@ -145,8 +164,9 @@ inline void register_fill(py::module_& m) {
              },
              py::arg("rho"), py::arg("z"), py::arg("zp"),
              "Certified leaf of each triple, -1 where the exact path answers.")
-        .def_property_readonly("nbytes", &vx_fill::Table::nbytes)
-        .def_readwrite("min_chunk", &vx_fill::Table::min_chunk,
+        .def_property_readonly("nbytes", [](const FillHolder& h) { return h.t.nbytes(); })
+        .def_property("min_chunk", [](const FillHolder& h) { return h.t.min_chunk; },
+                      [](FillHolder& h, std::int64_t v) { h.t.min_chunk = std::max<std::int64_t>(1, v); },
                        "Triples per chunk of a lookup, at least (tuning only; results do not depend on it).");
 }
 

@@ -144,9 +144,20 @@ inline void tensor_apply(const double* A, int na, int m, const cd* V, std::int64
     for (std::int64_t p = 0; p < P; ++p) one(p);
 }
 
-// A table ready for lookups.  The constructor's caller fills the public
-// vectors and then calls check(), which rejects any structure a lookup could
-// walk out of (the arrays may come from a file).
+// Read-only view of an array owned elsewhere (the Python layer's arrays:
+// a table is not copied into the lookup).
+template <class T>
+struct View {
+    const T* p = nullptr;
+    std::size_t n = 0;
+    std::size_t size() const { return n; }
+    const T* data() const { return p; }
+    const T& operator[](std::size_t i) const { return p[i]; }
+};
+
+// A table ready for lookups.  The caller points the views at the table's
+// arrays (and keeps those alive) and then calls check(), which rejects any
+// structure a lookup could walk out of (the arrays may come from a file).
 struct Table {
     double k_p = 1.0;
     cd k_m;
@@ -155,15 +166,15 @@ struct Table {
     int top[3] = {1, 1, 1};
     Singular sing;
 
-    std::vector<std::uint8_t> node_mask;
-    std::vector<std::int32_t> node_next;
-    std::vector<double> leaf_box;  // per leaf lo0 lo1 lo2 hi0 hi1 hi2 (scaled)
-    std::vector<std::uint8_t> leaf_flags;
-    std::vector<std::uint8_t> leaf_mi, leaf_mj;
-    std::vector<std::int64_t> leaf_kofs;  // into kcount
-    std::vector<std::int64_t> leaf_cofs;  // into coef (entries of six complex numbers)
-    std::vector<std::uint8_t> kcount;
-    std::vector<cd> coef;
+    View<std::uint8_t> node_mask;
+    View<std::int32_t> node_next;
+    View<double> leaf_box;  // per leaf lo0 lo1 lo2 hi0 hi1 hi2 (scaled)
+    View<std::uint8_t> leaf_flags;
+    View<std::uint8_t> leaf_mi, leaf_mj;
+    View<std::int64_t> leaf_kofs;  // into kcount
+    View<std::int64_t> leaf_cofs;  // into coef (entries of six complex numbers)
+    View<std::uint8_t> kcount;
+    View<cd> coef;
     // Triples per chunk of a lookup (at least): larger chunks read each
     // leaf's coefficients fewer times, smaller ones balance threads better.
     std::int64_t min_chunk = 16384;

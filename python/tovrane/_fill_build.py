@@ -250,9 +250,9 @@ def sobol_points(seed, n, lo, hi):
     return lo + (hi - lo) * s
 
 
-# Patches processed together: bounds the memory of the fit (the fine grids
-# take about 1.3 MB per patch and variant at m = 12).
-CHUNK = 24
+# Patches processed together: bounds the memory of the fit (values and
+# coefficients of up to four variants, about 1 MB per patch at m = 14).
+CHUNK = 8
 
 
 def process_patches(geo_args, job, patches):
@@ -501,25 +501,36 @@ def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
     leaf_mj = np.zeros(len(order), dtype=np.uint8)
     leaf_kofs = np.zeros(len(order), dtype=np.int64)
     leaf_cofs = np.zeros(len(order), dtype=np.int64)
-    kcounts, coefs, ver_u, ver_ref, ver_leaf = [], [], [], [], []
-    nk = nc = 0
+    # Final arrays allocated once and filled leaf by leaf, each leaf's own
+    # arrays dropped as soon as they are copied (peak memory: one table).
+    fits = [leaves[v] for v in order if leaves[v][0] == "leaf"]
+    n_k = sum(r[2].size for r in fits)
+    n_c = sum(r[3].shape[0] for r in fits)
+    n_v = sum(len(r[4]) for r in fits)
+    kcount_all = np.zeros(n_k, dtype=np.uint8)
+    coef_all = np.zeros((n_c, 6), dtype=np.complex128)
+    ver_u = np.zeros((n_v, 3))
+    ver_ref = np.zeros((n_v, 6), dtype=np.complex128)
+    del fits
+    nk = nc = nv = 0
     for l, v in enumerate(order):
         node_next[v] = l
         lo, hi = tree.box[v]
         leaf_box[l, :3], leaf_box[l, 3:] = lo, hi
-        res = leaves[v]
+        res = leaves.pop(v)
         leaf_kofs[l], leaf_cofs[l] = nk, nc
         if res[0] == "leaf":
             _, flags, kcount, coef, u, ref = res
             leaf_flags[l] = flags
             leaf_mi[l], leaf_mj[l] = kcount.shape
-            kcounts.append(kcount.ravel())
-            coefs.append(coef)
+            kcount_all[nk:nk + kcount.size] = kcount.ravel()
+            coef_all[nc:nc + len(coef)] = coef
+            ver_u[nv:nv + len(u)] = u
+            ver_ref[nv:nv + len(u)] = ref
             nk += kcount.size
-            nc += coef.shape[0]
-            ver_u.append(u)
-            ver_ref.append(ref)
-            ver_leaf.append(np.full(len(u), l))
+            nc += len(coef)
+            nv += len(u)
+        del res
     arrays = dict(
         media=np.array([geo.k_p, geo.k_m.real, geo.k_m.imag]),
         box=geo.box.copy(),
@@ -536,13 +547,10 @@ def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
         leaf_mj=leaf_mj,
         leaf_kofs=leaf_kofs,
         leaf_cofs=leaf_cofs,
-        kcount=np.concatenate(kcounts) if kcounts else np.zeros(0, np.uint8),
-        coef=np.concatenate(coefs) if coefs else np.zeros((0, 6), np.complex128),
+        kcount=kcount_all,
+        coef=coef_all,
     )
-    verification = dict(
-        u=np.concatenate(ver_u) if ver_u else np.zeros((0, 3)),
-        ref=np.concatenate(ver_ref) if ver_ref else np.zeros((0, 6), complex),
-    )
+    verification = dict(u=ver_u, ref=ver_ref)
     info = dict(job=job, generations=generation, fitted=n_fitted,
                 seconds=time.perf_counter() - t0)
     return arrays, verification, info

@@ -99,6 +99,8 @@ class FillTable:
     def __init__(self, arrays, certificate, *, _verify_core=True):
         from tovrane import _core
 
+        for a in arrays.values():
+            a.setflags(write=False)  # the compiled lookup reads them in place
         self._arrays = arrays
         self._core = _core.FillCore(arrays)
         media = arrays["media"]
