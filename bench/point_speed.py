@@ -10,7 +10,8 @@ changed, from the probe's six_point_counts) and what the flips do to the
 error against a tight reference run of the first build.
 
     python bench/point_speed.py --before /work/venv-old/bin/python \\
-        --after /work/venv-simd/bin/python --n 400 --repeats 3
+        --after /work/venv-simd/bin/python --n 400 --repeats 3 \\
+        [--same-as /path/to/branch-point-build/bin/python]
 """
 
 from __future__ import annotations
@@ -37,6 +38,18 @@ def worker(args) -> None:
 
     from tovrane._near_interface_accel import near_interface_six_batch
 
+    evals = {}
+    if args.public:
+        # The public six_batch's numerics: the private module with libmvec's
+        # height factor (its evaluation counts come with the values).
+        from tovrane import _core
+
+        def near_interface_six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+            v, _, ev = _core.six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw,
+                                       0, None, fast_exp=True)
+            evals[(rtol, k_m)] = ev
+            return v
+
     rho, z, zp = point_workload(args.n)
     res = {"times": {}}
     arrays = {}
@@ -52,7 +65,9 @@ def worker(args) -> None:
                 ts.append(time.perf_counter() - t0)
             res["times"][f"{ng}/{rtol:g}/{name}"] = ts
             arrays[f"v_{ng}_{rtol:g}_{name}"] = v
-            if args.counts and (ng, rtol) != TIGHT:
+            if args.counts and (ng, rtol) != TIGHT and args.public:
+                arrays[f"n_{ng}_{rtol:g}_{name}"] = evals[(rtol, k_m)]
+            elif args.counts and (ng, rtol) != TIGHT:
                 from tovrane import _probe
 
                 arrays[f"n_{ng}_{rtol:g}_{name}"] = np.array([
@@ -63,11 +78,13 @@ def worker(args) -> None:
     print(json.dumps(res))
 
 
-def run(python: str, threads: int, n: int, repeats: int, counts: bool, tight: bool, out: str) -> dict:
+def run(python: str, threads: int, n: int, repeats: int, counts: bool, tight: bool, out: str,
+        public: bool = False) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     env.pop("PYTHONPATH", None)
     cmd = [python, os.path.abspath(__file__), "--worker", "--n", str(n), "--repeats", str(repeats),
-           "--out", out] + (["--counts"] if counts else []) + (["--tight"] if tight else [])
+           "--out", out] + (["--counts"] if counts else []) + (["--tight"] if tight else []) + \
+          (["--public"] if public else [])
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True,
                                      cwd=tempfile.gettempdir()).stdout)
 
@@ -79,6 +96,12 @@ def main() -> None:
     ap.add_argument("--n", type=int, default=400, help="triples of the point workload")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", default="1,2")
+    ap.add_argument("--same-as", metavar="PYTHON",
+                    help="interpreter with a build whose results the after build should keep bit for bit "
+                         "(e.g. the branch point of a change that must not move them)")
+    ap.add_argument("--public", action="store_true",
+                    help="time the after build's public point path (tovrane.six_batch's numerics) "
+                         "instead of its low-level function")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--counts", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--tight", action="store_true", help=argparse.SUPPRESS)
@@ -97,7 +120,8 @@ def main() -> None:
         for label, py in (("before", args.before), ("after", args.after)):
             first = th == 1
             out = os.path.join(tmp, f"{label}_{th}.npz")
-            timings[(label, th)] = run(py, th, args.n, args.repeats, first, first and label == "before", out)["times"]
+            timings[(label, th)] = run(py, th, args.n, args.repeats, first, first and label == "before", out,
+                                       public=args.public and label == "after")["times"]
 
     print(f"\nus per triple, {args.n} triples, {args.repeats} repeats (min / median / max)")
     print(f"{'setting':>22} {'threads':>7} {'before':>24} {'after':>24} {'speed-up':>9}")
@@ -109,6 +133,20 @@ def main() -> None:
             a = np.array(timings[("after", th)][key]) / args.n * 1e6
             f = lambda x: f"{x.min():7.1f} {np.median(x):7.1f} {x.max():7.1f}"  # noqa: E731
             print(f"{key:>22} {th:>7} {f(b):>24} {f(a):>24} {np.median(b) / np.median(a):8.2f}x")
+
+    if args.same_as:
+        out = os.path.join(tmp, "same_1.npz")
+        run(args.same_as, 1, args.n, 1, True, False, out)
+        same, after1 = np.load(out), np.load(os.path.join(tmp, "after_1.npz"))
+        print(f"\nafter vs --same-as build ({args.same_as}), 1 thread:")
+        for ng, rtol in SETTINGS:
+            for name in ("lossy", "identical"):
+                k = f"{ng}_{rtol:g}_{name}"
+                vs, va = same[f"v_{k}"], after1[f"v_{k}"]
+                rel = np.abs(va - vs) / np.maximum(np.abs(vs), 1e-300)
+                flips = int(np.sum(same[f"n_{k}"] != after1[f"n_{k}"]))
+                print(f"  ng={ng:2d} rtol={rtol:g} {name:9s}: bitwise equal {np.array_equal(va.view(np.int64), vs.view(np.int64))}, "
+                      f"max change {rel.max():.2e}, flips {flips}/{len(vs)}")
 
     before = np.load(os.path.join(tmp, "before_1.npz"))
     after = np.load(os.path.join(tmp, "after_1.npz"))

@@ -146,13 +146,9 @@ inline void register_point_column(py::module_& m) {
     m.def("six_batch",
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double rtol,
              double lam_mult, int depth, double detour, darr gx, darr gw, int n_threads,
-             py::object progress) {
-              const py::ssize_t n = rho.unchecked<1>().shape(0);
-              if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-                  throw std::invalid_argument("rho, z and zp must have the same length");
-              const int ng = vx_check::gauss_size(gx, gw);
-              vx_check::medium(k_m);
-              vx_check::triples(n, rho.data(), z.data(), zp.data());
+             py::object progress, bool fast_exp) {
+              const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
+              const py::ssize_t n = rho.shape(0);
               constexpr int NC = vx680::SixKernel::NC;
               carr vals({n, static_cast<py::ssize_t>(NC)});
               py::array_t<std::int8_t> status(n);
@@ -167,7 +163,11 @@ inline void register_point_column(py::module_& m) {
               run_interruptible(
                   [&](const vx_shared::Control& ctl) {
                       const int nt = vx_shared::team_for(n_threads, n);
-                      vx680::six_batch_run(k_p, k_m, n, r, zz, pp, ps, nt, out, st, ev, ctl);
+                      if (fast_exp)
+                          vx680::six_batch_run<vx680::SixKernel, true>(k_p, k_m, n, r, zz, pp, ps,
+                                                                       nt, out, st, ev, ctl);
+                      else
+                          vx680::six_batch_run(k_p, k_m, n, r, zz, pp, ps, nt, out, st, ev, ctl);
                   },
                   n, progress);
               // Rows that were not computed are NaN, never stale memory.
@@ -180,18 +180,17 @@ inline void register_point_column(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
           py::arg("gw"), py::arg("n_threads") = 0, py::arg("progress") = py::none(),
+          py::arg("fast_exp") = false,
           "Point path over parallel arrays -> (values (n, 6), status (n,) int8, evaluations (n,)). "
-          "Never raises for non-convergence: failed rows are NaN with their status. Interruptible.");
+          "Never raises for non-convergence: failed rows are NaN with their status. Interruptible. "
+          "fast_exp: the kernel's height factor from libmvec (rounding-level changes, 1.2x).");
 
     m.def("six_columns",
           [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp,
              double lam_mult, int p, double detour, int n_threads, darr gx, darr gw,
              py::object progress) {
-              vx_check::columns_shape(rho, offsets, z, zp);
-              const int ng = vx_check::gauss_size(gx, gw);
-              vx_check::column_settings(k_p, k_m, lam_mult, p);
-              vx_check::medium(k_m);
-              vx_check::members(rho, offsets, z, zp);
+              const int ng = vx_check::column_inputs(k_p, k_m, lam_mult, p, rho, offsets, z, zp,
+                                                     gx, gw);
               const py::ssize_t n = z.shape(0);
               carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
               cd* out = vals.mutable_data();

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cmath>
 #include <complex>
 
 extern "C" {
@@ -132,6 +133,25 @@ inline C4 exp(C4 z, V& ok) {
     const V sn = sel(small, z.im, _ZGVdN4v_sin(z.im));
     const V cs = sel(small, splat(1.0), _ZGVdN4v_cos(z.im));
     return {_mm256_mul_pd(ex, cs), _mm256_mul_pd(ex, sn)};
+}
+
+// libm's cexp, bitwise: on its finite branch (finite parts, re <= 709, where
+// it does not rescale) cexp is exp(re) (cos im, sin im) with libm's exp and
+// sincos, the sine kept as im and the cosine as 1 for |im| <= DBL_MIN.
+// Calling those directly skips cexp's classification of both parts; every
+// other argument goes to cexp itself.
+inline void libm_cexp(double re, double im, double& er, double& ei) {
+    if (std::fabs(re) <= DBL_MAX && std::fabs(im) <= DBL_MAX && re <= 709.0) {
+        double s = im, c = 1.0;
+        if (std::fabs(im) > DBL_MIN) ::sincos(im, &s, &c);
+        const double e = std::exp(re);
+        er = e * c;
+        ei = e * s;
+        return;
+    }
+    const cd v = std::exp(cd(re, im));
+    er = v.real();
+    ei = v.imag();
 }
 
 // Four complex values from / to interleaved storage (re, im, re, im, ...).

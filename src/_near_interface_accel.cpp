@@ -45,6 +45,7 @@ __m256d _ZGVdN4v_cos(__m256d);
 }
 
 #include "_lanes4_inline.hpp"
+#include "_special4_inline.hpp"
 
 namespace vx_shared {
 
@@ -220,14 +221,14 @@ struct vx_has_factors4 : std::false_type {};
 template <class K>
 struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type {};
 
-// The batched kernel's height factor: libmvec's four-wide exp/sin/cos are
-// faster but move the integrals by up to ~2e-13 of a small component on the
-// benchmark workload; libm's cexp per lane keeps every bit of the scalar
-// kernel.
-inline constexpr bool VX_LIBMVEC_EXP = false;
-
+// The batched kernel's height factor: with FastExp libmvec's four-wide
+// exp/sin/cos (1.2x on the whole point path) instead of libm's cexp per
+// lane.  On the benchmark workload the integrals move by at most 5.2e-14 of
+// a component and no adaptive decision changes (bench/point_speed.py); the
+// low-level functions keep every bit of the scalar kernel, the public
+// point path takes the faster one.
 // The kernel at one lam for one (z, zp), without Bessel factor.
-template <class Kern>
+template <class Kern, bool FastExp = false>
 struct Core {
     static constexpr int NC = Kern::NC;
     double z;
@@ -244,7 +245,7 @@ struct Core {
 
     // n kernels at once (values of lam[j] at out + j NC), four lanes at a
     // time.  A lane the four-wide code cannot take exactly as the scalar
-    // code would is recomputed by operator(); the exponential is libmvec's.
+    // code would is recomputed by operator().
     void eval_nodes(const cd* lam, int n, cd* out) const {
         if constexpr (!vx_has_factors4<Kern>::value) {
             for (int j = 0; j < n; ++j) (*this)(lam[j], out + NC * j);
@@ -261,17 +262,13 @@ struct Core {
                 const C4 g_m = gamma_cut(L, md.k_m, ok);
                 const C4 arg = sub(scale(vzp, g_m), scale(vz, g_p));
                 C4 E;
-                if constexpr (VX_LIBMVEC_EXP) {
+                if constexpr (FastExp) {
                     E = vx_lanes::exp(arg, ok);
                 } else {
                     // libm's cexp lane by lane: the kernel keeps the scalar bits.
                     alignas(32) double ar[4], ai[4], er[4], ei[4];
                     lane_parts(arg, ar, ai);
-                    for (int l = 0; l < 4; ++l) {
-                        const cd e = std::exp(cd(ar[l], ai[l]));
-                        er[l] = e.real();
-                        ei[l] = e.imag();
-                    }
+                    for (int l = 0; l < 4; ++l) libm_cexp(ar[l], ai[l], er[l], ei[l]);
                     E = {_mm256_load_pd(er), _mm256_load_pd(ei)};
                 }
                 C4 f[NC];
@@ -308,12 +305,25 @@ struct J0Core {
         const cd b0 = vx_contour::bessel_j0(lam * rho);
         for (int c = 0; c < C::NC; ++c) out[c] = out[c] * b0;
     }
+    // J0 four lanes at a time; lanes outside the four-lane regimes take
+    // the scalar routine.
     void eval_nodes(const cd* lam, int n, cd* out) const {
         core.eval_nodes(lam, n, out);
         VX_COUNT(vx_count::bessel += n);
-        for (int j = 0; j < n; ++j) {
-            const cd b0 = vx_contour::bessel_j0(lam[j] * rho);
-            for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * b0;
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            const int m = std::min(4, n - j0);
+            cd x[4];
+            for (int l = 0; l < 4; ++l) x[l] = lam[j0 + std::min(l, m - 1)] * rho;
+            __m256d ok = vx_lanes::all_lanes();
+            const vx_lanes::C4 b = vx_lanes::bessel_j0(vx_lanes::load(x), ok);
+            alignas(32) double br[4], bi[4];
+            vx_lanes::lane_parts(b, br, bi);
+            const int good = vx_lanes::lanes(ok);
+            for (int l = 0; l < m; ++l) {
+                const cd b0 = (good & (1 << l)) ? cd(br[l], bi[l]) : vx_contour::bessel_j0(x[l]);
+                cd* o = out + (j0 + l) * C::NC;
+                for (int c = 0; c < C::NC; ++c) o[c] = o[c] * b0;
+            }
         }
     }
 };
@@ -360,14 +370,31 @@ struct RayIntegrand {
             lam[j] = cd(t[j] * dir.real() + lam0.real(), t[j] * dir.imag() + lam0.imag());
         core.eval_nodes(lam, n, out);
         VX_COUNT(if (kind != RAY_ONE) vx_count::hankel += n);
-        for (int j = 0; j < n; ++j) {
-            cd fac = dir;
-            if (kind == RAY_H1) {
-                fac = fac * (0.5 * vx_hankel::hankel1_0(lam[j] * rho));
-            } else if (kind == RAY_H2) {
-                fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam[j] * rho))));
+        if (kind == RAY_ONE) {
+            for (int j = 0; j < n; ++j)
+                for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * dir;
+            return;
+        }
+        // H0^(1) four lanes at a time (the down ray's argument mirrored);
+        // lanes outside the four-lane regions take the scalar routine.
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            const int m = std::min(4, n - j0);
+            cd x[4];
+            for (int l = 0; l < 4; ++l) {
+                const cd v = lam[j0 + std::min(l, m - 1)] * rho;
+                x[l] = (kind == RAY_H1) ? v : std::conj(v);
             }
-            for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * fac;
+            __m256d ok = vx_lanes::all_lanes();
+            const vx_lanes::C4 h = vx_lanes::hankel1_0(vx_lanes::load(x), ok);
+            alignas(32) double hr[4], hi[4];
+            vx_lanes::lane_parts(h, hr, hi);
+            const int good = vx_lanes::lanes(ok);
+            for (int l = 0; l < m; ++l) {
+                const cd hv = (good & (1 << l)) ? cd(hr[l], hi[l]) : vx_hankel::hankel1_0(x[l]);
+                const cd fac = dir * (0.5 * ((kind == RAY_H1) ? hv : std::conj(hv)));
+                cd* o = out + (j0 + l) * C::NC;
+                for (int c = 0; c < C::NC; ++c) o[c] = o[c] * fac;
+            }
         }
     }
 };
@@ -432,12 +459,12 @@ struct PointSettings {
 // The integrals of one triple: detoured head, real axis, rotated rays.
 // Writes out only for VX_OK and VX_DEPTH; *evals (when given) receives the
 // integrand evaluations spent.
-template <class Kern = SixKernel>
+template <class Kern = SixKernel, bool FastExp = false>
 inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
                             const PointSettings& ps, cd* out, long* evals = nullptr,
                             const std::atomic<bool>* cancel = nullptr) {
     constexpr int NC = Kern::NC;
-    using C = Core<Kern>;
+    using C = Core<Kern, FastExp>;
     vx_contour::Budget budget{VX_MAX_EVALS};
     budget.cancel = cancel;
     const int depth = std::min(ps.depth, VX_MAX_DEPTH);
@@ -496,7 +523,7 @@ inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, dou
 // A batch of independent triples on nt threads.  Row i of out (NC values)
 // is written for VX_OK and VX_DEPTH; status[i] and (when given) evals[i]
 // always.  Each triple's result depends only on the triple.
-template <class Kern = SixKernel>
+template <class Kern = SixKernel, bool FastExp = false>
 inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
                           const double* z, const double* zp, const PointSettings& ps, int nt,
                           cd* out, std::int8_t* status, std::int64_t* evals,
@@ -509,7 +536,7 @@ inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const doubl
             return;
         }
         long ev = 0;
-        status[i] = six_point_one<Kern>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
+        status[i] = six_point_one<Kern, FastExp>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
                                         ctl.cancel);
         if (evals) evals[i] = ev;
         ctl.add_done(1);
@@ -567,6 +594,12 @@ struct Scratch {
     cvec lam, w, hank;  // hank: the up ray's Hankel factors
     dvec gpr, gpi, gmr, gmi;
     dvec fr, fi;
+    // A huge rule takes seconds to build: a cancelled call stops building
+    // (the unfinished rule is then never summed).
+    const std::atomic<bool>* cancel = nullptr;
+    bool stop(std::size_t k) const {
+        return (k & 4095) == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed);
+    }
 };
 
 // 2^p equal Gauss panels on every interval between consecutive edges.
@@ -722,6 +755,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
         cd lam, dl;
         vx_contour::head_point(s.t[k], a_head, H, lam, dl);
         s.lam.push_back(lam);
@@ -733,6 +767,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
         const double t = s.t[k];
         s.lam.push_back(cd(t, 0.0));
         s.w.push_back(s.wt[k] * vx_contour::bessel_j0(cd(t * rho, 0.0)));
@@ -744,6 +779,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     const cd ray = vx_contour::VX_RAY_DIR;
     if (rho == 0.0) {
         for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
             s.lam.push_back(lam_top + s.t[k] * ray);
             s.w.push_back(s.wt[k] * ray);
         }
@@ -752,6 +788,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         // real order H2(conj x) = conj(H1(x)): one Hankel call serves both.
         s.hank.resize(s.t.size());
         for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
             const cd up = lam_top + s.t[k] * ray;
             s.hank[k] = 0.5 * vx_hankel::hankel1_0(up * rho);
             s.lam.push_back(up);
@@ -759,6 +796,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         }
         const cd dray = std::conj(ray);
         for (std::size_t k = 0; k < s.t.size(); ++k) {
+        if (s.stop(k)) return;
             const cd dn = lam_top + s.t[k] * dray;
             s.lam.push_back(dn);
             s.w.push_back(s.wt[k] * dray * std::conj(s.hank[k]));
@@ -789,6 +827,7 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     s.fr.resize(NC * K);
     s.fi.resize(NC * K);
     for (std::size_t k = 0; k < K; ++k) {
+        if (s.stop(k)) return;
         const cd l = s.lam[k];
         const cd wk = s.w[k];
         const cd g_p = gamma_cut(l, k_p);
@@ -968,7 +1007,9 @@ struct ColumnSettings {
 template <class Kern>
 inline void column_setup(double rho, double k_p, const cd& k_m, const double* zb,
                          const double* pb, std::int64_t lo, std::int64_t hi,
-                         const ColumnSettings& cs, Scratch& s) {
+                         const ColumnSettings& cs, Scratch& s,
+                         const std::atomic<bool>* cancel = nullptr) {
+    s.cancel = cancel;
     column_rule(rho, k_p, k_m, s_min_of(zb, pb, lo, hi), cs.lam_mult, cs.p, cs.detour, cs.gx,
                 cs.gw, cs.ng, s);
     column_factors<Kern>(cd(k_p, 0.0), k_m, s);
@@ -1005,7 +1046,7 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         const std::int64_t lo = off[c], hi = off[c + 1];
         try {
             Scratch s;
-            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s);
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, ctl.cancel);
             const std::size_t K = s.lam.size();
             for (std::int64_t i = lo; i < hi; i += 2) {
                 if (ctl.cancelled()) return;
@@ -1022,10 +1063,11 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         const std::int64_t lo = off[c], hi = off[c + 1];
         Scratch s;
         try {
-            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s);
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, ctl.cancel);
         } catch (const std::bad_alloc&) {
             throw RuleTooLarge();
         }
+        if (ctl.cancelled()) return;
         const std::size_t K = s.lam.size();
         const std::int64_t pairs = (hi - lo + 1) / 2;
         vx_shared::parallel_for(nt, pairs, 16, [&](std::int64_t q) {
@@ -1153,18 +1195,39 @@ inline void members(const darr& rho, const larr& offsets, const darr& z, const d
         throw std::invalid_argument(fault_message(f));
 }
 
+// Everything a point batch checks before any work, in order; returns the
+// Gauss size.
+inline int batch_inputs(const std::complex<double>& k_m, const darr& rho, const darr& z,
+                        const darr& zp, const darr& gx, const darr& gw) {
+    const py::ssize_t n = rho.unchecked<1>().shape(0);
+    if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const int ng = gauss_size(gx, gw);
+    medium(k_m);
+    triples(n, rho.data(), z.data(), zp.data());
+    return ng;
+}
+
+// Everything a column call checks before any work, in order; returns the
+// Gauss size.
+inline int column_inputs(double k_p, const std::complex<double>& k_m, double lam_mult, int p,
+                         const darr& rho, const larr& offsets, const darr& z, const darr& zp,
+                         const darr& gx, const darr& gw) {
+    columns_shape(rho, offsets, z, zp);
+    const int ng = gauss_size(gx, gw);
+    column_settings(k_p, k_m, lam_mult, p);
+    medium(k_m);
+    members(rho, offsets, z, zp);
+    return ng;
+}
+
 }  // namespace vx_check
 
 static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr rho, darr z,
                                      darr zp, double rtol, double lam_mult, int depth,
                                      double detour, darr gx, darr gw) {
-    const py::ssize_t n = rho.unchecked<1>().shape(0);
-    if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-        throw std::invalid_argument("rho, z and zp must have the same length");
-    const int ng = vx_check::gauss_size(gx, gw);
-    vx_check::medium(k_m);
-    vx_check::triples(n, rho.data(), z.data(), zp.data());
-
+    const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
+    const py::ssize_t n = rho.shape(0);
     carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
     std::vector<std::int8_t> status(static_cast<std::size_t>(n));
     const vx680::PointSettings ps{rtol, lam_mult, depth, detour, gx.data(), gw.data(), ng};
@@ -1190,12 +1253,7 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
 static carr near_interface_six_columns(double k_p, std::complex<double> k_m, darr rho,
                                        larr offsets, darr z, darr zp, double lam_mult, int p,
                                        double detour, int n_threads, darr gx, darr gw) {
-    vx_check::columns_shape(rho, offsets, z, zp);
-    const int ng = vx_check::gauss_size(gx, gw);
-    vx_check::column_settings(k_p, k_m, lam_mult, p);
-    vx_check::medium(k_m);
-    vx_check::members(rho, offsets, z, zp);
-
+    const int ng = vx_check::column_inputs(k_p, k_m, lam_mult, p, rho, offsets, z, zp, gx, gw);
     const py::ssize_t n = z.shape(0);
     carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
     const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};

@@ -193,3 +193,13 @@ def test_media_outside_the_contour_quadrant_are_refused(k_m):
                                          GX, GW)
     with pytest.raises(ValueError, match=msg):
         _core.six_batch(1.0, k_m, rho, z, zp, 1e-8, 2.0, 20, 2.0, GX, GW)
+
+
+def test_a_cancelled_call_stops_building_its_rule():
+    # A rule of millions of nodes takes seconds to build: the cancel flag
+    # is honoured inside the build, not only between members.
+    full = probe.column_rule_nodes(3e3, 1.0, KM_LOSSY, 0.2, 2.0, 1, 2.0, GX, GW, False)
+    cut = probe.column_rule_nodes(3e3, 1.0, KM_LOSSY, 0.2, 2.0, 1, 2.0, GX, GW, True)
+    assert full[0] == _core.rule_size(1.0, KM_LOSSY, 3e3, 0.2, 2.0, 1, GX.size) > 100_000
+    assert full[1] == 6 * full[0]
+    assert cut[0] < 4096 and cut[1] < 6 * 4096

@@ -3,7 +3,7 @@ scalar code it replaces.
 
 The lane code must give the scalar bits on ordinary lanes and hand every
 other lane (huge, tiny, zero, NaN, infinite parts, branch-cut points) back
-to the scalar code.  libmvec's exp/sin/cos (behind VX_LIBMVEC_EXP, off)
+to the scalar code.  libmvec's exp/sin/cos (the FastExp kernel of the public path)
 would be the one source of rounding differences.
 """
 
@@ -111,7 +111,7 @@ def test_kernel_nodes_with_unit_height_factor_are_scalar_bits(k_m, n):
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (1.0, 0.0), (0.0, -2.5)])
 def test_kernel_nodes_are_scalar_bits_at_any_height(k_m, z, zp):
-    """The height factor is libm's cexp per lane (VX_LIBMVEC_EXP off)."""
+    """The height factor is libm's cexp per lane (the low-level kernel, FastExp off)."""
     lam = kernel_points()
     assert_bitwise(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam))
 
@@ -141,4 +141,59 @@ def test_ray_nodes_match_per_node(kind, rho):
     t = np.array([0.0, 0.1, 0.7, 2.0, 9.0, 40.0, 123.0])
     for z, zp in ((0.0, 0.0), (0.2, -0.1)):
         args = (1.0, K_M, z, zp, 6.5 + 0j, direction, rho, kind, t)
+        assert_bitwise(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
+
+
+def special_table():
+    """Arguments of J0, H0^(1) and exp: every regime and its edges, the rays'
+    sector and its rim, values the scalar routines treat specially."""
+    rng = np.random.default_rng(7)
+    r = 10.0 ** rng.uniform(-1.5, 3.5, 3000)
+    th = rng.uniform(0.0, np.pi / 4, 3000)
+    sector = r * np.exp(1j * th)
+    # region edges of H0 (r^2 = 1, 2^10, 64^2), cell edges of its table
+    # (octaves of r^2, slopes y/x = 1/4 .. 3/4), the sector's rim
+    edges_r = np.sqrt(np.array([1.0, 2.0 ** 10, 64.0 ** 2] + [2.0 ** k for k in range(11)]))
+    edges_r = np.concatenate([edges_r * (1 - 2 * EPS), edges_r, edges_r * (1 + 2 * EPS)])
+    slopes = np.array([0.0, 0.25, 0.5, 0.75, 1.0])
+    rim = (edges_r[:, None] * (1 + 1j * slopes[None, :]) / np.sqrt(1 + slopes ** 2)).ravel()
+    # J0's series region |x| < 8 in the whole plane, and its edges
+    plane = rng.uniform(-8, 8, 2000) + 1j * rng.uniform(-8, 8, 2000)
+    ring = np.array([8.0, 8.0 * (1 - 2 * EPS), 1e-6, 1e-6 * (1 - 2 * EPS)])[:, None] * np.exp(
+        1j * np.linspace(0.1, 6.2, 9))[None, :]
+    # the kernel's height-factor exponents: cexp's rescaling edge, tiny angles
+    expo = np.array([709.0 + 1j, np.nextafter(709.0, 800) + 1j, -745.0 + 3j, -800.0 + 0.5j,
+                     2.0 + 2.2250738585072014e-308j, 2.0 + 1e-310j, -3.0 + 1e-300j, 1.0 - 0.0j])
+    w = np.concatenate([sector, rim.ravel(), plane, ring.ravel(), expo, SPECIAL,
+                        np.conj(sector[:50]), -sector[:50]])
+    return np.concatenate([w, np.ones((-len(w)) % 4)])
+
+
+def test_hankel_j0_and_exp_lanes_are_scalar_bits():
+    w = special_table()
+    h, h_ok, h_s, j, j_ok, j_s, e, e_s = P.lanes_special(w)
+    h_ok, j_ok = np.array(h_ok), np.array(j_ok)
+    # the lanes carry the Taylor and asymptotic regions of the sector, the
+    # power series of J0 off the real axis; everything else is deferred
+    with np.errstate(over="ignore", invalid="ignore"):
+        r2 = w.real ** 2 + w.imag ** 2
+    in_sector = (w.real > 0) & (w.imag >= 0) & (w.imag <= w.real)
+    np.testing.assert_array_equal(h_ok, in_sector & (r2 >= 1) & (r2 < 1.7e308))
+    np.testing.assert_array_equal(j_ok, (w.imag != 0) & (r2 >= 1e-12) & (r2 < 64))
+    assert h_ok.sum() > 2000 and j_ok.sum() > 1500
+    assert_bitwise(np.array(h)[h_ok], np.array(h_s)[h_ok])
+    assert_bitwise(np.array(j)[j_ok], np.array(j_s)[j_ok])
+    assert_bitwise(e, e_s)
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+@pytest.mark.parametrize("rho", [1e-3, 0.3, 4.0, 30.0])
+def test_ray_nodes_far_out_match_per_node(kind, rho):
+    """Long rays: Hankel arguments through all three regions, height factors
+    down to underflow."""
+    d = np.exp(0.25j * np.pi)
+    direction = d if kind == 1 else np.conj(d)
+    t = np.geomspace(1e-3, 3e3, 16)
+    for z, zp in ((0.0, 0.0), (0.7, -0.9)):
+        args = (1.0, K_M, z, zp, 3.7 + 0j, direction, rho, kind, t)
         assert_bitwise(P.ray_integrand_nodes(*args), P.ray_integrand(*args))

@@ -49,4 +49,7 @@ __all__ = [
     "six_columns",
     "wavenumbers",
 ]
-__version__ = "0.1.0"
+# The version lives in pyproject.toml alone; the installed metadata carries it.
+from importlib import metadata as _metadata  # noqa: E402
+
+__version__ = _metadata.version("tovrane")

@@ -244,6 +244,37 @@ PYBIND11_MODULE(_probe, m) {
         }
         return py::make_tuple(sq, sq_ok, sq_s, ga, ga_ok, ga_s);
     });
+    // H0^(1), J0 and cexp: lane code (values, ok bits) and scalar code.
+    m.def("lanes_special", [](cvec_py z) {
+        auto a = z.unchecked<1>();
+        const py::ssize_t n = a.shape(0);
+        if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
+        std::vector<cd> h(n), h_s(n), j(n), j_s(n), e(n), e_s(n);
+        std::vector<bool> h_ok(n), j_ok(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            cd av[4];
+            for (int l = 0; l < 4; ++l) av[l] = a(i + l);
+            __m256d m1 = vx_lanes::all_lanes(), m2 = vx_lanes::all_lanes();
+            const vx_lanes::C4 h4 = vx_lanes::hankel1_0(vx_lanes::load(av), m1);
+            const vx_lanes::C4 j4 = vx_lanes::bessel_j0(vx_lanes::load(av), m2);
+            alignas(32) double hr[4], hi[4], jr[4], ji[4];
+            vx_lanes::lane_parts(h4, hr, hi);
+            vx_lanes::lane_parts(j4, jr, ji);
+            for (int l = 0; l < 4; ++l) {
+                h[i + l] = cd(hr[l], hi[l]);
+                j[i + l] = cd(jr[l], ji[l]);
+                h_ok[i + l] = (vx_lanes::lanes(m1) >> l) & 1;
+                j_ok[i + l] = (vx_lanes::lanes(m2) >> l) & 1;
+                h_s[i + l] = vx_hankel::hankel1_0(av[l]);
+                j_s[i + l] = vx_contour::bessel_j0(av[l]);
+                double er, ei;
+                vx_lanes::libm_cexp(av[l].real(), av[l].imag(), er, ei);
+                e[i + l] = cd(er, ei);
+                e_s[i + l] = std::exp(av[l]);
+            }
+        }
+        return py::make_tuple(h, h_ok, h_s, j, j_ok, j_s, e, e_s);
+    });
     m.def("lanes_exp", [](darr x) {
         // libmvec's exp, sin and cos at x, four at a time.
         const py::ssize_t n = x.size();
@@ -430,6 +461,18 @@ PYBIND11_MODULE(_probe, m) {
         return py::make_tuple(std::vector<cd>(s.lam.begin(), s.lam.end()),
                               std::vector<cd>(s.w.begin(), s.w.end()),
                               std::vector<double>(s.edges.begin(), s.edges.end()));
+    });
+    // Nodes a column rule holds when its call was cancelled before it began
+    // (the build stops at its first check) or not.
+    m.def("column_rule_nodes", [](double rho, double k_p, cd k_m, double s_min, double lam_mult,
+                                  int p, double detour, darr gx, darr gw, bool cancelled) {
+        std::atomic<bool> flag{cancelled};
+        vx899::Scratch s;
+        s.cancel = &flag;
+        vx899::column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx.data(), gw.data(),
+                           static_cast<int>(gx.size()), s);
+        vx899::column_factors(cd(k_p, 0.0), k_m, s);
+        return py::make_tuple(s.lam.size(), s.fr.size());
     });
     m.def("s_min_of", [](darr z, darr zp, long lo, long hi) {
         return vx899::s_min_of(z.data(), zp.data(), lo, hi);

@@ -1,0 +1,205 @@
+// Four-lane J0 and H0^(1) for the point path's batched integrands.
+//
+// Each function repeats, lane by lane, the IEEE operations of the scalar
+// routine it stands for (vx_contour::bessel_j0, vx_hankel::hankel1_0), so an
+// ordinary lane gives the scalar bits.  exp, sin and cos are libm's, called
+// per lane: libmvec's differ from them in the last bits.  Lanes in another
+// regime, or with arguments the scalar code treats specially, are cleared in
+// `ok` and the caller recomputes them with the scalar routine.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <complex>
+
+#include "_contour_engine_inline.hpp"
+#include "_lanes4_inline.hpp"
+
+namespace vx_lanes {
+
+inline V vmul(V a, V b) { return _mm256_mul_pd(a, b); }
+inline V vadd(V a, V b) { return _mm256_add_pd(a, b); }
+inline V vsub(V a, V b) { return _mm256_sub_pd(a, b); }
+inline V vdiv(V a, V b) { return _mm256_div_pd(a, b); }
+inline V vnot(V m) { return _mm256_xor_pd(m, all_lanes()); }
+inline C4 sel(V mask, C4 a, C4 b) { return {sel(mask, a.re, b.re), sel(mask, a.im, b.im)}; }
+// z * x for a real x, as std::complex<double> * double (both parts scaled).
+inline C4 scale(C4 a, V x) { return {vmul(a.re, x), vmul(a.im, x)}; }
+
+// exp(-y), cos x and sin x per lane from libm (the scalar code's calls; g++
+// joins sin and cos of one argument into sincos, which gives their bits).
+inline void libm_exp_cos_sin(V x, V mexp_arg, V& e, V& c, V& s) {
+    alignas(32) double xa[4], ya[4], ea[4], ca[4], sa[4];
+    _mm256_store_pd(xa, x);
+    _mm256_store_pd(ya, mexp_arg);
+    for (int l = 0; l < 4; ++l) {
+        ea[l] = std::exp(ya[l]);
+        ::sincos(xa[l], &sa[l], &ca[l]);
+    }
+    e = _mm256_load_pd(ea);
+    c = _mm256_load_pd(ca);
+    s = _mm256_load_pd(sa);
+}
+
+// ---------------------------------------------------------------------------
+// H0^(1), vx_hankel::hankel1_0's Taylor (1 <= r^2 < 2^10) and asymptotic
+// (r^2 >= 2^10) regions; the power series (r < 1) and every argument the
+// scalar code hands to xsf are left to the caller.
+
+// vx_hankel::detail::poly_real<N> on four lanes.
+template <int N>
+inline void hankel_poly_real(const double* c, V wr, V wi, V& pr, V& pi) {
+    const V vr = vsub(vmul(wr, wr), vmul(wi, wi)), vi = vmul(vmul(splat(2.0), wr), wi);
+    constexpr int ne = (N + 1) / 2, no = N / 2;
+    V er = splat(c[2 * (ne - 1)]), ei = splat(0.0);
+    V orr = splat(no ? c[2 * no - 1] : 0.0), oi = splat(0.0);
+    for (int k = ne - 2; k >= 0; --k) {
+        const V t = vadd(vsub(vmul(er, vr), vmul(ei, vi)), splat(c[2 * k]));
+        ei = vadd(vmul(er, vi), vmul(ei, vr));
+        er = t;
+    }
+    for (int k = no - 2; k >= 0; --k) {
+        const V t = vadd(vsub(vmul(orr, vr), vmul(oi, vi)), splat(c[2 * k + 1]));
+        oi = vadd(vmul(orr, vi), vmul(oi, vr));
+        orr = t;
+    }
+    pr = vadd(er, vsub(vmul(orr, wr), vmul(oi, wi)));
+    pi = vadd(ei, vadd(vmul(orr, wi), vmul(oi, wr)));
+}
+
+inline C4 hankel_taylor(V x, V y, V r2) {
+    namespace d = vx_hankel::detail;
+    // cell index from the top bits of r^2 and the slope y / x, as the scalar code
+    const __m256i bits = _mm256_castpd_si256(r2);
+    __m256i n = _mm256_sub_epi64(_mm256_srli_epi64(bits, 52 - d::kMBits),
+                                 _mm256_set1_epi64x((1023 + d::kE0) << d::kMBits));
+    __m256i ia = _mm256_setzero_si256();
+    for (int i = 1; i < d::kNA; ++i) {
+        const V gt = _mm256_cmp_pd(y, vmul(x, splat(double(i) / d::kNA)), _CMP_GT_OQ);
+        ia = _mm256_sub_epi64(ia, _mm256_castpd_si256(gt));  // true lanes are -1
+    }
+    n = _mm256_add_epi64(_mm256_slli_epi64(n, 2), ia);
+    static_assert(d::kNA == 4, "the shift above multiplies by kNA");
+    constexpr int node_stride = sizeof(d::Node) / sizeof(double);
+    const __m256i nn = _mm256_mul_epu32(n, _mm256_set1_epi64x(node_stride));
+    const double* nodes = &d::kNodes[0].zr;
+    const V zr = _mm256_i64gather_pd(nodes, nn, 8);
+    const V zi = _mm256_i64gather_pd(nodes + 1, nn, 8);
+    const __m256i cn = _mm256_mul_epu32(n, _mm256_set1_epi64x(2 * d::kNT));
+    const double* cbase = &d::kTaylor.c[0][0][0];
+    auto coef = [&](int k, int part) { return _mm256_i64gather_pd(cbase + 2 * k + part, cn, 8); };
+
+    const V tr = vsub(x, zr), ti = vsub(y, zi);
+    const V t2r = vsub(vmul(tr, tr), vmul(ti, ti)), t2i = vmul(vmul(splat(2.0), tr), ti);
+    const V vr = vsub(vmul(t2r, t2r), vmul(t2i, t2i)), vi = vmul(vmul(splat(2.0), t2r), t2i);
+    V pr[4], pi[4];
+    for (int m = 0; m < 4; ++m) {
+        pr[m] = coef(d::kNT - 4 + m, 0);
+        pi[m] = coef(d::kNT - 4 + m, 1);
+    }
+    for (int j = d::kNT / 4 - 2; j >= 0; --j)
+        for (int m = 0; m < 4; ++m) {
+            const V t = vadd(vsub(vmul(pr[m], vr), vmul(pi[m], vi)), coef(4 * j + m, 0));
+            pi[m] = vadd(vadd(vmul(pr[m], vi), vmul(pi[m], vr)), coef(4 * j + m, 1));
+            pr[m] = t;
+        }
+    V gr = pr[3], gi = pi[3];
+    for (int m = 2; m >= 0; --m) {
+        const V t = vadd(vsub(vmul(gr, tr), vmul(gi, ti)), pr[m]);
+        gi = vadd(vadd(vmul(gr, ti), vmul(gi, tr)), pi[m]);
+        gr = t;
+    }
+    V e, c, s;
+    libm_exp_cos_sin(x, _mm256_xor_pd(y, splat(-0.0)), e, c, s);
+    const V cr = vmul(e, c), ci = vmul(e, s);
+    return {vsub(vmul(gr, cr), vmul(gi, ci)), vadd(vmul(gr, ci), vmul(gi, cr))};
+}
+
+inline C4 hankel_asymptotic(V x, V y, V r2) {
+    namespace d = vx_hankel::detail;
+    const V r = _mm256_sqrt_pd(r2), ir2 = vdiv(splat(1.0), r2);
+    const V neg0 = splat(-0.0);
+    const V wr = vmul(_mm256_xor_pd(y, neg0), ir2), wi = vmul(_mm256_xor_pd(x, neg0), ir2);
+    const V far = ge(r2, splat(64.0 * 64.0));
+    const int nfar = lanes(far);
+    V sr, si;
+    if (nfar == 0xF) {
+        hankel_poly_real<d::kNL2>(d::kAsym.a, wr, wi, sr, si);
+    } else if (nfar == 0) {
+        hankel_poly_real<d::kNL>(d::kAsym.a, wr, wi, sr, si);
+    } else {
+        V fr, fi;
+        hankel_poly_real<d::kNL2>(d::kAsym.a, wr, wi, fr, fi);
+        hankel_poly_real<d::kNL>(d::kAsym.a, wr, wi, sr, si);
+        sr = sel(far, fr, sr);
+        si = sel(far, fi, si);
+    }
+    const V half = splat(0.5);
+    const V a = _mm256_sqrt_pd(vmul(half, vadd(r, x))), b = vdiv(vmul(half, y), a);
+    const V s = vdiv(splat(1.0), vmul(r, splat(1.7724538509055160273)));
+    const V amb = vmul(vdiv(vmul(vadd(r, vsub(x, y)), half), a), s), apb = vmul(vadd(a, b), s);
+    V e, cr, ci;
+    libm_exp_cos_sin(x, _mm256_xor_pd(y, splat(-0.0)), e, cr, ci);
+    const V pr = vadd(vmul(amb, cr), vmul(apb, ci)), pi = vsub(vmul(amb, ci), vmul(apb, cr));
+    return {vmul(vsub(vmul(pr, sr), vmul(pi, si)), e), vmul(vadd(vmul(pr, si), vmul(pi, sr)), e)};
+}
+
+// H0^(1)(z) on four lanes; lanes outside 1 <= |z|^2 < 1.7e308 within the
+// sector 0 <= arg z <= pi/4 (and NaN) are cleared in ok.
+inline C4 hankel1_0(C4 z, V& ok) {
+    const V x = z.re, y = z.im;
+    const V r2 = vadd(vmul(x, x), vmul(y, y));
+    // the scalar code's test for its own regions, and r^2 >= 1 (no power series)
+    V mine = vand(vand(_mm256_cmp_pd(x, splat(1e-300), _CMP_GT_OQ), ge(y, splat(0.0))), le(y, x));
+    mine = vand(mine, vand(lt(r2, splat(1.7e308)), ge(r2, splat(0x1p0))));
+    ok = vand(ok, mine);
+    const V taylor = lt(r2, splat(0x1p10));
+    const int nt = lanes(vand(taylor, mine)), na = lanes(vand(vnot(taylor), mine));
+    // Lanes outside every region get harmless arguments (their values are
+    // discarded) so no gather index leaves the table.
+    const V xs = sel(mine, x, splat(2.0)), ys = sel(mine, y, splat(0.0));
+    const V r2s = vadd(vmul(xs, xs), vmul(ys, ys));
+    if (na == 0) return hankel_taylor(xs, ys, sel(taylor, r2s, splat(2.0)));
+    if (nt == 0) return hankel_asymptotic(xs, ys, r2s);
+    const V inT = vand(taylor, mine);
+    const C4 ht = hankel_taylor(sel(inT, xs, splat(2.0)), sel(inT, ys, splat(0.0)), sel(inT, r2s, splat(4.0)));
+    const C4 ha = hankel_asymptotic(xs, ys, r2s);
+    return sel(inT, ht, ha);
+}
+
+// ---------------------------------------------------------------------------
+// J0 of a complex argument: vx_contour::bessel_j0 for Im x != 0 and
+// 1e-12 <= |x|^2 < 64 (the power series of vx_bessel_j0_only<cd>).
+
+inline C4 bessel_j0(C4 x, V& ok) {
+    const V nx = vadd(vmul(x.re, x.re), vmul(x.im, x.im));
+    V mine = vand(ge(nx, splat(1e-12)), lt(nx, splat(64.0)));
+    mine = vand(mine, vnot(eq(x.im, splat(0.0))));
+    ok = vand(ok, mine);
+    if (lanes(mine) == 0) return x;
+    // J0 is even: the right half-plane, as the scalar code (-x is exact)
+    const C4 z = sel(lt(x.re, splat(0.0)), neg(x), x);
+    const C4 w = scale(mul(z, z), splat(-0.25));
+    C4 t0 = {splat(1.0), splat(0.0)}, s0 = t0;
+    C4 t1 = {splat(0.5), splat(0.0)};
+    V p0 = splat(1.0), p1 = splat(0.25);
+    V active = mine;
+    const V tiny = splat(1e-38);
+    for (int m = 1; m <= 79; ++m) {
+        const double rm = vx_contour::VX_INV[m];
+        t0 = mul(t0, scale(w, splat(rm * rm)));
+        t1 = mul(t1, scale(scale(w, splat(rm)), splat(vx_contour::VX_INV[m + 1])));
+        s0 = sel(active, add(s0, t0), s0);
+        const V a0 = vadd(vmul(t0.re, t0.re), vmul(t0.im, t0.im));
+        const V a1 = vadd(vmul(t1.re, t1.re), vmul(t1.im, t1.im));
+        p0 = _mm256_max_pd(a0, p0);  // std::max(p0, a0): p0 unless p0 < a0
+        p1 = _mm256_max_pd(a1, p1);
+        const V stop = vand(le(a0, vmul(tiny, p0)), le(a1, vmul(tiny, p1)));
+        active = _mm256_andnot_pd(stop, active);
+        if (lanes(active) == 0) break;
+    }
+    return s0;
+}
+
+}  // namespace vx_lanes
