@@ -14,6 +14,8 @@ medium), prints per tolerance:
   points of the build) and a second look on ``--fresh`` uniformly random
   points of another seed, against the exact path held to tol / 10
   (``tovrane.six_batch(tol=...)``);
+* break-even of ``tovrane.fill``: build CPU time over the exact path's CPU
+  time per triple at the same tol, next to the estimate fill() uses;
 * lookups per second on 1 and 2 threads (best of ``--reps``, interleaved),
   with ``busy`` = process CPU time / wall time (about 2 when both threads
   really ran; the machine is shared) for two workloads of 10^6 triples:
@@ -129,7 +131,7 @@ def main():
     n_fresh = args.fresh or (2000 if args.quick else 10000)
 
     import tovrane
-    from tovrane import FillTable
+    from tovrane import FillTable, filltable
     from tovrane._metric import component_error
 
     print(f"load average at start: {os.getloadavg()}")
@@ -151,6 +153,11 @@ def main():
             ref = tovrane.six_batch(K_P, k_m, rho_f, z_f, zp_f, tol=max(1e-12, tol / 10),
                                     n_threads=2)
             fresh = component_error(table(rho_f, z_f, zp_f), ref, K_P)
+            # Break-even of fill(): build CPU time over the exact path's CPU
+            # time per triple at the same tol (on 2,000 of the fresh points).
+            c1 = time.process_time()
+            tovrane.six_batch(K_P, k_m, rho_f[:2000], z_f[:2000], zp_f[:2000], tol=tol, n_threads=1)
+            exact_cpu = (time.process_time() - c1) / 2000
             row = dict(k_m=mname, tol=tol, build_wall=wall, build_cpu=cpu,
                        rss_before_mb=built["rss_before_mb"], rss_peak_mb=built["rss_peak_mb"],
                        generations=cert["generations"], fitted=cert["patches_fitted"],
@@ -160,6 +167,8 @@ def main():
                        n_verified=cert["n_verified"], cert_error=cert["max_error"],
                        n_fresh=n_fresh, fresh_error=float(fresh.max()),
                        fresh_per_component=[float(e) for e in fresh.max(axis=0)],
+                       exact_cpu_per_triple=exact_cpu, break_even=cpu / exact_cpu,
+                       model_break_even=filltable.break_even(K_P, k_m, **b),
                        lookups=lookup_rates(table, workloads, args.reps))
             results.append(row)
             print(f"\nk_m = {mname}, tol = {tol:g}")
@@ -171,6 +180,8 @@ def main():
             print(f"  error: certificate {row['cert_error']:.2e} on {row['n_verified']} held-out "
                   f"points, fresh {row['fresh_error']:.2e} on {n_fresh} random points "
                   f"({row['fresh_error'] / tol:.3f} tol)")
+            print(f"  break-even: {row['break_even']:,.0f} triples (exact path {exact_cpu * 1e3:.2f} "
+                  f"ms CPU per triple; fill() switches at {row['model_break_even']:,})")
             for lk in row["lookups"]:
                 print(f"  lookups {lk['workload']:9s}: {lk['per_s_1'] / 1e6:5.2f} M/s on 1 thread, "
                       f"{lk['per_s_2'] / 1e6:5.2f} M/s on 2 (x{lk['speedup']:.2f}, "

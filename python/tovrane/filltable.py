@@ -340,11 +340,12 @@ class FillTable:
 # Break-even of fill(): a table pays when building it costs less than the
 # exact path for every triple.  Build CPU time is about
 # BUILD_SECONDS[0] + BUILD_SECONDS[1] * (volume of the box in scaled units,
-# k_p rho x k_p z x kappa |zp|), measured on this machine (bench/fill.py) at
-# tol 1e-8 for k_m^2 = 10 - 5i and 80 - 400i (1e-6 and 1e-10 cost 0.5x to
-# 1.3x that); the point path takes about POINT_SECONDS per triple.
-BUILD_SECONDS = (3.0, 0.03)
-POINT_SECONDS = 5e-4
+# k_p rho x k_p z x kappa |zp|): measured 1.6 s for a volume of 2, 9 to 12 s
+# for 1030 (k_m^2 = 10 - 5i) and 12 s for 373 (80 - 400i) at tol 1e-8
+# (bench/fill.py; 1e-6 costs about half, 1e-10 1.3x to 3x).  The exact path
+# takes about POINT_SECONDS of CPU per triple at tol 1e-8 (0.25 to 0.4 ms).
+BUILD_SECONDS = (2.0, 0.02)
+POINT_SECONDS = 3e-4
 # Boxes are at least this wide (scaled units), so that triples all on the
 # interface or all on the axis still span a box.
 MIN_EXTENT = 1e-3
