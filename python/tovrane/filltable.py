@@ -96,7 +96,7 @@ class FillTable:
         Triples answered since creation: ``{"table": n, "exact": n}``.
     """
 
-    def __init__(self, arrays, certificate, *, _verify_core=True):
+    def __init__(self, arrays, certificate):
         from tovrane import _core
 
         for a in arrays.values():
