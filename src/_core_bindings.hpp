@@ -5,8 +5,6 @@
 
 #include <pybind11/functional.h>
 
-#include "_core_fill.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,6 +12,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "_core_grid.hpp"
+#include "_core_fill.hpp"
 
 namespace vx_core {
 
@@ -244,6 +245,7 @@ inline void register_point_column(py::module_& m) {
 
 inline void register_all(py::module_& m) {
     register_point_column(m);
+    register_grid(m);
     register_fill(m);
 }
 

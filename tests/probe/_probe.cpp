@@ -4,11 +4,13 @@
 #define VX_NO_MODULE_DEF 1
 #define VX_COUNT_EVALS 1
 #include "../../src/_near_interface_accel.cpp"
+#include "../../src/_grid_inline.hpp"
 
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -69,6 +71,18 @@ vx680::CoreSix make_core(double k_p, cd k_m, double z, double zp) {
 vx680::PointSettings settings(double rtol, double lam_mult, int depth, double detour,
                               const darr& gx, const darr& gw) {
     return {rtol, lam_mult, depth, detour, gx.data(), gw.data(), static_cast<int>(gx.size())};
+}
+
+// column_factors of an arbitrary rule (lam, w).
+void factors_of(double k_p, cd k_m, const cvec_py& lam, const cvec_py& w, vx899::Scratch& s) {
+    auto l = lam.unchecked<1>();
+    auto wv = w.unchecked<1>();
+    if (wv.shape(0) != l.shape(0)) throw std::invalid_argument("lam and w differ in length");
+    for (py::ssize_t k = 0; k < l.shape(0); ++k) {
+        s.lam.push_back(l(k));
+        s.w.push_back(wv(k));
+    }
+    vx899::column_factors(cd(k_p, 0.0), k_m, s);
 }
 
 py::array_t<std::complex<double>> rows(const std::vector<cd>& flat, py::ssize_t n) {
@@ -510,5 +524,109 @@ PYBIND11_MODULE(_probe, m) {
                               std::vector<double>(s.gpi.begin(), s.gpi.end()),
                               std::vector<double>(s.gmr.begin(), s.gmr.end()),
                               std::vector<double>(s.gmi.begin(), s.gmi.end()));
+    });
+
+    // Grid sums over an arbitrary rule (lam, w): all pairs of z and zp.
+    // Optional row/column block sizes split the grid into blocks summed one
+    // by one (in the grid's own row/column orientation); `cancelled` sets
+    // the cancel flag before the call; `skip` off sums every run; `share`
+    // computes the column factors once for all blocks first.  Returns
+    // (a, b, 6), whether the call completed, and the counts of (row, tile)
+    // runs summed and skipped and of their nodes (all zero without blocks and
+    // with skipping on: that case runs vx_grid::grid_sums itself).
+    m.def("grid_sums", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp,
+                          long row_block, long col_block, bool cancelled, bool skip, bool share) {
+        vx899::Scratch s;
+        factors_of(k_p, k_m, lam, w, s);
+        const std::size_t a = z.size(), b = zp.size(), K = s.lam.size();
+        py::array_t<std::complex<double>> out({static_cast<py::ssize_t>(a),
+                                               static_cast<py::ssize_t>(b), py::ssize_t(6)});
+        std::fill(out.mutable_data(), out.mutable_data() + a * b * 6, cd(-7.0, -7.0));
+        auto* o = out.mutable_data();
+        std::atomic<bool> cancel{cancelled};
+        const vx_grid::Nodes nd{K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
+                                s.fr.data(), s.fi.data()};
+        vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
+        g.skip_runs = skip;
+        vx_grid::Work wk;
+        if (share && !g.share_columns(std::size_t(1) << 30, wk))
+            throw std::runtime_error("column factors too large to share");
+        bool done = true;
+        if (row_block <= 0 && col_block <= 0 && skip) {
+            // The header's own entry (no run counts).
+            done = vx_grid::grid_sums<6>(K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
+                                         s.fr.data(), s.fi.data(), z.data(), a, zp.data(), b, o,
+                                         &cancel);
+        } else {
+            const std::size_t nr = g.rows.n(), nc = g.cols.n();
+            const std::size_t rs = row_block > 0 ? row_block : std::max<std::size_t>(nr, 1);
+            const std::size_t cs = col_block > 0 ? col_block : std::max<std::size_t>(nc, 1);
+            // Blocks in reverse order, one workspace: nothing may carry over.
+            for (std::size_t r0 = ((nr + rs - 1) / rs) * rs; r0 > 0;) {
+                r0 -= rs;
+                for (std::size_t c0 = ((nc + cs - 1) / cs) * cs; c0 > 0;) {
+                    c0 -= cs;
+                    done = g.block(r0, std::min(nr, r0 + rs), c0, std::min(nc, c0 + cs), o,
+                                   &cancel, wk) && done;
+                }
+            }
+        }
+        py::dict stats;
+        stats["runs_summed"] = wk.runs_summed;
+        stats["runs_skipped"] = wk.runs_skipped;
+        stats["nodes_summed"] = wk.nodes_summed;
+        return py::make_tuple(out, done, stats);
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
+       py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false,
+       py::arg("skip") = true, py::arg("share") = false);
+    // The grid's node plan: which nodes are summed member by member, how
+    // many factorised nodes are shifted, and whether the sources are the
+    // rows (fewer source than field heights).
+    m.def("grid_fallback_nodes", [](double k_p, cd k_m, cvec_py lam, darr z, darr zp) {
+        vx899::Scratch s;
+        auto l = lam.unchecked<1>();
+        cvec_py w(l.shape(0));
+        std::fill(w.mutable_data(), w.mutable_data() + l.shape(0), cd(1.0, 0.0));
+        factors_of(k_p, k_m, lam, w, s);
+        const vx_grid::Nodes nd{s.lam.size(), s.gpr.data(), s.gpi.data(), s.gmr.data(),
+                                s.gmi.data(), s.fr.data(), s.fi.data()};
+        const vx_grid::Grid<6> g(nd, z.data(), z.size(), zp.data(), zp.size());
+        long shifted = 0;  // factorised nodes with a nonzero shift
+        for (std::size_t k = 0; k < g.nd.K; ++k) shifted += g.plan[k] != 0.0 && g.plan[3 * g.K4 + k] != 0.0;
+        return py::make_tuple(std::vector<long>(g.fallback.begin(), g.fallback.end()), shifted,
+                              g.swapped);
+    });
+    // Single-core FMA throughput: `iters` rounds of 12 independent four-wide
+    // FMAs (the micro-kernel's shape without its loads).  Returns seconds
+    // and a checksum so the work cannot be dropped.
+    m.def("fma_peak", [](long iters) {
+        const __m256d x = _mm256_set1_pd(0.999999), y = _mm256_set1_pd(1e-9);
+        // Twelve named chains so that they live in registers.
+        __m256d a0 = _mm256_set1_pd(0.0), a1 = _mm256_set1_pd(1e-3), a2 = _mm256_set1_pd(2e-3),
+                a3 = _mm256_set1_pd(3e-3), a4 = _mm256_set1_pd(4e-3), a5 = _mm256_set1_pd(5e-3),
+                a6 = _mm256_set1_pd(6e-3), a7 = _mm256_set1_pd(7e-3), a8 = _mm256_set1_pd(8e-3),
+                a9 = _mm256_set1_pd(9e-3), a10 = _mm256_set1_pd(1e-2), a11 = _mm256_set1_pd(1.1e-2);
+        std::chrono::steady_clock::time_point t0, t1;
+        {
+            py::gil_scoped_release release;
+            t0 = std::chrono::steady_clock::now();
+            for (long k = 0; k < iters; ++k) {
+                a0 = _mm256_fmadd_pd(a0, x, y); a1 = _mm256_fmadd_pd(a1, x, y);
+                a2 = _mm256_fmadd_pd(a2, x, y); a3 = _mm256_fmadd_pd(a3, x, y);
+                a4 = _mm256_fmadd_pd(a4, x, y); a5 = _mm256_fmadd_pd(a5, x, y);
+                a6 = _mm256_fmadd_pd(a6, x, y); a7 = _mm256_fmadd_pd(a7, x, y);
+                a8 = _mm256_fmadd_pd(a8, x, y); a9 = _mm256_fmadd_pd(a9, x, y);
+                a10 = _mm256_fmadd_pd(a10, x, y); a11 = _mm256_fmadd_pd(a11, x, y);
+            }
+            t1 = std::chrono::steady_clock::now();
+        }
+        const __m256d sum = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)),
+                          _mm256_add_pd(_mm256_add_pd(a4, a5), _mm256_add_pd(a6, a7))),
+            _mm256_add_pd(_mm256_add_pd(a8, a9), _mm256_add_pd(a10, a11)));
+        alignas(32) double tmp[4];
+        _mm256_store_pd(tmp, sum);
+        return py::make_tuple(std::chrono::duration<double>(t1 - t0).count(),
+                              tmp[0] + tmp[1] + tmp[2] + tmp[3]);
     });
 }

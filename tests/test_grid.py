@@ -1,0 +1,463 @@
+"""Grid columns (six_grid): all pairs of field and source heights per rho, summed
+as matrix products.
+
+The reference is the member-wise column path (near_interface_six_columns) on
+the same members, which builds the same rule for the column of all pairs.
+Differences are measured against what rounding can explain: the sum over the
+nodes of the terms' magnitudes |E_k F_c,k|, each weighted by 1 + |z g_p,k| +
+|zp g_m,k| (an exponent of size x carries an absolute error of about eps x),
+computed in NumPy from the column's rule and factors.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tovrane
+from tovrane import _core, _settings
+from tovrane import _probe as probe
+from tovrane._near_interface_accel import near_interface_six_columns
+
+EPS = np.finfo(float).eps
+GL16 = np.polynomial.legendre.leggauss(16)
+KM_LOSSY = complex(np.sqrt(10 - 5j))
+KM_GAIN = 1.0 + 0.3j  # Im k_m > 0: Re g_m < 0 below k_p, factors can overflow
+SETTINGS = dict(lam_mult=2.0, p=1, detour=2.0)
+
+
+def grid(k_m, rho, z, zp, k_p=1.0, n_threads=1, rule=GL16, **over):
+    s = dict(SETTINGS, **over)
+    return _core.six_grid(k_p, k_m, np.asarray(rho, float), np.asarray(z, float),
+                          np.asarray(zp, float), s["lam_mult"], s["p"], s["detour"], n_threads,
+                          *rule)
+
+
+def member_wise(k_m, rho, z, zp, k_p=1.0):
+    """near_interface_six_columns with one column of all pairs per rho."""
+    z, zp = np.asarray(z, float), np.asarray(zp, float)
+    Z, ZP = np.meshgrid(z, zp, indexing="ij")
+    n = Z.size
+    off = np.arange(len(rho) + 1, dtype=np.int64) * n
+    out = near_interface_six_columns(k_p, k_m, np.asarray(rho, float), off,
+                                     np.tile(Z.ravel(), len(rho)), np.tile(ZP.ravel(), len(rho)),
+                                     SETTINGS["lam_mult"], SETTINGS["p"], SETTINGS["detour"], 1,
+                                     *GL16)
+    return out.reshape(len(rho), len(z), len(zp), 6)
+
+
+def rounding_scale(k_m, rho, z, zp, k_p=1.0):
+    """sum_k |E_k F_c,k| (1 + |z g_p,k| + |zp g_m,k|) per member, (len(z), len(zp), 6)."""
+    z, zp = np.asarray(z, float), np.asarray(zp, float)
+    lam, w = _core.column_rule(k_p, k_m, rho, z.min() - zp.max(), SETTINGS["lam_mult"],
+                               SETTINGS["p"], SETTINGS["detour"], *GL16)
+    return rule_rounding_scale(k_p, k_m, lam, w, z, zp)
+
+
+def rule_rounding_scale(k_p, k_m, lam, w, z, zp):
+    """The same over an arbitrary rule (lam, w)."""
+    fr, fi, gpr, gpi, gmr, gmi = map(np.asarray, probe.column_factors(k_p, k_m, lam, w))
+    F = np.abs(fr + 1j * fi).reshape(6, -1)
+    gp, gm = gpr + 1j * gpi, gmr + 1j * gmi
+    Z, ZP = np.meshgrid(z, zp, indexing="ij")
+    xp = Z.ravel()[:, None] * gp
+    xm = ZP.ravel()[:, None] * gm
+    with np.errstate(over="ignore", invalid="ignore"):
+        weight = np.exp((xm - xp).real) * (1.0 + np.abs(xp) + np.abs(xm))
+    return (weight @ F.T).reshape(len(z), len(zp), 6)
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint64)
+
+
+# ---------------------------------------------------------------------------
+# Against the member-wise sums
+
+# Height sets: more field than source heights runs the sources along the rows
+# (the transposed product); more than eight of either gives several
+# micro-tiles, the last one partial; "wide" mixes heights from 0 to 40, so
+# members die at very different nodes (run skipping).
+HEIGHTS = {
+    "ordinary": ([0.0, 0.004, 0.02, 0.1, 0.5, 0.9, 1.0], [0.0, -0.01, -0.3, -0.5, -1.0]),
+    "wide": ([0.0, 0.3, 3.0, 40.0],
+             [-0.004, -2.0, -30.0, -0.5, -7.0, -0.1, -11.0, -0.2, -3.0, -1.0, 0.0]),
+    "transposed": (list(np.linspace(0.0, 2.0, 19)), list(-np.linspace(0.05, 1.5, 6))),
+}
+MEDIA = {"lossy": KM_LOSSY, "identical": 1.0, "denser": 2.0}
+RHOS = [0.0, 1e-3, 0.3, 1.0, 5.0, 30.0, 50.0]
+
+
+@pytest.mark.parametrize("k_m", MEDIA.values(), ids=MEDIA.keys())
+@pytest.mark.parametrize("heights", HEIGHTS.values(), ids=HEIGHTS.keys())
+def test_matches_member_wise_sums(heights, k_m):
+    z, zp = heights
+    rho = [r for r in RHOS if r + min(z) - max(zp) > 0]
+    got = grid(k_m, rho, z, zp)
+    ref = member_wise(k_m, rho, z, zp)
+    assert got.shape == (len(rho), len(z), len(zp), 6)
+    assert np.isfinite(ref).all()
+    for i, r in enumerate(rho):
+        diff = np.abs(got[i] - ref[i])
+        # Measured up to 1.9 eps of the scale over this table.
+        assert (diff <= 4 * EPS * rounding_scale(k_m, r, z, zp)).all(), r
+        # Relative to the result the large-rho columns cancel: measured up
+        # to 1.1e-12 at rho = 50 (the terms are 4000 times the result).
+        nz = ref[i] != 0
+        assert (diff[nz] <= 1e-11 * np.abs(ref[i][nz])).all(), r
+        # Identical media: w and its multiples vanish node by node.
+        assert np.array_equal(got[i][~nz], ref[i][~nz])
+
+
+def test_several_rho_are_independent_columns():
+    # A NaN rho gives a NaN slab; the other slabs are those of calls without it.
+    z, zp = [0.0, 0.2, 1.5], [-0.1, -0.02]
+    got = grid(KM_LOSSY, [1.0, np.nan, 0.0, 7.0], z, zp, n_threads=2)
+    assert np.isnan(got[1]).all()
+    alone = grid(KM_LOSSY, [1.0, 0.0, 7.0], z, zp)
+    assert np.array_equal(bits(got[[0, 2, 3]]), bits(alone))
+    assert np.isfinite(alone).all()
+
+
+# ---------------------------------------------------------------------------
+# Range: factors that over- or underflow where their product does not
+#
+# The kernel itself, through the probe: the grid sums against the member
+# sums over the same rule.  The compiled entry points accept only passive
+# media, where Re g >= 0 on the contour and no factor exceeds 1; a gain
+# medium below (Im k_m > 0: Re g_m < 0 below k_p) makes source factors grow,
+# which the kernel must handle for any rule it is given.
+
+RANGE_CASES = {
+    # A source so deep that its factor underflows (e^-770): its members are
+    # exact zeros in both paths; one at e^-650 whose members are tiny but
+    # must come through, alone in their micro-tile ...
+    "lossy_deep_sources": (KM_LOSSY, 1.0, [0.0, 0.5, 900.0], [-850.0, -1000.0], "none"),
+    # ... and next to shallow sources.
+    "lossy_mixed_sources": (KM_LOSSY, 1.0, [0.0, 0.5, 900.0], [0.0, -0.3, -850.0, -1000.0], "none"),
+    # Growing source factors (up to e^+8) that a shift brings back below 1.
+    "gain_shifted": (KM_GAIN, 0.5, [0.0, 0.5], [-0.1, -1.0, -20.0], "shift"),
+    # Source factors up to e^+12 at zp = -40, field factors beyond e^-700 at
+    # z = 3000: no shift keeps both in range, and those nodes are summed
+    # member by member.
+    "gain_fallback": (KM_GAIN, 1.0, [0.0, 0.3, 3000.0], [-0.1, -40.0], "fallback"),
+}
+
+
+@pytest.mark.parametrize("case", RANGE_CASES.values(), ids=RANGE_CASES.keys())
+def test_range_of_the_factors(case):
+    k_m, rho, z, zp, remedy = case
+    z, zp = np.array(z, float), np.array(zp, float)
+    lam, w, _ = probe.column_rule(rho, 1.0, k_m, z.min() - zp.max(), SETTINGS["lam_mult"],
+                                  SETTINGS["p"], SETTINGS["detour"], *GL16)
+    lam, w = np.asarray(lam), np.asarray(w)
+    fallback, shifted, _ = probe.grid_fallback_nodes(1.0, k_m, lam, z, zp)
+    assert (len(fallback) > 0) == (remedy == "fallback")
+    assert (shifted > 0) == (remedy != "none")
+    got, done, _ = probe.grid_sums(1.0, k_m, lam, w, z, zp)
+    Z, ZP = np.meshgrid(z, zp, indexing="ij")
+    ref = np.asarray(probe.column_members(1.0, k_m, lam, w, Z.ravel(), ZP.ravel()))
+    ref = ref.reshape(len(z), len(zp), 6)
+    assert done and np.isfinite(ref).all() and np.isfinite(got).all()
+    diff = np.abs(got - ref)
+    assert (diff <= 4 * EPS * rule_rounding_scale(1.0, k_m, lam, w, z, zp)).all()
+    nz = ref != 0
+    assert (diff[nz] <= 1e-11 * np.abs(ref[nz])).all()
+    assert np.array_equal(got[~nz], ref[~nz])
+
+
+def test_deep_source_members():
+    got = grid(KM_LOSSY, [1.0], [0.0, 0.5], [-850.0, -1000.0])[0]
+    assert (got[:, 0] != 0).all() and (np.abs(got[:, 0]) < 1e-270).all()
+    assert np.array_equal(got[:, 1], np.zeros((2, 6)))
+
+
+# ---------------------------------------------------------------------------
+# Bits: threads, blocking, cancellation
+
+_THREAD_SCRIPT = r"""
+import sys
+import numpy as np
+from tovrane._core import six_grid
+
+gx, gw = np.polynomial.legendre.leggauss(16)
+km = complex(np.sqrt(10 - 5j))
+rng = np.random.default_rng(5)
+rho = np.array([0.0, 30.0, 1e-3, 2.0, 0.4, 9.0, 0.05])
+z = rng.uniform(0.0, 2.0, 37)
+zp = -rng.uniform(0.0, 2.0, 150)
+z[3] = 0.01
+out = {}
+for nt in (1, 2, 3, 4, 0, 1000):
+    out["nt%d" % nt] = six_grid(1.0, km, rho, z, zp, 2.0, 1, 2.0, nt, gx, gw)
+out["one_rho_nt4"] = six_grid(1.0, km, rho[3:4], z, zp, 2.0, 1, 2.0, 4, gx, gw)
+np.savez(sys.argv[1], **out)
+"""
+
+
+@pytest.fixture(scope="module")
+def thread_runs(tmp_path_factory):
+    # Own process so that OpenMP really offers four threads here.
+    path = tmp_path_factory.mktemp("grid_threads") / "runs.npz"
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    proc = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT, str(path)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    with np.load(path) as f:
+        return {k: f[k] for k in f.files}
+
+
+@pytest.mark.parametrize("nt", [2, 3, 4, 0, 1000])
+def test_thread_count_does_not_change_bits(thread_runs, nt):
+    # 150 source heights make two column blocks per rho; one rho alone on
+    # four threads is also split into row blocks.
+    ref = thread_runs["nt1"]
+    assert np.isfinite(ref).all()
+    assert np.array_equal(bits(thread_runs["nt%d" % nt]), bits(ref))
+
+
+def test_one_rho_split_over_threads(thread_runs):
+    assert np.array_equal(bits(thread_runs["one_rho_nt4"][0]), bits(thread_runs["nt1"][3]))
+
+
+@pytest.mark.parametrize("row_block, col_block, share", [
+    (1, 1, False), (2, 3, False), (3, 8, False), (5, 17, False), (3, 8, True), (5, 16, True),
+    (4, 5, True),
+])
+def test_blocking_does_not_change_bits(row_block, col_block, share):
+    # Blocks run in reverse order on one workspace; heights unsorted.  With
+    # `share` the column factors are computed once for all blocks (blocks
+    # that do not start on a micro-tile compute their own).
+    rng = np.random.default_rng(3)
+    z = rng.uniform(0.0, 3.0, 11)
+    zp = -rng.uniform(0.0, 3.0, 21)
+    lam, w = _core.column_rule(1.0, KM_LOSSY, 0.2, z.min() - zp.max(), 2.0, 1, 2.0, *GL16)
+    whole, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp)
+    assert done
+    assert np.array_equal(bits(whole), bits(grid(KM_LOSSY, [0.2], z, zp)[0]))
+    split, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, row_block, col_block,
+                                     share=share)
+    assert done and np.array_equal(bits(split), bits(whole))
+
+
+def column_rule_for(rho, z, zp):
+    lam, w = _core.column_rule(1.0, KM_LOSSY, rho, min(z) - max(zp), 2.0, 1, 2.0, *GL16)
+    return lam, w, np.array(z, float), np.array(zp, float)
+
+
+def evanescent_heavy():
+    # Real nodes beyond both wavenumbers, weights of 2^60: both factors near
+    # e^-390 (above the flush at e^-708), products near e^-780 |F|, which
+    # with |F| ~ 2^60 are subnormal, not zero, and must not be skipped.
+    lam = np.linspace(6.0, 6.2, 64) + 0j
+    return lam, np.full(64, 2.0**60 + 0j), np.array([64.0]), np.array([-75.0])
+
+
+SKIP_CASES = {
+    # Heights from 0 to 40: the tall members' products round to zero on most
+    # of the rays, and those runs are left out.
+    "wide_rho_1e-3": (lambda: column_rule_for(1e-3, *HEIGHTS["wide"]), "skips"),
+    "wide_rho_0.3": (lambda: column_rule_for(0.3, *HEIGHTS["wide"]), "skips"),
+    "evanescent_heavy": (evanescent_heavy, "subnormal"),
+}
+
+
+@pytest.mark.parametrize("case", SKIP_CASES.values(), ids=SKIP_CASES.keys())
+def test_skipped_runs_change_no_bit(case):
+    make, expect = case
+    lam, w, z, zp = make()
+    on, _, st_on = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000)
+    off, _, st_off = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 1000, 1000, skip=False)
+    assert st_on["runs_summed"] + st_on["runs_skipped"] == st_off["runs_summed"]
+    assert st_off["runs_skipped"] == 0
+    assert np.array_equal(bits(on), bits(off))
+    if expect == "skips":
+        assert st_on["runs_skipped"] > 0
+    else:
+        assert (on != 0).all() and (np.abs(on) < 1e-300).all()
+
+
+def test_cancel_flag_stops_before_writing():
+    lam, w = _core.column_rule(1.0, KM_LOSSY, 1.0, 0.1, 2.0, 1, 2.0, *GL16)
+    out, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, np.array([0.1, 0.2]),
+                                   np.array([0.0, -0.3]), cancelled=True)
+    assert not done
+    assert (out == -7 - 7j).all()  # the probe's fill value: nothing written
+
+
+def test_progress_counts_members():
+    seen = []
+    _core.six_grid(1.0, KM_LOSSY, np.array([0.5, 2.0]), np.array([0.1, 0.2, 0.3]),
+                   np.array([-0.1, 0.0]), 2.0, 1, 2.0, 1, *GL16,
+                   progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (12, 12)
+
+
+def test_lock_released_during_computation():
+    z = np.linspace(0.0, 1.0, 64)
+    zp = -np.linspace(0.01, 1.0, 64)
+    rho = np.linspace(0.5, 30.0, 12)
+    span = {}
+
+    def work():
+        span["enter"] = time.perf_counter()
+        span["out"] = grid(KM_LOSSY, rho, z, zp, p=2)
+        span["exit"] = time.perf_counter()
+
+    worker = threading.Thread(target=work)
+    stamps = []
+    worker.start()
+    while worker.is_alive():
+        stamps.append(time.perf_counter())
+        time.sleep(0.0005)
+    worker.join()
+    assert span["out"].shape == (12, 64, 64, 6)
+    q = 0.25 * (span["exit"] - span["enter"])
+    inside = [t for t in stamps if span["enter"] + q < t < span["exit"] - q]
+    assert len(inside) >= 3, (len(stamps), span["exit"] - span["enter"])
+
+
+_INTERRUPT_SCRIPT = r"""
+import sys
+import numpy as np
+from tovrane._core import six_grid
+
+gx, gw = np.polynomial.legendre.leggauss(16)
+z = np.linspace(0.0, 1.0, 64)
+zp = -np.linspace(0.0, 1.0, 64) - 1e-3
+rho = np.full(300, 50.0)                # about 0.4 s each on one thread
+print("start", flush=True)
+try:
+    six_grid(1.0, complex(np.sqrt(10 - 5j)), rho, z, zp, 2.0, 5, 2.0, 1, gx, gw)
+    print("completed", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_interrupts_the_call():
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPT_SCRIPT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "start"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert out.strip() == "interrupted", err
+
+
+# ---------------------------------------------------------------------------
+# Input checks: the column path's checks and messages, in its order
+
+BASE = dict(k_p=1.0, k_m=1.5, rho=[1.0, 0.0], z=[0.5, 0.2], zp=[-0.5, -0.1], lam_mult=2.0, p=1,
+            detour=2.0, n_threads=1, gx=GL16[0], gw=GL16[1])
+
+
+def call(**over):
+    a = dict(BASE, **over)
+    return _core.six_grid(a["k_p"], a["k_m"], np.asarray(a["rho"], float),
+                          np.asarray(a["z"], float), np.asarray(a["zp"], float), a["lam_mult"],
+                          a["p"], a["detour"], a["n_threads"], np.asarray(a["gx"], float),
+                          np.asarray(a["gw"], float))
+
+
+MSG_1D = "rho, z and zp must be 1-D"
+MSG_GAUSS = "bad Gauss rule"
+MSG_P = "column p out of range"
+MSG_SIDES = "need z >= 0 >= zp"
+MSG_R = "need R > 0"
+
+# Each case also carries a fault checked later, so the message pins the order.
+BAD_ARGS = [
+    ("rho_2d", dict(rho=[[1.0]], gx=[]), MSG_1D),
+    ("z_2d", dict(z=[[0.5, 0.2]], p=-1), MSG_1D),
+    ("zp_0d", dict(zp=-0.5), MSG_1D),
+    ("gauss_empty", dict(gx=[], gw=[], p=-1), MSG_GAUSS),
+    ("gauss_lengths", dict(gw=GL16[1][:15], z=[-1.0]), MSG_GAUSS),
+    ("p_negative", dict(p=-1, lam_mult=0.0), MSG_P),
+    ("p_21", dict(p=21, z=[-1.0]), MSG_P),
+    ("lam_mult_zero", dict(lam_mult=0.0, z=[-1.0]), "lam_mult"),
+    ("lam_mult_nan", dict(lam_mult=float("nan")), "lam_mult"),
+    ("z_negative", dict(z=[0.5, -0.2], rho=[-1.0]), MSG_SIDES),
+    ("z_nan", dict(z=[float("nan"), 0.2]), MSG_SIDES),
+    ("zp_positive", dict(zp=[-0.5, 0.1]), MSG_SIDES),
+    ("zp_nan", dict(zp=[float("nan")]), MSG_SIDES),
+    ("rho_negative", dict(rho=[1.0, -1.0]), MSG_R),
+    ("R_zero", dict(rho=[1.0, 0.0], z=[0.5, 0.0], zp=[0.0, -0.1]), MSG_R),
+]
+
+
+@pytest.mark.parametrize("over, message", [c[1:] for c in BAD_ARGS], ids=[c[0] for c in BAD_ARGS])
+def test_bad_arguments(over, message):
+    with pytest.raises(ValueError) as err:
+        call(**over)
+    if message == "lam_mult":
+        assert "lam_mult" in str(err.value)
+    else:
+        assert str(err.value) == message
+
+
+def test_wrong_types():
+    with pytest.raises(TypeError):
+        call(p=1.0)
+    with pytest.raises(TypeError):
+        call(k_p=1.0 + 0j)
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_rule_too_large_for_memory(n_threads):
+    # The rule's size is checked before anything is allocated.
+    with pytest.raises(MemoryError, match="rule too large"):
+        call(rho=[1.0, 1e12, 2.0], n_threads=n_threads)
+    assert np.isfinite(call(n_threads=n_threads)).all()
+
+
+@pytest.mark.parametrize("rho, z, zp, shape", [
+    ([], [0.1], [-0.1], (0, 1, 1, 6)),
+    ([1.0], [], [-0.1], (1, 0, 1, 6)),
+    ([-5.0], [0.1], [], (1, 1, 0, 6)),  # no member: rho is never looked at
+], ids=["no_rho", "no_z", "no_zp"])
+def test_empty_grids(rho, z, zp, shape):
+    assert call(rho=rho, z=z, zp=zp).shape == shape
+
+
+# ---------------------------------------------------------------------------
+# The public function
+
+def test_public_function_defaults_and_axes():
+    rho, z, zp = [0.3, 4.0], [0.0, 0.7], [-0.2, -0.05, 0.0]
+    col = _settings.COLUMN
+    gx, gw = tovrane.gauss_legendre(col["gauss"])
+    ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), col["lam_mult"],
+                         col["p"], col["detour"], 0, gx, gw)
+    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)), bits(ref))
+    got = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=2, gauss=(gx, gw), lam_mult=3.0,
+                           detour=1.0, n_threads=1)
+    ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), 3.0, 2, 1.0,
+                         1, gx, gw)
+    assert np.array_equal(bits(got), bits(ref))
+    # A scalar is an axis of length one.
+    got = tovrane.six_grid(1.0, KM_LOSSY, 4.0, z, zp, p=2, gauss=(gx, gw), lam_mult=3.0,
+                           detour=1.0)
+    assert np.array_equal(bits(got), bits(ref[1:]))
+
+
+@pytest.mark.parametrize("over, fragment", [
+    (dict(z=[[0.1]]), "z must be a scalar or 1-D"),
+    (dict(zp=[-0.1, 0.2]), "zp[1] = 0.2"),
+    (dict(rho=[1.0, np.inf]), "rho[1] = inf"),
+    (dict(rho=[1.0, 0.0], z=[0.0, 0.5], zp=[0.0]), "coincide at rho[1] = 0.0"),
+    (dict(p=21), "p must be in 0 .. 20"),
+], ids=["z_2d", "zp_positive", "rho_inf", "coincide", "p"])
+def test_public_function_names_the_bad_argument(over, fragment):
+    args = dict(dict(rho=[1.0], z=[0.1], zp=[-0.1]), **over)
+    with pytest.raises(ValueError) as err:
+        tovrane.six_grid(1.0, KM_LOSSY, args.pop("rho"), args.pop("z"), args.pop("zp"), **args)
+    assert fragment in str(err.value)
