@@ -39,7 +39,8 @@ import time
 import numpy as np
 
 from tovrane import _settings
-from tovrane._metric import floors
+from tovrane._helpers import gauss_legendre
+from tovrane._metric import component_error, floors
 
 # Top cells are at most this wide in scaled coordinates.
 TOP_WIDTH = 2.0
@@ -145,36 +146,61 @@ def cheb_values(t, m):
 def _fill_nodes(geo, job, lohi):
     """The six integrals at the Chebyshev points of each patch: (P, m, m, m, 6).
 
-    Each rho node of a patch is a column of the patch's m^2 (z, zp) nodes,
-    evaluated by the column path with its rule refined per column until it
-    meets NODE_FRACTION * tol (tovrane._accuracy.columns_for_tol).  A
-    column's result depends on its own members only, so a patch's nodes do
-    not depend on the other patches of the call.
+    A patch's nodes are a grid: for each of its m rho nodes, all m x m
+    pairs of its z and zp nodes form one column of the column path, summed
+    as matrix products (tovrane._core.six_grid).  Each column's rule is
+    refined the way tovrane._accuracy.columns_for_tol refines a column: the
+    column's extreme members (lowest and highest z and zp node) are computed
+    with rules p and p + 1 until the two agree to node_tol / SAFETY in the
+    metric, and the whole column is then taken at that p.  A patch with a
+    column that no rule up to P_MAX (or within MAX_RULE_NODES) settles gets
+    NaN nodes.  Every column depends on its own patch only.
     """
-    from tovrane import _accuracy
+    from tovrane import _accuracy as acc
+    from tovrane import _core
 
     m = job["m"]
     x = cheb_points(m)
-    P = len(lohi)
-    rho = np.empty((P, m))
-    zz = np.empty((P, m, m))
-    pp = np.empty((P, m, m))
+    gx, gw = gauss_legendre(acc.COLUMN_GAUSS)
+    lam, det = acc.COLUMN_LAM_MULT, acc.COLUMN_DETOUR
+    bound = job["node_tol"] / acc.SAFETY
+    nt = job["n_threads"]
+    out = np.full((len(lohi), m, m, m, 6), complex(np.nan, np.nan))
+
+    def grid(r, z, zp, p):
+        return _core.six_grid(geo.k_p, geo.k_m, r, z, zp, lam, int(p), det, nt, gx, gw)
+
     for q, (lo, hi) in enumerate(lohi):
         u = [0.5 * (lo[d] + hi[d]) + 0.5 * (hi[d] - lo[d]) * x for d in range(3)]
-        r, z, zp = u[0] / geo.scale[0], u[1] / geo.scale[1], -(u[2] / geo.scale[2])
-        rho[q] = r
-        zz[q], pp[q] = np.meshgrid(z, zp, indexing="ij")
-    offsets = np.arange(P * m + 1, dtype=np.int64) * (m * m)
-    z_members = np.repeat(zz[:, None], m, axis=1).reshape(-1)
-    zp_members = np.repeat(pp[:, None], m, axis=1).reshape(-1)
-    vals, info = _accuracy.columns_for_tol(geo.k_p, geo.k_m, rho.reshape(-1), offsets, z_members,
-                                           zp_members, job["node_tol"],
-                                           n_threads=job["n_threads"])
-    vals = vals.reshape(P, m, m, m, 6)
-    # A column without an error estimate, or a failed member, spoils its patch.
-    spoiled = ~np.isfinite(info["est"]).reshape(P, m) | (info["status"] != 0).reshape(P, m, m * m).any(axis=2)
-    vals[spoiled.any(axis=1)] = np.nan
-    return vals
+        r = np.ascontiguousarray(u[0] / geo.scale[0])
+        z = np.ascontiguousarray(u[1] / geo.scale[1])
+        zp = np.ascontiguousarray(-(u[2] / geo.scale[2]))
+        jz = np.array([np.argmin(z), np.argmax(z)])
+        jp = np.array([np.argmin(zp), np.argmax(zp)])
+        zq, zpq = z[jz], zp[jp]
+        s_min = float(z.min() - zp.max())
+        p = acc.P_START
+        full = grid(r, z, zp, p)
+        lower = full[:, jz][:, :, jp]
+        todo = np.arange(m)
+        while todo.size:
+            if p + 1 > acc.P_MAX or max(_core.rule_size(geo.k_p, geo.k_m, float(r[i]), s_min, lam,
+                                                        p + 1, acc.COLUMN_GAUSS)
+                                        for i in todo) > acc.MAX_RULE_NODES:
+                out[q] = np.nan
+                break
+            upper = grid(r[todo], zq, zpq, p + 1)
+            err = np.max(component_error(lower, upper, geo.k_p), axis=(1, 2, 3))
+            ok = err <= bound  # NaN never passes
+            if ok.any():
+                done = todo[ok]
+                out[q, done] = full[ok] if p == acc.P_START else grid(r[done], z, zp, p)
+            todo = todo[~ok]
+            lower = upper[~ok]
+            if p == acc.P_START:
+                full = None
+            p += 1
+    return out
 
 
 def reference(geo, job, rho, z, zp):
