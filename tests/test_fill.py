@@ -17,7 +17,6 @@ import pytest
 
 import tovrane
 from tovrane import FillTable, filltable
-from tovrane import _core
 from tovrane._metric import component_error, max_error
 
 K_P = 1.0

@@ -5,9 +5,9 @@ scaled coordinates u = (k_p rho, k_p z, kappa |zp|), kappa = max(|k_m|, k_p),
 cut into a uniform grid of top cells, and every cell is refined as a tree:
 
 1. fit: the six integrals at the m^3 Chebyshev points (first kind) of a
-   patch come from the column path (the patch's rho nodes are columns, its
-   (z, zp) nodes their members); the tensor Chebyshev coefficients follow
-   from one transform per axis.
+   patch come from grid columns (each rho node a column of all pairs of the
+   patch's z and zp nodes), every column's rule refined to NODE_FRACTION *
+   tol; the tensor Chebyshev coefficients follow from one transform per axis.
 2. judge: the patch is resolved when, for every component c and along every
    axis, the coefficients of the last two degrees are small against the
    error the metric allows anywhere in the patch,
@@ -24,8 +24,9 @@ cut into a uniform grid of top cells, and every cell is refined as a tree:
    below DROP of the allowed error, keeping for each (i, j) a prefix in k.
 4. verify: N_VERIFY points per accepted patch, drawn by scrambled Sobol
    sequences seeded from the patch's place in the tree (never nodes), are
-   computed with the point path at rtol 1e-12 and compared in the metric;
-   a patch with any miss is split in all three axes and fitted again.
+   computed with the exact path held to REF_FRACTION * tol (per component,
+   see tovrane._accuracy.batch_for_tol) and compared in the metric; a patch
+   with any miss is split in all three axes and fitted again.
 
 Every patch's outcome depends only on the patch itself, never on which
 other patches share a call, the thread count or the machine that ran it, so
@@ -59,7 +60,7 @@ N_VERIFY = 4
 R_SUBTRACT = 2.0
 # Fine grid (per axis) on which the smallest |I_c| of a patch is estimated.
 FINE = 2
-# Seed of the held-out draws; the certificate's second look uses another.
+# Seed of the held-out draws.
 SEED = 0x5EED
 # Node values and reference values are computed to these fractions of tol
 # (not below the package's TOL_MIN): their errors must be negligible next to

@@ -8,14 +8,14 @@ of media and box and then answers a triple in well under a microsecond.
 Accuracy is stated in the package's per-component metric
 (:mod:`tovrane._metric`): component c of a looked-up value is within
 ``tol * max(|I_c|, 1e-6 k_p^d_c)`` of the exact value.  The build checks
-every patch of the table on held-out quasi-random points against the point
-path and refines until all of them pass; the table's
+every patch of the table on held-out quasi-random points against the exact
+path (held to a tenth of tol) and refines until all of them pass; the table's
 :attr:`~FillTable.certificate` reports the worst error seen.  This is an
 honest measurement on points the fit never saw, not a proof.
 
 Triples outside the box, and the few near the singular corner R = 0 that no
-patch covers, are computed with the exact point path, so every triple gets
-an answer.
+patch covers, are computed with the exact path held to the table's tol
+(``tovrane.six_batch(..., tol=tol)``), so every triple gets an answer.
 """
 
 from __future__ import annotations
