@@ -45,8 +45,9 @@ struct Item {
 // pair s_min), then the grid sums in blocks of rows x columns.
 //
 // One list of work items, handed out in order: the first `window` rules,
-// then per rho its blocks followed by the rule of rho + window, which takes
-// over the slot of rho once all its blocks are done.  A block waits for its
+// then per rho its blocks, with the later rules among them (see `lag`); the
+// rule of rho takes over the slot of rho - window once all its blocks are
+// done.  A block waits for its
 // rule, a rule for its slot; both wait only on items handed out before them,
 // so the earliest unfinished item can always run.  Rule building thus
 // overlaps the sums without barriers, and at most `window` rules are held.
@@ -77,12 +78,18 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
     const std::size_t col_blocks_used = ceil_div(n_cols, col_size);
     const std::size_t window = std::min(nrho, 2 * team + 1);
 
+    // The rule of rho x >= window follows the blocks of x - window + lag: its
+    // slot's blocks (of x - window) were handed out lag columns earlier and
+    // are done or nearly so, and `window - lag` columns of blocks separate it
+    // from its own blocks, time enough to build it.
+    const std::size_t lag = std::min(window - 1, team);
     std::vector<Item> items;
     items.reserve(nrho * (blocks + 1));
     for (std::size_t r = 0; r < window; ++r) items.push_back({true, r, 0});
     for (std::size_t r = 0; r < nrho; ++r) {
         for (std::size_t q = 0; q < blocks; ++q) items.push_back({false, r, q});
-        if (r + window < nrho) items.push_back({true, r + window, 0});
+        const std::size_t next = r + window - lag;
+        if (next >= window && next < nrho) items.push_back({true, next, 0});
     }
     std::vector<Slot> slots(window);
     std::vector<ThreadWork> works(team);
