@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "_core_grid.hpp"
+#include "_core_fill.hpp"
 
 namespace vx_core {
 
@@ -245,6 +246,7 @@ inline void register_point_column(py::module_& m) {
 inline void register_all(py::module_& m) {
     register_point_column(m);
     register_grid(m);
+    register_fill(m);
 }
 
 }  // namespace vx_core

@@ -57,9 +57,27 @@ def test_bad_option_exits_2_with_one_line(args, message, tmp_path):
 
 def test_timing_lines_say_what_they_measure(tmp_path):
     proc = run("--rho-min", "0.1", "--rho-max", "10", "--n-rho", "4", "--no-plot",
-               "--threads", "1", cwd=tmp_path)
+               "--threads", "1", "--no-fill", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert re.search(r"^point path : +\S+ s for 4 triples \(", proc.stdout, re.M), proc.stdout
     assert re.search(r"^column path: +\S+ s for 4 members in 4 one-member columns \(",
                      proc.stdout, re.M), proc.stdout
     assert list(tmp_path.iterdir()) == []  # --no-plot writes nothing
+
+
+def test_fill_demo_checks_its_table(tmp_path):
+    # A small two-wire fill through a table: the certificate, the lookup
+    # rate, the exact path's cost and the table's error on a sample.
+    proc = run("--n-rho", "2", "--fill-segments", "60", "--fill-tol", "1e-6", "--threads", "1",
+               "--out", str(tmp_path / "s.png"), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "fill demo: 3,600 triples" in proc.stdout
+    assert re.search(r"^lookup of the whole fill: \S+ s \(", proc.stdout, re.M)
+    m = re.search(r"worst error (\S+) \(tol 1e-06\)", proc.stdout)
+    assert m and float(m.group(1)) <= 1e-6, proc.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.png", "s_fill.png"]
+
+
+def test_fill_tol_outside_the_supported_range_exits_2(tmp_path):
+    proc = run("--fill-tol", "1e-13", cwd=tmp_path)
+    assert proc.returncode == 2 and "--fill-tol" in proc.stderr

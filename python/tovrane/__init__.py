@@ -11,9 +11,15 @@ Public functions (checked arguments, NumPy broadcasting, progress, Ctrl-C):
 
 * :func:`six_batch`: adaptive point path, any (rho, z, zp) triples;
 * :func:`six_columns`: fixed-rule column path, fast when triples share rho;
+<<<<<<< HEAD
+* :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity;
+* :class:`FillTable` and :func:`fill`: interpolation tables over a box of
+  triples with a certified error, for fills of millions of triples.
+=======
 * :func:`six_grid`: the column path for every pair of field and source
   heights per rho, summed as matrix products;
 * :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity.
+>>>>>>> main
 
 The low-level layer, :func:`near_interface_six_batch` and
 :func:`near_interface_six_columns` of the compiled module
@@ -31,6 +37,7 @@ del _check_cpu
 from tovrane._api import IntegrationWarning, six_batch, six_columns, wavenumbers  # noqa: E402
 from tovrane._grid import six_grid  # noqa: E402
 from tovrane._helpers import Columns, gauss_legendre, group_columns  # noqa: E402
+from tovrane.filltable import FillTable, fill  # noqa: E402
 from tovrane._near_interface_accel import (  # noqa: E402
     near_interface_six_batch,
     near_interface_six_columns,
@@ -38,7 +45,9 @@ from tovrane._near_interface_accel import (  # noqa: E402
 
 __all__ = [
     "Columns",
+    "FillTable",
     "IntegrationWarning",
+    "fill",
     "gauss_legendre",
     "group_columns",
     "near_interface_six_batch",

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["DIM", "SIGMA_REL", "component_error", "row_error", "floors"]
+__all__ = ["DIM", "SIGMA_REL", "component_error", "floors", "max_error", "row_error"]
 
 DIM = np.array([1, -1, 0, 1, 1, 1])
 SIGMA_REL = 1e-6
@@ -42,6 +42,12 @@ def component_error(approx, exact, k_p) -> np.ndarray:
     exact = np.asarray(exact)
     scale = np.maximum(np.abs(exact), floors(k_p))
     return np.abs(approx - exact) / scale
+
+
+def max_error(approx, exact, k_p) -> float:
+    """Largest component_error over all entries (NaN if any entry is NaN)."""
+    err = component_error(approx, exact, k_p)
+    return float(np.max(err)) if err.size else 0.0
 
 
 def row_error(approx, exact) -> np.ndarray:

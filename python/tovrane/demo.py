@@ -137,12 +137,21 @@ def parse_args(argv=None) -> argparse.Namespace:
                      help="Gauss-Legendre points per panel")
     num.add_argument("--threads", type=int_in(0, 4096), default=0,
                      help="threads of both paths (0: the OpenMP runtime's default)")
+    fil = ap.add_argument_group("fill demo (a table for a two-wire fill)")
+    fil.add_argument("--no-fill", action="store_true", help="skip the fill demo")
+    fil.add_argument("--fill-segments", type=int_in(2, 100_000), default=1000,
+                     help="segments per wire (the fill has their square of triples)")
+    fil.add_argument("--fill-tol", type=unit_interval, default=1e-8,
+                     help="the table's tolerance (per-component metric; 1e-12 .. 1)")
     ap.add_argument("--out", type=Path, default=Path("near_interface_sweep.png"),
-                    help="where to write the figure (its directory must exist)")
-    ap.add_argument("--no-plot", action="store_true", help="skip the figure")
+                    help="where to write the figure (its directory must exist); the fill "
+                         "demo's error plot goes next to it with the suffix _fill")
+    ap.add_argument("--no-plot", action="store_true", help="skip the figures")
     ap.add_argument("--progress", action="store_true", help="show progress of both paths")
     args = ap.parse_args(argv)
 
+    if args.fill_tol < 1e-12:
+        ap.error(f"--fill-tol: must be in [1e-12, 1), got {args.fill_tol:g}")
     if args.rho_min > args.rho_max:
         ap.error(f"--rho-min ({args.rho_min:g}) must not exceed --rho-max ({args.rho_max:g})")
     try:
@@ -229,8 +238,90 @@ def run(args: argparse.Namespace, stream=sys.stdout) -> dict:
     if not args.no_plot:
         write_figure(args.out, rho, point, cols, rel, k_p, k_m)
         print(f"figure: {args.out}", file=stream)
-    return {"rho": rho, "point": point, "columns": cols, "rel": rel,
-            "t_point": t_point, "t_columns": t_cols, "k_p": k_p, "k_m": k_m}
+    out = {"rho": rho, "point": point, "columns": cols, "rel": rel,
+           "t_point": t_point, "t_columns": t_cols, "k_p": k_p, "k_m": k_m}
+    if not args.no_fill:
+        out["fill"] = run_fill(args, k_p, k_m, stream)
+    return out
+
+
+def two_wires(k_p: float, n: int):
+    """Segment midpoints of a wire above and a buried one, in metres.
+
+    Both run two wavelengths along x, 0.1 wavelength apart sideways; the
+    upper one climbs from 0.02 to 0.3 wavelengths, the buried one sinks
+    from 0.01 to 0.2 wavelengths.  Every (field, source) pair is a triple.
+    """
+    lam = 2 * math.pi / k_p
+    t = (np.arange(n) + 0.5) / n
+    xa, za = 2 * lam * t, lam * (0.02 + 0.28 * t)
+    xb, zb = 2 * lam * t, -lam * (0.01 + 0.19 * t)
+    rho = np.hypot(xa[:, None] - xb[None, :], 0.1 * lam)
+    return rho, np.broadcast_to(za[:, None], rho.shape), np.broadcast_to(zb[None, :], rho.shape)
+
+
+def run_fill(args, k_p, k_m, stream=sys.stdout) -> dict:
+    """A two-wire fill through a FillTable: build, look up, check against the exact path."""
+    from tovrane._metric import component_error
+
+    n_threads = args.threads or None
+    rho, z, zp = two_wires(k_p, args.fill_segments)
+    print(f"\nfill demo: {rho.size:,} triples (two wires of {args.fill_segments} segments, one "
+          f"above, one buried), table tol {args.fill_tol:g}", file=stream)
+    t0 = time.perf_counter()
+    table = tovrane.FillTable.build(k_p, k_m, rho_max=float(rho.max()), z_max=float(z.max()),
+                                    zp_min=float(zp.min()), tol=args.fill_tol,
+                                    n_threads=n_threads, progress=args.progress)
+    t_build = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    vals = table(rho, z, zp, n_threads=n_threads)
+    t_lookup = time.perf_counter() - t0
+    cert = table.certificate
+    print(f"table: built in {t_build:.1f} s, {cert['nbytes'] / 1e6:.1f} MB; certificate: worst "
+          f"error {cert['max_error']:.2e} over {cert['n_verified']} held-out points", file=stream)
+    print(f"lookup of the whole fill: {t_lookup:.3f} s ({rho.size / t_lookup:,.0f} triples/s)",
+          file=stream)
+    # The exact path on a random sample of the fill, held to a tenth of tol.
+    rng = np.random.default_rng(2026)
+    pick = rng.choice(rho.size, size=min(200, rho.size), replace=False)
+    r, h, hp = rho.ravel()[pick], z.ravel()[pick], zp.ravel()[pick]
+    t0 = time.perf_counter()
+    exact = tovrane.six_batch(k_p, k_m, r, h, hp, tol=max(args.fill_tol / 10, 1e-12),
+                              n_threads=n_threads)
+    t_exact = time.perf_counter() - t0
+    err = component_error(vals.reshape(-1, 6)[pick], exact, k_p).max(axis=1)
+    per = t_exact / pick.size
+    print(f"exact path on {pick.size} sampled triples: {t_exact:.2f} s ({per * 1e6:,.0f} us per "
+          f"triple; the whole fill would take {per * rho.size / 60:,.1f} min)", file=stream)
+    print(f"table against the exact path on the sample: worst error {err.max():.2e} "
+          f"(tol {args.fill_tol:g})", file=stream)
+    if not args.no_plot:
+        path = args.out.with_name(args.out.stem + "_fill" + args.out.suffix)
+        write_fill_figure(path, r, h, hp, err, args.fill_tol)
+        print(f"figure: {path}", file=stream)
+    return {"t_build": t_build, "t_lookup": t_lookup, "t_exact_per_triple": per,
+            "sample_error": err, "certificate": cert, "n": rho.size}
+
+
+def write_fill_figure(path: Path, rho, z, zp, err, tol) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    sc = ax.scatter(rho, np.maximum(err, 1e-17), c=z - zp, s=12, cmap="viridis")
+    ax.axhline(tol, color="r", lw=1, label=f"tol = {tol:g}")
+    ax.set_yscale("log")
+    ax.set_xlabel("rho [m]")
+    ax.set_ylabel("table error (per-component metric)")
+    ax.set_title("fill table against the exact path on a sample of the two-wire fill")
+    fig.colorbar(sc, ax=ax, label="z - zp [m]")
+    ax.legend()
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(Path(path), dpi=110)
+    plt.close(fig)
 
 
 def write_figure(path: Path, rho, point, cols, rel, k_p, k_m) -> None:

@@ -1,0 +1,424 @@
+// Fill tables: piecewise tensor-Chebyshev interpolants of the six integrals
+// over a box of (rho, z, zp), looked up many times per second.
+//
+// The Python layer builds a table (python/tovrane/_fill_build.py); this file
+// holds the numerics both sides must share (the closed-form singular part
+// subtracted near R = 0, the tensor transforms of the fit) and the lookup.
+//
+// Layout of a table, in scaled coordinates u = (a0 rho, a1 z, -a2 zp):
+//   * a uniform top grid of n0 x n1 x n2 cells over [0, U0] x [0, U1] x [0, U2];
+//     cell (i, j, k) is tree node (i n1 + j) n2 + k;
+//   * a tree node with split mask b (bit d: halved along u_d) has
+//     2^popcount(b) children starting at next[node]; child index bit q is set
+//     for the upper half along the q-th split dimension (increasing d);
+//     a node with mask 0 is a leaf, next[node] is its leaf id;
+//   * a leaf has its box, flags, and a triangular set of Chebyshev
+//     coefficients: for i < mi, j < mj, the entries k < kc[i mj + j], each
+//     six complex numbers, stored one after another.
+// Every lookup result depends only on its own triple and the table, so it is
+// the same bits for any thread count, order or batch.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+namespace vx_fill {
+
+using cd = std::complex<double>;
+
+inline constexpr int NC = 6;
+inline constexpr int MAX_DEG = 64;  // Chebyshev terms per dimension a leaf may use
+
+enum LeafFlag : std::uint8_t {
+    LEAF_SUBTRACT = 1,   // the table holds I - S (S: closed-form corner terms)
+    LEAF_SCALED = 2,     // the table holds (I - S) exp(-i k_m zp)
+    LEAF_CERTIFIED = 4,  // looked up; otherwise the exact path answers
+};
+
+// Closed-form integrals of the large-lambda behaviour of the six kernels,
+// which carry the whole singularity of the integrals at R = 0.  With
+// s = z - zp, R = sqrt(rho^2 + s^2), K = k_p^2 + k_m^2, c = (k_m^2 - k_p^2)/K,
+// b = (k_p^2 z - k_m^2 zp)/2, Q = (k_p^4 + k_m^4)/(2K):
+//   F0 ~ e^{-lam s} (1 + b/lam),       F1 ~ (2/K) F0,
+//   F2 ~ c e^{-lam s}/lam,             F3 ~ -c F0,  F5 ~ c F0,
+//   F4 ~ -(2/K) e^{-lam s} (lam^2 + b lam + b^2/2 - Q + g4/lam),
+//   g4 = b^3/6 - Q b + (k_p^4 z - k_m^4 zp)/8,
+// and the lambda integrals with J0(lam rho) are 1/R, s/R^3, (2 s^2 - rho^2)/R^5
+// for lam^0, lam^1, lam^2, and for 1/lam, regularised at lam -> 0 by the
+// cutoff length h, ln((s + h + R_h)/(s + R)) with R_h = sqrt(rho^2 + (s + h)^2).
+// The remainder I - S is continuous at R = 0.
+struct Singular {
+    double kp2 = 0.0, kp4 = 0.0, h = 1.0;
+    cd km2, km4, two_over_K, c, Q;
+
+    Singular() = default;
+    Singular(double k_p, cd k_m, double h_) : h(h_) {
+        kp2 = k_p * k_p;
+        kp4 = kp2 * kp2;
+        km2 = k_m * k_m;
+        km4 = km2 * km2;
+        const cd K = kp2 + km2;
+        two_over_K = 2.0 / K;
+        c = (km2 - kp2) / K;
+        Q = (kp4 + km4) / (2.0 * K);
+    }
+
+    void operator()(double rho, double z, double zp, cd* out) const {
+        const double s = z - zp;
+        const double R = std::hypot(rho, s);
+        const double Rh = std::hypot(rho, s + h);
+        const double L = std::log((s + h + Rh) / (s + R));
+        const double iR = 1.0 / R;
+        const double iR3 = iR * iR * iR;
+        const cd b = 0.5 * (kp2 * z - km2 * zp);
+        const cd b2 = b * b;
+        const cd g4 = b2 * b / 6.0 - Q * b + (kp4 * z - km4 * zp) / 8.0;
+        const cd A = iR + b * L;
+        out[0] = A;
+        out[1] = two_over_K * A;
+        out[2] = c * L;
+        out[3] = -(c * A);
+        out[4] = -(two_over_K * (((2.0 * s * s - rho * rho) * iR3 * iR * iR + (s * iR3) * b) +
+                                 (0.5 * b2 - Q) * iR + g4 * L));
+        out[5] = c * A;
+    }
+};
+
+// out[p] = (A x A x A) V[p] for P tensors V[p] of shape (m, m, m, 6): the
+// matrix A (na x m) applied along each of the three axes, sums in index
+// order.  Used for Chebyshev coefficients from node values and for values
+// of an expansion on a grid.
+inline void tensor_apply(const double* A, int na, int m, const cd* V, std::int64_t P, cd* out,
+                         int nt) {
+    const std::int64_t in_sz = static_cast<std::int64_t>(m) * m * m * NC;
+    const std::int64_t out_sz = static_cast<std::int64_t>(na) * na * na * NC;
+    auto one = [&](std::int64_t p) {
+        const cd* v = V + p * in_sz;
+        cd* o = out + p * out_sz;
+        std::vector<cd> t1(static_cast<std::size_t>(na) * m * m * NC, cd(0.0));
+        std::vector<cd> t2(static_cast<std::size_t>(na) * na * m * NC, cd(0.0));
+        // axis 0: t1[a, j, k, c] = sum_i A[a, i] v[i, j, k, c]
+        for (int a = 0; a < na; ++a)
+            for (int i = 0; i < m; ++i) {
+                const double w = A[a * m + i];
+                const cd* src = v + static_cast<std::int64_t>(i) * m * m * NC;
+                cd* dst = t1.data() + static_cast<std::int64_t>(a) * m * m * NC;
+                for (int q = 0; q < m * m * NC; ++q) dst[q] += w * src[q];
+            }
+        // axis 1: t2[a, b, k, c] = sum_j A[b, j] t1[a, j, k, c]
+        for (int a = 0; a < na; ++a)
+            for (int b = 0; b < na; ++b)
+                for (int j = 0; j < m; ++j) {
+                    const double w = A[b * m + j];
+                    const cd* src = t1.data() + (static_cast<std::int64_t>(a) * m + j) * m * NC;
+                    cd* dst = t2.data() + (static_cast<std::int64_t>(a) * na + b) * m * NC;
+                    for (int q = 0; q < m * NC; ++q) dst[q] += w * src[q];
+                }
+        // axis 2: o[a, b, g, c] = sum_k A[g, k] t2[a, b, k, c]
+        for (std::int64_t ab = 0; ab < static_cast<std::int64_t>(na) * na; ++ab)
+            for (int g = 0; g < na; ++g) {
+                cd acc[NC] = {};
+                for (int k = 0; k < m; ++k) {
+                    const double w = A[g * m + k];
+                    const cd* src = t2.data() + (ab * m + k) * NC;
+                    for (int c = 0; c < NC; ++c) acc[c] += w * src[c];
+                }
+                for (int c = 0; c < NC; ++c) o[(ab * na + g) * NC + c] = acc[c];
+            }
+    };
+    if (nt <= 1) {
+        for (std::int64_t p = 0; p < P; ++p) one(p);
+        return;
+    }
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+    for (std::int64_t p = 0; p < P; ++p) one(p);
+}
+
+// Read-only view of an array owned elsewhere (the Python layer's arrays:
+// a table is not copied into the lookup).
+template <class T>
+struct View {
+    const T* p = nullptr;
+    std::size_t n = 0;
+    std::size_t size() const { return n; }
+    const T* data() const { return p; }
+    const T& operator[](std::size_t i) const { return p[i]; }
+};
+
+// A table ready for lookups.  The caller points the views at the table's
+// arrays (and keeps those alive) and then calls check(), which rejects any
+// structure a lookup could walk out of (the arrays may come from a file).
+struct Table {
+    double k_p = 1.0;
+    cd k_m;
+    double box[3] = {0.0, 0.0, 0.0};  // rho_max, z_max, -zp_min
+    double scale[3] = {1.0, 1.0, 1.0};  // u = scale * (rho, z, -zp)
+    int top[3] = {1, 1, 1};
+    Singular sing;
+
+    View<std::uint8_t> node_mask;
+    View<std::int32_t> node_next;
+    View<double> leaf_box;  // per leaf lo0 lo1 lo2 hi0 hi1 hi2 (scaled)
+    View<std::uint8_t> leaf_flags;
+    View<std::uint8_t> leaf_mi, leaf_mj;
+    View<std::int64_t> leaf_kofs;  // into kcount
+    View<std::int64_t> leaf_cofs;  // into coef (entries of six complex numbers)
+    View<std::uint8_t> kcount;
+    View<cd> coef;
+    // Triples per chunk of a lookup (at least): larger chunks read each
+    // leaf's coefficients fewer times, smaller ones balance threads better.
+    std::int64_t min_chunk = 16384;
+
+    double U(int d) const { return scale[d] * box[d]; }
+
+    void check() const {
+        const std::int64_t n_nodes = static_cast<std::int64_t>(node_mask.size());
+        const std::int64_t n_leaves = static_cast<std::int64_t>(leaf_flags.size());
+        auto bad = [](const char* what) { throw std::invalid_argument(std::string("corrupt fill table: ") + what); };
+        for (int d = 0; d < 3; ++d) {
+            if (!(top[d] >= 1 && top[d] <= (1 << 20))) bad("top grid");
+            if (!(std::isfinite(box[d]) && box[d] >= 0.0)) bad("box");
+            if (!(std::isfinite(scale[d]) && scale[d] > 0.0)) bad("scale");
+        }
+        const std::int64_t n_top = static_cast<std::int64_t>(top[0]) * top[1] * top[2];
+        if (static_cast<std::int64_t>(node_next.size()) != n_nodes || n_nodes < n_top) bad("nodes");
+        if (static_cast<std::int64_t>(leaf_box.size()) != 6 * n_leaves ||
+            static_cast<std::int64_t>(leaf_mi.size()) != n_leaves ||
+            static_cast<std::int64_t>(leaf_mj.size()) != n_leaves ||
+            static_cast<std::int64_t>(leaf_kofs.size()) != n_leaves ||
+            static_cast<std::int64_t>(leaf_cofs.size()) != n_leaves)
+            bad("leaves");
+        // Children always follow their parent, so every walk ends.
+        for (std::int64_t v = 0; v < n_nodes; ++v) {
+            const unsigned mask = node_mask[v];
+            const std::int64_t nx = node_next[v];
+            if (mask > 7) bad("split mask");
+            if (mask == 0) {
+                if (nx < 0 || nx >= n_leaves) bad("leaf index");
+            } else {
+                const int nch = 1 << __builtin_popcount(mask);
+                if (nx <= v || nx + nch > n_nodes) bad("child index");
+            }
+        }
+        const std::int64_t n_k = static_cast<std::int64_t>(kcount.size());
+        const std::int64_t n_c = static_cast<std::int64_t>(coef.size()) / NC;
+        if (static_cast<std::int64_t>(coef.size()) != n_c * NC) bad("coefficients");
+        for (std::int64_t l = 0; l < n_leaves; ++l) {
+            const std::int64_t mi = leaf_mi[l], mj = leaf_mj[l];
+            if (mi > MAX_DEG || mj > MAX_DEG) bad("degree");
+            const std::int64_t ko = leaf_kofs[l], co = leaf_cofs[l];
+            if (ko < 0 || co < 0 || ko + mi * mj > n_k) bad("kcount offset");
+            std::int64_t entries = 0;
+            for (std::int64_t q = 0; q < mi * mj; ++q) {
+                if (kcount[ko + q] > MAX_DEG) bad("degree");
+                entries += kcount[ko + q];
+            }
+            if (co + entries > n_c) bad("coefficient offset");
+            for (int d = 0; d < 3; ++d) {
+                const double lo = leaf_box[6 * l + d], hi = leaf_box[6 * l + 3 + d];
+                if (!(std::isfinite(lo) && std::isfinite(hi) && hi > lo)) bad("leaf box");
+            }
+            if (leaf_flags[l] > 7) bad("leaf flags");
+        }
+    }
+
+    // Leaf holding the triple, or -1 when it lies outside the box (NaN
+    // included) or in a leaf without a certified interpolant.
+    std::int64_t leaf_of(double rho, double z, double zp, double* u) const {
+        if (!(rho >= 0.0 && rho <= box[0] && z >= 0.0 && z <= box[1] && zp <= 0.0 && -zp <= box[2]))
+            return -1;
+        u[0] = scale[0] * rho;
+        u[1] = scale[1] * z;
+        u[2] = scale[2] * (-zp);
+        double lo[3], hi[3];
+        std::int64_t node = 0;
+        for (int d = 0; d < 3; ++d) {
+            const double Ud = U(d);
+            const int n = top[d];
+            int i = Ud > 0.0 ? static_cast<int>(u[d] / Ud * n) : 0;
+            i = std::min(std::max(i, 0), n - 1);
+            lo[d] = Ud * i / n;
+            hi[d] = Ud * (i + 1) / n;
+            node = node * n + i;
+        }
+        for (;;) {
+            const unsigned mask = node_mask[node];
+            if (mask == 0) break;
+            int child = 0, bit = 0;
+            for (int d = 0; d < 3; ++d) {
+                if (!(mask & (1u << d))) continue;
+                const double mid = 0.5 * (lo[d] + hi[d]);
+                if (u[d] >= mid) {
+                    child |= 1 << bit;
+                    lo[d] = mid;
+                } else {
+                    hi[d] = mid;
+                }
+                ++bit;
+            }
+            node = node_next[node] + child;
+        }
+        const std::int64_t leaf = node_next[node];
+        if (!(leaf_flags[leaf] & LEAF_CERTIFIED)) return -1;
+        return leaf;
+    }
+
+    // The expansion of one leaf at scaled point u (without the corner terms
+    // and the lower medium's factor).
+    void expansion(std::int64_t leaf, const double* u, cd* out) const {
+        const double* b = leaf_box.data() + 6 * leaf;
+        double T[3][MAX_DEG];
+        const int mi = leaf_mi[leaf], mj = leaf_mj[leaf];
+        const std::uint8_t* kc = kcount.data() + leaf_kofs[leaf];
+        int mk = 0;
+        for (int q = 0; q < mi * mj; ++q) mk = std::max<int>(mk, kc[q]);
+        const int need[3] = {mi, mj, mk};
+        for (int d = 0; d < 3; ++d) {
+            const double lo = b[d], hi = b[3 + d];
+            const double t = ((u[d] - lo) - (hi - u[d])) / (hi - lo);
+            if (need[d] > 0) T[d][0] = 1.0;
+            if (need[d] > 1) T[d][1] = t;
+            for (int k = 2; k < need[d]; ++k) T[d][k] = 2.0 * t * T[d][k - 1] - T[d][k - 2];
+        }
+        const double* c = reinterpret_cast<const double*>(coef.data() + NC * leaf_cofs[leaf]);
+#if defined(__AVX2__) && defined(__FMA__)
+        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd();
+        for (int i = 0; i < mi; ++i) {
+            __m256d r0 = _mm256_setzero_pd(), r1 = _mm256_setzero_pd(), r2 = _mm256_setzero_pd();
+            for (int j = 0; j < mj; ++j) {
+                const int K = kc[i * mj + j];
+                if (K == 0) continue;
+                __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd();
+                for (int k = 0; k < K; ++k) {
+                    const __m256d w = _mm256_set1_pd(T[2][k]);
+                    s0 = _mm256_fmadd_pd(w, _mm256_loadu_pd(c), s0);
+                    s1 = _mm256_fmadd_pd(w, _mm256_loadu_pd(c + 4), s1);
+                    s2 = _mm256_fmadd_pd(w, _mm256_loadu_pd(c + 8), s2);
+                    c += 2 * NC;
+                }
+                const __m256d wj = _mm256_set1_pd(T[1][j]);
+                r0 = _mm256_fmadd_pd(wj, s0, r0);
+                r1 = _mm256_fmadd_pd(wj, s1, r1);
+                r2 = _mm256_fmadd_pd(wj, s2, r2);
+            }
+            const __m256d wi = _mm256_set1_pd(T[0][i]);
+            a0 = _mm256_fmadd_pd(wi, r0, a0);
+            a1 = _mm256_fmadd_pd(wi, r1, a1);
+            a2 = _mm256_fmadd_pd(wi, r2, a2);
+        }
+        alignas(32) double acc[2 * NC];
+        _mm256_store_pd(acc, a0);
+        _mm256_store_pd(acc + 4, a1);
+        _mm256_store_pd(acc + 8, a2);
+#else
+        double acc[2 * NC] = {};
+        for (int i = 0; i < mi; ++i) {
+            double r[2 * NC] = {};
+            for (int j = 0; j < mj; ++j) {
+                const int K = kc[i * mj + j];
+                if (K == 0) continue;
+                double s[2 * NC] = {};
+                for (int k = 0; k < K; ++k) {
+                    for (int q = 0; q < 2 * NC; ++q) s[q] = std::fma(T[2][k], c[q], s[q]);
+                    c += 2 * NC;
+                }
+                for (int q = 0; q < 2 * NC; ++q) r[q] = std::fma(T[1][j], s[q], r[q]);
+            }
+            for (int q = 0; q < 2 * NC; ++q) acc[q] = std::fma(T[0][i], r[q], acc[q]);
+        }
+#endif
+        for (int q = 0; q < NC; ++q) out[q] = cd(acc[2 * q], acc[2 * q + 1]);
+    }
+
+    // The table's value at a triple of leaf `leaf` (scaled point u).
+    void value(std::int64_t leaf, double rho, double z, double zp, const double* u, cd* out) const {
+        expansion(leaf, u, out);
+        const unsigned flags = leaf_flags[leaf];
+        if (flags & LEAF_SCALED) {
+            // exp(i k_m zp): the lower medium's decay and phase put back
+            const cd f = std::exp(cd(-k_m.imag() * zp, k_m.real() * zp));
+            for (int q = 0; q < NC; ++q) out[q] *= f;
+        }
+        if (flags & LEAF_SUBTRACT) {
+            cd S[NC];
+            sing(rho, z, zp, S);
+            for (int q = 0; q < NC; ++q) out[q] += S[q];
+        }
+    }
+
+    // Lookup of n triples.  Triples the table does not answer get NaN rows
+    // and are listed in `exact` (ascending).  Work goes in chunks of
+    // consecutive triples; inside a chunk the triples are grouped by leaf
+    // (counting sort), so each leaf's coefficients are read from cache once
+    // per chunk, and no step is serial but the final list of exact triples.
+    void eval(std::int64_t n, const double* rho, const double* z, const double* zp, cd* out,
+              std::vector<std::int64_t>& exact, int nt) const {
+        const std::int64_t n_leaves = static_cast<std::int64_t>(leaf_flags.size());
+        const std::int64_t chunk = std::max<std::int64_t>(min_chunk, 4 * n_leaves);
+        const std::int64_t n_chunks = (n + chunk - 1) / chunk;
+        std::vector<std::vector<std::int64_t>> missed(static_cast<std::size_t>(n_chunks));
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        auto body = [&](std::int64_t q, std::vector<std::int32_t>& leaf,
+                        std::vector<std::int32_t>& order, std::vector<std::int64_t>& start) {
+            const std::int64_t i0 = q * chunk;
+            const std::int64_t len = std::min(n, i0 + chunk) - i0;
+            leaf.resize(static_cast<std::size_t>(len));
+            order.resize(static_cast<std::size_t>(len));
+            start.assign(static_cast<std::size_t>(n_leaves + 2), 0);
+            for (std::int64_t j = 0; j < len; ++j) {
+                double u[3];
+                leaf[j] = static_cast<std::int32_t>(leaf_of(rho[i0 + j], z[i0 + j], zp[i0 + j], u));
+                ++start[leaf[j] + 2];
+            }
+            for (std::int64_t l = 1; l < n_leaves + 2; ++l) start[l] += start[l - 1];
+            for (std::int64_t j = 0; j < len; ++j) order[start[leaf[j] + 1]++] = static_cast<std::int32_t>(j);
+            const std::int64_t n_out = start[0];
+            std::vector<std::int64_t>& mine = missed[q];
+            mine.resize(static_cast<std::size_t>(n_out));
+            for (std::int64_t k = 0; k < n_out; ++k) {
+                const std::int64_t i = i0 + order[k];
+                mine[k] = i;
+                for (int c = 0; c < NC; ++c) out[NC * i + c] = cd(nan, nan);
+            }
+            std::sort(mine.begin(), mine.end());
+            for (std::int64_t k = n_out; k < len; ++k) {
+                const std::int64_t i = i0 + order[k];
+                const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
+                value(leaf[order[k]], rho[i], z[i], zp[i], u, out + NC * i);
+            }
+        };
+        if (nt <= 1 || n_chunks <= 1) {
+            std::vector<std::int32_t> leaf, order;
+            std::vector<std::int64_t> start;
+            for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+        } else {
+#pragma omp parallel num_threads(nt)
+            {
+                std::vector<std::int32_t> leaf, order;
+                std::vector<std::int64_t> start;
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+            }
+        }
+        exact.clear();
+        for (const auto& v : missed) exact.insert(exact.end(), v.begin(), v.end());
+    }
+
+    std::int64_t nbytes() const {
+        return static_cast<std::int64_t>(node_mask.size() * (1 + 4) + leaf_box.size() * 8 +
+                                         leaf_flags.size() * (1 + 1 + 1 + 8 + 8) + kcount.size() +
+                                         coef.size() * sizeof(cd));
+    }
+};
+
+}  // namespace vx_fill
