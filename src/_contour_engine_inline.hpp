@@ -52,7 +52,10 @@ inline double vx_mag(const cd& v) { return std::max(std::fabs(v.real()), std::fa
 // arithmetic.  The templates return J0(z) and J1(z).
 
 // Power series, |z| < 8.
-template <class T>
+// Power series, |z| < 8.  Both series stop at the same term (each
+// negligible against its own largest), also when only J0 is wanted
+// (WithJ1 false), so J0 comes out the same bits either way.
+template <class T, bool WithJ1 = true>
 inline void vx_bessel_series(const T& z, T& j0, T& j1) {
     const T w = -0.25 * (z * z);
     T t0 = 1.0, s0 = 1.0;
@@ -63,16 +66,15 @@ inline void vx_bessel_series(const T& z, T& j0, T& j1) {
         t0 = t0 * (w * (rm * rm));
         t1 = t1 * (w * rm * VX_INV[m + 1]);
         s0 += t0;
-        s1 += t1;
+        if constexpr (WithJ1) s1 += t1;
         const double a0 = vx_norm2(t0);
         const double a1 = vx_norm2(t1);
         p0 = std::max(p0, a0);
         p1 = std::max(p1, a1);
-        // Both series must be negligible against their own largest term.
         if (a0 <= 1e-38 * p0 && a1 <= 1e-38 * p1) break;
     }
     j0 = s0;
-    j1 = z * s1;
+    if constexpr (WithJ1) j1 = z * s1;
 }
 
 // Miller's backward recurrence normalised by the Neumann sum
@@ -133,61 +135,8 @@ inline void vx_bessel_pq(const T& z, double mu, T& P, T& Q) {
 
 // Hankel's asymptotic form, |z| >= 25, with cos(z -+ pi/4) etc. expanded into
 // cos z and sin z.
-template <class T>
+template <class T, bool WithJ1 = true>
 inline void vx_bessel_asymptotic(const T& z, T& j0, T& j1) {
-    T P0, Q0, P1, Q1;
-    vx_bessel_pq(z, 0.0, P0, Q0);
-    vx_bessel_pq(z, 4.0, P1, Q1);
-    using std::cos;
-    using std::sin;
-    using std::sqrt;
-    const T cz = cos(z);
-    const T sz = sin(z);
-    const T pref = sqrt(1.0 / (VX_PI * z));
-    j0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
-    j1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
-}
-
-// Regime choice on nz = |z|^2; for T = cd the caller guarantees Re z >= 0.
-template <class T>
-inline void vx_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
-    if (nz < 64.0) {
-        vx_bessel_series(z, b0, b1);
-    } else if (nz < 625.0) {
-        vx_bessel_miller(z, std::sqrt(nz), b0, b1);
-    } else {
-        vx_bessel_asymptotic(z, b0, b1);
-    }
-}
-
-// J0 alone, bit for bit the J0 of vx_bessel_j0_j1: the series keeps the J1
-// terms' stopping test (so it stops at the same term) but not their sum;
-// Miller's recurrence needs no J1; the asymptotic form skips J1's P and Q.
-template <class T>
-inline T vx_bessel_j0_only(const T& z, double nz) {
-    if (nz < 64.0) {
-        const T w = -0.25 * (z * z);
-        T t0 = 1.0, s0 = 1.0;
-        T t1 = 0.5;
-        double p0 = 1.0, p1 = 0.25;
-        for (int m = 1; m <= 79; ++m) {
-            const double rm = VX_INV[m];
-            t0 = t0 * (w * (rm * rm));
-            t1 = t1 * (w * rm * VX_INV[m + 1]);
-            s0 += t0;
-            const double a0 = vx_norm2(t0);
-            const double a1 = vx_norm2(t1);
-            p0 = std::max(p0, a0);
-            p1 = std::max(p1, a1);
-            if (a0 <= 1e-38 * p0 && a1 <= 1e-38 * p1) break;
-        }
-        return s0;
-    }
-    if (nz < 625.0) {
-        T j0, j1;
-        vx_bessel_miller(z, std::sqrt(nz), j0, j1);
-        return j0;
-    }
     T P0, Q0;
     vx_bessel_pq(z, 0.0, P0, Q0);
     using std::cos;
@@ -196,7 +145,33 @@ inline T vx_bessel_j0_only(const T& z, double nz) {
     const T cz = cos(z);
     const T sz = sin(z);
     const T pref = sqrt(1.0 / (VX_PI * z));
-    return pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+    j0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+    if constexpr (WithJ1) {
+        T P1, Q1;
+        vx_bessel_pq(z, 4.0, P1, Q1);
+        j1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
+    }
+}
+
+// Regime choice on nz = |z|^2; for T = cd the caller guarantees Re z >= 0.
+// Without J1 (WithJ1 false) b1 is left untouched where J0 does not need it.
+template <class T, bool WithJ1 = true>
+inline void vx_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
+    if (nz < 64.0) {
+        vx_bessel_series<T, WithJ1>(z, b0, b1);
+    } else if (nz < 625.0) {
+        vx_bessel_miller(z, std::sqrt(nz), b0, b1);
+    } else {
+        vx_bessel_asymptotic<T, WithJ1>(z, b0, b1);
+    }
+}
+
+// J0 alone, bit for bit the J0 of vx_bessel_j0_j1.
+template <class T>
+inline T vx_bessel_j0_only(const T& z, double nz) {
+    T j0, unused{};
+    vx_bessel_j0_j1<T, false>(z, nz, j0, unused);
+    return j0;
 }
 
 // J0(x) of a complex argument: what both paths' head and real axis need.

@@ -6,13 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include "_core_run.hpp"
 #include "_grid_inline.hpp"
 
 namespace vx_core {
-
-// Defined in _core_bindings.hpp, shared by every family.
-template <class Work>
-inline void run_interruptible(const Work& work, std::int64_t total, const py::object& progress);
 
 namespace grid_detail {
 

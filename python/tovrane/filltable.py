@@ -44,6 +44,12 @@ _ARRAY_KEYS = ("media", "box", "scale", "top", "cutoff", "tol", "degree", "node_
                "leaf_cofs", "kcount", "coef", "ver_u", "ver_ref")
 
 
+def _flat_triples(rho, z, zp):
+    """rho, z, zp broadcast together as contiguous 1-D float64 arrays, and the shape."""
+    rho, z, zp = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in (rho, z, zp)))
+    return (*(np.ascontiguousarray(a).reshape(-1) for a in (rho, z, zp)), rho.shape)
+
+
 def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
     """The package's exact path held to ``tol`` (tovrane.six_batch(tol=...))."""
     from tovrane import _accuracy
@@ -231,13 +237,7 @@ class FillTable:
         numpy.ndarray
             complex128, shape ``broadcast(rho, z, zp).shape + (6,)``.
         """
-        rho, z, zp = np.broadcast_arrays(np.asarray(rho, dtype=np.float64),
-                                         np.asarray(z, dtype=np.float64),
-                                         np.asarray(zp, dtype=np.float64))
-        shape = rho.shape
-        r = np.ascontiguousarray(rho).reshape(-1)
-        zz = np.ascontiguousarray(z).reshape(-1)
-        pp = np.ascontiguousarray(zp).reshape(-1)
+        r, zz, pp, shape = _flat_triples(rho, z, zp)
         nt = _checks.check_n_threads(n_threads)
         vals, exact = self._core.eval(r, zz, pp, nt)
         if exact.size:
@@ -387,13 +387,7 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     """
     from tovrane import _core
 
-    rho, z, zp = np.broadcast_arrays(np.asarray(rho, dtype=np.float64),
-                                     np.asarray(z, dtype=np.float64),
-                                     np.asarray(zp, dtype=np.float64))
-    shape = rho.shape
-    r = np.ascontiguousarray(rho).reshape(-1)
-    zz = np.ascontiguousarray(z).reshape(-1)
-    pp = np.ascontiguousarray(zp).reshape(-1)
+    r, zz, pp, shape = _flat_triples(rho, z, zp)
     _core.check_triples(r, zz, pp)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
