@@ -6,7 +6,8 @@
 // division, libm's csqrt, __muldc3's NaN recovery, cexp's overflow
 // scaling) the operation clears the lane's bit in `ok`; the caller then
 // recomputes that lane with the scalar code.  The one deliberate difference
-// is exp/sin/cos, taken from libmvec (a few ulps, not libm's rounding).
+// is exp/sin/cos: exp4 and sincos4 (about half an ulp, not libm's rounding),
+// or libmvec's (a few ulps).
 #pragma once
 
 #include <immintrin.h>
@@ -14,6 +15,8 @@
 #include <cfloat>
 #include <cmath>
 #include <complex>
+
+#include "_expsincos4_inline.hpp"
 
 extern "C" {
 __m256d _ZGVdN4v_exp(__m256d);
@@ -135,23 +138,16 @@ inline C4 exp(C4 z, V& ok) {
     return {_mm256_mul_pd(ex, cs), _mm256_mul_pd(ex, sn)};
 }
 
-// libm's cexp, bitwise: on its finite branch (finite parts, re <= 709, where
-// it does not rescale) cexp is exp(re) (cos im, sin im) with libm's exp and
-// sincos, the sine kept as im and the cosine as 1 for |im| <= DBL_MIN.
-// Calling those directly skips cexp's classification of both parts; every
-// other argument goes to cexp itself.
-inline void libm_cexp(double re, double im, double& er, double& ei) {
-    if (std::fabs(re) <= DBL_MAX && std::fabs(im) <= DBL_MAX && re <= 709.0) {
-        double s = im, c = 1.0;
-        if (std::fabs(im) > DBL_MIN) ::sincos(im, &s, &c);
-        const double e = std::exp(re);
-        er = e * c;
-        ei = e * s;
-        return;
-    }
-    const cd v = std::exp(cd(re, im));
-    er = v.real();
-    ei = v.imag();
+// cexp's finite branch, exp(re) (cos im, sin im), with exp4 and sincos4
+// (sincos4 keeps a tiny imaginary part as sine and 1 as cosine, as cexp
+// does).  Lanes where cexp scales (re > 709) or meets non-finite parts are
+// cleared in ok; they get harmless arguments here.
+inline C4 cexp4(C4 z, V& ok) {
+    ok = vand(ok, vand(vand(le(z.re, splat(709.0)), finite(z.re)), finite(z.im)));
+    V s, c;
+    sincos4(sel(ok, z.im, _mm256_setzero_pd()), s, c);
+    const V ex = exp4(sel(ok, z.re, _mm256_setzero_pd()));
+    return {_mm256_mul_pd(ex, c), _mm256_mul_pd(ex, s)};
 }
 
 // Four complex values from / to interleaved storage (re, im, re, im, ...).

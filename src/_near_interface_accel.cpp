@@ -265,11 +265,7 @@ struct Core {
                 if constexpr (FastExp) {
                     E = vx_lanes::exp(arg, ok);
                 } else {
-                    // libm's cexp lane by lane: the kernel keeps the scalar bits.
-                    alignas(32) double ar[4], ai[4], er[4], ei[4];
-                    lane_parts(arg, ar, ai);
-                    for (int l = 0; l < 4; ++l) libm_cexp(ar[l], ai[l], er[l], ei[l]);
-                    E = {_mm256_load_pd(er), _mm256_load_pd(ei)};
+                    E = cexp4(arg, ok);
                 }
                 C4 f[NC];
                 Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);

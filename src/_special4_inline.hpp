@@ -2,8 +2,8 @@
 //
 // Each function repeats, lane by lane, the IEEE operations of the scalar
 // routine it stands for (vx_contour::bessel_j0, vx_hankel::hankel1_0), so an
-// ordinary lane gives the scalar bits.  exp, sin and cos are libm's, called
-// per lane: libmvec's differ from them in the last bits.  Lanes in another
+// ordinary lane gives the scalar value; exp, sin and cos are exp4 and
+// sincos4, which differ from libm's in the last bit.  Lanes in another
 // regime, or with arguments the scalar code treats specially, are cleared in
 // `ok` and the caller recomputes them with the scalar routine.
 #pragma once
@@ -27,19 +27,10 @@ inline C4 sel(V mask, C4 a, C4 b) { return {sel(mask, a.re, b.re), sel(mask, a.i
 // z * x for a real x, as std::complex<double> * double (both parts scaled).
 inline C4 scale(C4 a, V x) { return {vmul(a.re, x), vmul(a.im, x)}; }
 
-// exp(-y), cos x and sin x per lane from libm (the scalar code's calls; g++
-// joins sin and cos of one argument into sincos, which gives their bits).
-inline void libm_exp_cos_sin(V x, V mexp_arg, V& e, V& c, V& s) {
-    alignas(32) double xa[4], ya[4], ea[4], ca[4], sa[4];
-    _mm256_store_pd(xa, x);
-    _mm256_store_pd(ya, mexp_arg);
-    for (int l = 0; l < 4; ++l) {
-        ea[l] = std::exp(ya[l]);
-        ::sincos(xa[l], &sa[l], &ca[l]);
-    }
-    e = _mm256_load_pd(ea);
-    c = _mm256_load_pd(ca);
-    s = _mm256_load_pd(sa);
+// exp(-y), cos x and sin x, four lanes at a time.
+inline void exp_cos_sin(V x, V mexp_arg, V& e, V& c, V& s) {
+    e = exp4(mexp_arg);
+    sincos4(x, s, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +102,7 @@ inline C4 hankel_taylor(V x, V y, V r2) {
         gr = t;
     }
     V e, c, s;
-    libm_exp_cos_sin(x, _mm256_xor_pd(y, splat(-0.0)), e, c, s);
+    exp_cos_sin(x, _mm256_xor_pd(y, splat(-0.0)), e, c, s);
     const V cr = vmul(e, c), ci = vmul(e, s);
     return {vsub(vmul(gr, cr), vmul(gi, ci)), vadd(vmul(gr, ci), vmul(gi, cr))};
 }
@@ -140,7 +131,7 @@ inline C4 hankel_asymptotic(V x, V y, V r2) {
     const V s = vdiv(splat(1.0), vmul(r, splat(1.7724538509055160273)));
     const V amb = vmul(vdiv(vmul(vadd(r, vsub(x, y)), half), a), s), apb = vmul(vadd(a, b), s);
     V e, cr, ci;
-    libm_exp_cos_sin(x, _mm256_xor_pd(y, splat(-0.0)), e, cr, ci);
+    exp_cos_sin(x, _mm256_xor_pd(y, splat(-0.0)), e, cr, ci);
     const V pr = vadd(vmul(amb, cr), vmul(apb, ci)), pi = vsub(vmul(amb, ci), vmul(apb, cr));
     return {vmul(vsub(vmul(pr, sr), vmul(pi, si)), e), vmul(vadd(vmul(pr, si), vmul(pi, sr)), e)};
 }

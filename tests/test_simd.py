@@ -3,9 +3,13 @@ scalar code it replaces.
 
 The lane code must give the scalar bits on ordinary lanes and hand every
 other lane (huge, tiny, zero, NaN, infinite parts, branch-cut points) back
-to the scalar code.  libmvec's exp/sin/cos (the FastExp kernel of the public path)
-would be the one source of rounding differences.
+to the scalar code.  The one source of rounding differences is exp, sin and
+cos: the lanes' own exp4 / sincos4 (or libmvec's in the FastExp kernel)
+instead of libm's.
 """
+
+import ctypes
+import math
 
 import numpy as np
 import pytest
@@ -27,6 +31,17 @@ def bits(a):
 
 def assert_bitwise(a, b):
     np.testing.assert_array_equal(bits(a), bits(b))
+
+
+def assert_rounding_close(a, b, ulps=8):
+    """Equal up to a few roundings of each complex value; non-finite and
+    zero values (fallback lanes, underflow) bit for bit."""
+    a, b = np.asarray(a, dtype=complex), np.asarray(b, dtype=complex)
+    exact = ~np.isfinite(b) | (b == 0)
+    assert_bitwise(a[exact], b[exact])
+    err = np.abs(a[~exact] - b[~exact])
+    bound = ulps * EPS * np.abs(b[~exact])
+    assert np.all(err <= bound), f"worst {np.max(err / bound) * ulps:.1f} ulps"
 
 
 def random_complex(rng, n, lo=-6, hi=6):
@@ -110,10 +125,11 @@ def test_kernel_nodes_with_unit_height_factor_are_scalar_bits(k_m, n):
 
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (1.0, 0.0), (0.0, -2.5)])
-def test_kernel_nodes_are_scalar_bits_at_any_height(k_m, z, zp):
-    """The height factor is libm's cexp per lane (the low-level kernel, FastExp off)."""
+def test_kernel_nodes_match_scalar_at_any_height(k_m, z, zp):
+    """The height factor is cexp4 (exp4, sincos4) instead of libm's cexp: one
+    rounding-level factor common to all six components."""
     lam = kernel_points()
-    assert_bitwise(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam))
+    assert_rounding_close(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam))
 
 
 def test_libmvec_is_close_to_libm():
@@ -126,11 +142,110 @@ def test_libmvec_is_close_to_libm():
         assert np.all(np.abs(got - ref) <= 4 * np.spacing(np.abs(ref)) + 1e-300)
 
 
+_LIBM = ctypes.CDLL("libm.so.6")
+for _name in ("exp", "sin", "cos"):
+    getattr(_LIBM, _name).restype = ctypes.c_double
+    getattr(_LIBM, _name).argtypes = [ctypes.c_double]
+
+
+def libm(name, x):
+    """glibc's scalar function, the fallback lanes' reference."""
+    f = getattr(_LIBM, name)
+    return np.array([f(float(v)) for v in x])
+
+
+def padded(x):
+    x = np.asarray(x, dtype=float)
+    return np.concatenate([x, np.full((-len(x)) % 4, 0.5)])
+
+
+def ulp_distance(a, b):
+    """Number of doubles between a and b (finite, same sign or zero)."""
+    return np.abs(np.asarray(a).view(np.int64) - np.asarray(b).view(np.int64))
+
+
+def near_half_pi_multiples(rng):
+    k = np.concatenate([np.arange(1, 300), rng.integers(300, 2 ** 27, 300)])
+    x = k * (np.pi / 2)
+    return np.concatenate([x, np.nextafter(x, 0), np.nextafter(x, np.inf)])
+
+
+_UNIT = np.random.default_rng(11)
+EXP_CASES = {
+    "moderate": _UNIT.uniform(-708, 708, 3000),
+    "unit": _UNIT.uniform(-1, 1, 1000),
+    "tiny": 10.0 ** _UNIT.uniform(-320, -3, 1000) * _UNIT.choice([-1, 1], 1000),
+    # the safe range's edges, overflow, subnormal results and underflow to 0
+    "edges": [708.0, np.nextafter(708.0, 800), -708.0, np.nextafter(-708.0, -800), 709.0,
+              709.782712893384, 709.79, 1e308, -708.39, -720.0, -745.13, -746.0, -1e308,
+              0.0, -0.0, 5e-324, np.inf, -np.inf, np.nan],
+}
+SINCOS_CASES = {
+    "quarter": _UNIT.uniform(-np.pi / 4, np.pi / 4, 1000),
+    "moderate": _UNIT.uniform(-40, 40, 2000),
+    "large": _UNIT.uniform(-1e4, 1e4, 1000),
+    "huge": _UNIT.uniform(2 ** 20, 2 ** 28, 1000) * _UNIT.choice([-1, 1], 1000),
+    "near n pi/2": near_half_pi_multiples(_UNIT),
+    # sin x = x, cos x = 1 below 2^-27: signed zeros, subnormals, the edge
+    "tiny": [0.0, -0.0, 5e-324, -1e-310, 1e-20, 2.0 ** -27, np.nextafter(2.0 ** -27, 0), 2.0 ** -26],
+    # the safe range's edge and what lies beyond it
+    "edges": [2.0 ** 28, -(2.0 ** 28), np.nextafter(2.0 ** 28, np.inf), 1e22, -1e300, np.inf,
+              -np.inf, np.nan],
+}
+
+
+@pytest.mark.parametrize("case", EXP_CASES)
+def test_exp4_within_an_ulp_of_libm_and_libm_outside(case):
+    x = padded(EXP_CASES[case])
+    got = np.array(P.lanes_exp4(x)[0])
+    ref = libm("exp", x)
+    safe = np.abs(x) <= 708.0
+    assert_bitwise(got[~safe], ref[~safe])  # NaN, inf, overflow, subnormal: libm itself
+    assert np.all(ulp_distance(got[safe], ref[safe]) <= 1)
+
+
+@pytest.mark.parametrize("case", SINCOS_CASES)
+def test_sincos4_within_an_ulp_of_libm_and_libm_outside(case):
+    x = padded(SINCOS_CASES[case])
+    _, s, c = (np.array(v) for v in P.lanes_exp4(x))
+    rs, rc = libm("sin", x), libm("cos", x)
+    exact = ~(np.abs(x) <= 2.0 ** 28) | (np.abs(x) < 2.0 ** -27)
+    assert_bitwise(s[exact], rs[exact])
+    assert_bitwise(c[exact], rc[exact])
+    for got, ref in ((s[~exact], rs[~exact]), (c[~exact], rc[~exact])):
+        close_to_zero = np.abs(ref) < 1e-300  # none expected; guards the ulp count
+        assert not close_to_zero.any()
+        same_sign = np.signbit(got) == np.signbit(ref)
+        assert same_sign.all() and np.all(ulp_distance(got, ref) <= 1)
+
+
+@pytest.mark.parametrize("fn, lo, hi, bound", [
+    ("exp", -708, 708, 0.51), ("exp", -0.01, 0.01, 0.51),
+    ("sin", -20, 20, 0.8), ("cos", -20, 20, 0.8), ("sin", -3e5, 3e5, 0.8), ("cos", -3e5, 3e5, 0.8),
+])
+def test_exp4_sincos4_error_against_mpmath(fn, lo, hi, bound):
+    """The true error in ulps of the exact value: exp4 rounds once at the end
+    (0.5 ulp and a hair), sincos4 carries its reduced argument in two parts and
+    uses fdlibm's kernels (under 0.8 ulp)."""
+    mp = pytest.importorskip("mpmath")
+    x = padded(np.random.default_rng(12).uniform(lo, hi, 600))
+    e, s, c = (np.array(v) for v in P.lanes_exp4(x))
+    got = {"exp": e, "sin": s, "cos": c}[fn]
+    with mp.workprec(120):
+        f = getattr(mp, fn)
+        worst = 0.0
+        for xi, gi in zip(x, got):
+            exact = f(mp.mpf(float(xi)))
+            worst = max(worst, float(abs(mp.mpf(float(gi)) - exact) / math.ulp(float(exact))))
+    assert worst <= bound
+
+
 @pytest.mark.parametrize("rho", [0.0, 1e-3, 0.7, 30.0])
 def test_j0_core_nodes_match_per_node(rho):
     lam = np.concatenate([np.linspace(0.01, 7.0, 9), 3.0 + 0.4j * np.linspace(0.1, 1, 4)])
     for z, zp in ((0.0, 0.0), (0.4, -0.3)):
-        assert_bitwise(P.j0_core_nodes(1.0, K_M, z, zp, rho, lam), P.j0_core(1.0, K_M, z, zp, rho, lam))
+        assert_rounding_close(P.j0_core_nodes(1.0, K_M, z, zp, rho, lam),
+                              P.j0_core(1.0, K_M, z, zp, rho, lam))
 
 
 @pytest.mark.parametrize("kind", [0, 1, 2])
@@ -141,7 +256,7 @@ def test_ray_nodes_match_per_node(kind, rho):
     t = np.array([0.0, 0.1, 0.7, 2.0, 9.0, 40.0, 123.0])
     for z, zp in ((0.0, 0.0), (0.2, -0.1)):
         args = (1.0, K_M, z, zp, 6.5 + 0j, direction, rho, kind, t)
-        assert_bitwise(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
+        assert_rounding_close(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
 
 
 def special_table():
@@ -169,10 +284,10 @@ def special_table():
     return np.concatenate([w, np.ones((-len(w)) % 4)])
 
 
-def test_hankel_j0_and_exp_lanes_are_scalar_bits():
+def test_hankel_j0_and_exp_lanes_match_scalar():
     w = special_table()
-    h, h_ok, h_s, j, j_ok, j_s, e, e_s = P.lanes_special(w)
-    h_ok, j_ok = np.array(h_ok), np.array(j_ok)
+    h, h_ok, h_s, j, j_ok, j_s, e, e_ok, e_s = P.lanes_special(w)
+    h_ok, j_ok, e_ok = np.array(h_ok), np.array(j_ok), np.array(e_ok)
     # the lanes carry the Taylor and asymptotic regions of the sector, the
     # power series of J0 off the real axis; everything else is deferred
     with np.errstate(over="ignore", invalid="ignore"):
@@ -181,19 +296,22 @@ def test_hankel_j0_and_exp_lanes_are_scalar_bits():
     np.testing.assert_array_equal(h_ok, in_sector & (r2 >= 1) & (r2 < 1.7e308))
     np.testing.assert_array_equal(j_ok, (w.imag != 0) & (r2 >= 1e-12) & (r2 < 64))
     assert h_ok.sum() > 2000 and j_ok.sum() > 1500
-    assert_bitwise(np.array(h)[h_ok], np.array(h_s)[h_ok])
+    assert_rounding_close(np.array(h)[h_ok], np.array(h_s)[h_ok])
     assert_bitwise(np.array(j)[j_ok], np.array(j_s)[j_ok])
-    assert_bitwise(e, e_s)
+    # cexp4 keeps the finite lanes up to cexp's rescaling edge
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(e_ok, np.isfinite(w) & (w.real <= 709.0))
+    assert_rounding_close(np.array(e)[e_ok], np.array(e_s)[e_ok], ulps=4)
 
 
 @pytest.mark.parametrize("kind", [1, 2])
 @pytest.mark.parametrize("rho", [1e-3, 0.3, 4.0, 30.0])
 def test_ray_nodes_far_out_match_per_node(kind, rho):
     """Long rays: Hankel arguments through all three regions, height factors
-    down to underflow."""
+    down to underflow (where exp4 hands its lanes to libm)."""
     d = np.exp(0.25j * np.pi)
     direction = d if kind == 1 else np.conj(d)
     t = np.geomspace(1e-3, 3e3, 16)
     for z, zp in ((0.0, 0.0), (0.7, -0.9)):
         args = (1.0, K_M, z, zp, 3.7 + 0j, direction, rho, kind, t)
-        assert_bitwise(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
+        assert_rounding_close(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
