@@ -160,15 +160,122 @@ inline C4 hankel1_0(C4 z, V& ok) {
 }
 
 // ---------------------------------------------------------------------------
-// J0 of a complex argument: vx_contour::bessel_j0 for Im x != 0 and
-// 1e-12 <= |x|^2 < 64 (the power series of vx_bessel_j0_only<cd>).
+// J0 of a real argument z >= 0 (the real axis): vx_bessel_j0_only<double>'s
+// three regimes, each on the lanes of `in` (others get harmless values).
+
+// the power series, nz = z^2 < 64
+inline V bessel_j0_real_series(V z, V in) {
+    const V w = vmul(splat(-0.25), vmul(z, z));
+    V t0 = splat(1.0), s0 = t0, t1 = splat(0.5);
+    V p0 = splat(1.0), p1 = splat(0.25);
+    V active = in;
+    const V tiny = splat(1e-38);
+    for (int m = 1; m <= 79; ++m) {
+        const double rm = vx_contour::VX_INV[m];
+        t0 = vmul(t0, vmul(w, splat(rm * rm)));
+        t1 = vmul(t1, vmul(vmul(w, splat(rm)), splat(vx_contour::VX_INV[m + 1])));
+        s0 = sel(active, vadd(s0, t0), s0);
+        const V a0 = vmul(t0, t0), a1 = vmul(t1, t1);
+        p0 = _mm256_max_pd(a0, p0);  // std::max(p0, a0)
+        p1 = _mm256_max_pd(a1, p1);
+        active = _mm256_andnot_pd(vand(le(a0, vmul(tiny, p0)), le(a1, vmul(tiny, p1))), active);
+        if (lanes(active) == 0) break;
+    }
+    return s0;
+}
+
+// Miller's backward recurrence, 64 <= nz < 625: each lane starts at its own
+// n = M and keeps its seed until then.
+inline V bessel_j0_real_miller(V z, V nz, V in) {
+    alignas(32) double azs[4], ms[4];
+    _mm256_store_pd(azs, _mm256_sqrt_pd(nz));
+    int mmax = 0;
+    for (int l = 0; l < 4; ++l) {
+        const int M = 2 * static_cast<int>(16.0 + 0.75 * azs[l]);
+        ms[l] = M;
+        if (M > mmax) mmax = M;
+    }
+    const V mv = _mm256_load_pd(ms);
+    const V inv2z = vdiv(splat(2.0), z);
+    V fp1 = splat(0.0), fn = splat(1e-280), s = splat(0.0), j0v = splat(0.0);
+    const V sc = splat(1e-250), big = splat(1e250);
+    for (int n = mmax; n >= 1; --n) {
+        const V act = vand(le(splat(double(n)), mv), in);
+        if ((n & 1) == 0) s = sel(act, vadd(s, vmul(splat(2.0), fn)), s);
+        const V fm1 = vsub(vmul(vmul(splat(double(n)), inv2z), fn), fp1);
+        fp1 = sel(act, fn, fp1);
+        fn = sel(act, fm1, fn);
+        if (n == 1) j0v = fm1;
+        const V grow = vand(act, _mm256_cmp_pd(vabs(fm1), big, _CMP_GT_OQ));
+        if (lanes(grow)) {
+            fn = sel(grow, vmul(fn, sc), fn);
+            fp1 = sel(grow, vmul(fp1, sc), fp1);
+            s = sel(grow, vmul(s, sc), s);
+            j0v = sel(grow, vmul(j0v, sc), j0v);
+        }
+    }
+    s = vadd(s, j0v);
+    return vmul(j0v, vdiv(splat(1.0), s));
+}
+
+// Hankel's asymptotic form, nz >= 625 (vx_bessel_pq with mu = 0, then the
+// cos z / sin z combination), with sincos4.
+inline V bessel_j0_real_asymptotic(V z, V in) {
+    V P = splat(1.0), Q = splat(0.0), c = splat(1.0);
+    const V iz = vdiv(splat(1.0), z);
+    V prev = splat(HUGE_VAL);
+    V active = in;
+    for (int k = 1; k < vx_contour::VX_TAIL_KEEP; ++k) {
+        const int kk = 2 * k - 1;
+        c = vmul(c, vmul(splat((0.0 - static_cast<double>(kk * kk)) * 0.125 * vx_contour::VX_INV[k]), iz));
+        const V m = vmul(c, c);
+        active = _mm256_andnot_pd(ge(m, prev), active);  // the series starts to grow: stop before adding
+        if (k & 1) {
+            Q = sel(active, ((((k - 1) / 2) & 1) == 0) ? vadd(Q, c) : vsub(Q, c), Q);
+        } else {
+            P = sel(active, (((k / 2) & 1) == 0) ? vadd(P, c) : vsub(P, c), P);
+        }
+        prev = sel(active, m, prev);
+        active = _mm256_andnot_pd(lt(m, splat(1e-40)), active);
+        if (lanes(active) == 0) break;
+    }
+    V sz, cz;
+    sincos4(z, sz, cz);
+    const V pref = _mm256_sqrt_pd(vdiv(splat(1.0), vmul(splat(vx_contour::VX_PI), z)));
+    return vmul(pref, vadd(vmul(vadd(P, Q), cz), vmul(vsub(P, Q), sz)));
+}
+
+inline V bessel_j0_real(V z, V nz, V in) {
+    const V ser = vand(in, lt(nz, splat(64.0)));
+    const V asy = vand(in, ge(nz, splat(625.0)));
+    const V mil = _mm256_andnot_pd(vor(ser, asy), in);
+    const V one = splat(1.0), ten = splat(10.0), thirty = splat(30.0);
+    V out = one;
+    // each regime gets its own lanes and a harmless argument elsewhere
+    if (lanes(ser)) out = sel(ser, bessel_j0_real_series(sel(ser, z, one), ser), out);
+    if (lanes(mil)) out = sel(mil, bessel_j0_real_miller(sel(mil, z, ten), sel(mil, nz, splat(100.0)), mil), out);
+    if (lanes(asy)) out = sel(asy, bessel_j0_real_asymptotic(sel(asy, z, thirty), asy), out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// J0 of a complex argument: vx_contour::bessel_j0 for 1e-12 <= |x|^2 and
+// either Im x != 0 and |x|^2 < 64 (the power series of
+// vx_bessel_j0_only<cd>) or Im x = 0 and |x| < 1e150 (bessel_j0_real).
 
 inline C4 bessel_j0(C4 x, V& ok) {
     const V nx = vadd(vmul(x.re, x.re), vmul(x.im, x.im));
-    V mine = vand(ge(nx, splat(1e-12)), lt(nx, splat(64.0)));
-    mine = vand(mine, vnot(eq(x.im, splat(0.0))));
-    ok = vand(ok, mine);
-    if (lanes(mine) == 0) return x;
+    const V axis = eq(x.im, splat(0.0));
+    const V above = ge(nx, splat(1e-12));
+    const V on_axis = vand(vand(above, axis), lt(vabs(x.re), splat(1e150)));
+    V mine = vand(vand(above, lt(nx, splat(64.0))), vnot(axis));
+    ok = vand(ok, vor(mine, on_axis));
+    C4 out = x;
+    if (lanes(on_axis)) {
+        const V j = bessel_j0_real(sel(on_axis, vabs(x.re), splat(1.0)), sel(on_axis, nx, splat(1.0)), on_axis);
+        out = {sel(on_axis, j, x.re), sel(on_axis, splat(0.0), x.im)};
+    }
+    if (lanes(mine) == 0) return out;
     // J0 is even: the right half-plane, as the scalar code (-x is exact)
     const C4 z = sel(lt(x.re, splat(0.0)), neg(x), x);
     const C4 w = scale(mul(z, z), splat(-0.25));
@@ -190,7 +297,7 @@ inline C4 bessel_j0(C4 x, V& ok) {
         active = _mm256_andnot_pd(stop, active);
         if (lanes(active) == 0) break;
     }
-    return s0;
+    return sel(mine, s0, out);
 }
 
 }  // namespace vx_lanes

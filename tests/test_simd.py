@@ -279,8 +279,11 @@ def special_table():
     # the kernel's height-factor exponents: cexp's rescaling edge, tiny angles
     expo = np.array([709.0 + 1j, np.nextafter(709.0, 800) + 1j, -745.0 + 3j, -800.0 + 0.5j,
                      2.0 + 2.2250738585072014e-308j, 2.0 + 1e-310j, -3.0 + 1e-300j, 1.0 - 0.0j])
+    # J0 on the real axis: its three regimes (|x| < 8, < 25, beyond) and their edges
+    axis = np.concatenate([10.0 ** rng.uniform(-7, 7, 1500) * rng.choice([-1.0, 1.0], 1500),
+                           np.outer([8.0, 25.0, 1e-6, 1e150], [1 - 2 * EPS, 1, 1 + 2 * EPS]).ravel()])
     w = np.concatenate([sector, rim.ravel(), plane, ring.ravel(), expo, SPECIAL,
-                        np.conj(sector[:50]), -sector[:50]])
+                        np.conj(sector[:50]), -sector[:50], axis + 0j])
     return np.concatenate([w, np.ones((-len(w)) % 4)])
 
 
@@ -294,14 +297,45 @@ def test_hankel_j0_and_exp_lanes_match_scalar():
         r2 = w.real ** 2 + w.imag ** 2
     in_sector = (w.real > 0) & (w.imag >= 0) & (w.imag <= w.real)
     np.testing.assert_array_equal(h_ok, in_sector & (r2 >= 1) & (r2 < 1.7e308))
-    np.testing.assert_array_equal(j_ok, (w.imag != 0) & (r2 >= 1e-12) & (r2 < 64))
-    assert h_ok.sum() > 2000 and j_ok.sum() > 1500
+    axis = (w.imag == 0) & (np.abs(w.real) < 1e150)
+    np.testing.assert_array_equal(j_ok, (r2 >= 1e-12) & (((w.imag != 0) & (r2 < 64)) | axis))
+    assert h_ok.sum() > 2000 and j_ok.sum() > 3000
     assert_rounding_close(np.array(h)[h_ok], np.array(h_s)[h_ok])
-    assert_bitwise(np.array(j)[j_ok], np.array(j_s)[j_ok])
+    # J0's power series and Miller's recurrence are the scalar operations;
+    # the asymptotic form (|x| >= 25 on the axis) takes sincos4
+    series = j_ok & ~(axis & (r2 >= 625))
+    assert_bitwise(np.array(j)[series], np.array(j_s)[series])
+    asym = j_ok & axis & (r2 >= 625)
+    assert asym.sum() > 500
+    j, j_s = np.array(j)[asym], np.array(j_s)[asym]
+    # near J0's zeros the value is a difference: measure against its envelope
+    envelope = np.sqrt(2 / (np.pi * np.abs(w[asym].real)))
+    assert np.all(np.abs(j - j_s) <= 8 * EPS * envelope)
+    assert_bitwise(j.imag, j_s.imag)
     # cexp4 keeps the finite lanes up to cexp's rescaling edge
     with np.errstate(invalid="ignore"):
         np.testing.assert_array_equal(e_ok, np.isfinite(w) & (w.real <= 709.0))
     assert_rounding_close(np.array(e)[e_ok], np.array(e_s)[e_ok], ulps=4)
+
+
+def test_real_axis_j0_lanes_against_scipy():
+    """J0 on the real axis through all three regimes, against an independent
+    implementation (errors relative to the envelope, which near the zeros
+    is what either code can promise; the series near |x| = 8 cancels to
+    about 5e-14 in both)."""
+    special = pytest.importorskip("scipy.special")
+    x = np.concatenate([np.linspace(1e-5, 8.5, 600), np.linspace(7.5, 26.0, 600),
+                        np.geomspace(24.0, 1e6, 800)])
+    x = np.concatenate([x, -x[::7]])
+    w = np.concatenate([x, np.ones((-len(x)) % 4)]) + 0j
+    _, _, _, j, j_ok, _, _, _, _ = P.lanes_special(w)
+    assert np.array(j_ok).all()
+    j = np.array(j)[:len(x)]
+    ref = special.j0(x)
+    envelope = np.minimum(1.0, np.sqrt(2 / (np.pi * np.abs(x))))
+    # the phase x - pi/4 carries x's own rounding: an error of ~eps |x| in either code
+    assert np.all(np.abs(j.real - ref) <= (1e-13 + 4 * EPS * np.abs(x)) * envelope)
+    assert np.all(j.imag == 0)
 
 
 @pytest.mark.parametrize("kind", [1, 2])
