@@ -97,6 +97,26 @@ inline C4 div(C4 n, C4 d, V& ok) {
     return {_mm256_div_pd(xn, denom), _mm256_div_pd(yn, denom)};
 }
 
+// 1 / d as conj(d) / |d|^2: one real division where Smith's method takes
+// three, a few roundings instead of one or two.  Lanes where |d|^2 or a
+// part of the result could leave the normal range (parts not 0 or within
+// [2^-500, 2^300], the larger part below 2^-100) are cleared in ok.
+inline C4 recip(C4 d, V& ok) {
+    const V ac = vabs(d.re), ae = vabs(d.im);
+    V good = vand(zero_or_within(ac, 0x1p-500, 0x1p300), zero_or_within(ae, 0x1p-500, 0x1p300));
+    good = vand(good, ge(_mm256_max_pd(ac, ae), splat(0x1p-100)));
+    ok = vand(ok, good);
+    const V s = _mm256_div_pd(splat(1.0), _mm256_fmadd_pd(d.re, d.re, _mm256_mul_pd(d.im, d.im)));
+    return {_mm256_mul_pd(d.re, s), _mm256_mul_pd(_mm256_xor_pd(d.im, splat(-0.0)), s)};
+}
+
+// Products of values within [2^-500, 2^300] and reciprocals of such values
+// stay far inside the normal range, except a product of two tiny parts: a
+// result part that is neither 0 nor at least 2^-900 clears the lane.
+inline V normal_or_zero(C4 z) {
+    return vand(zero_or_within(vabs(z.re), 0x1p-900, DBL_MAX), zero_or_within(vabs(z.im), 0x1p-900, DBL_MAX));
+}
+
 // vx_branch::principal_sqrt's short form; lanes it would hand to std::sqrt
 // (zeros, tiny, huge, non-finite parts) are cleared in ok.
 inline C4 principal_sqrt(C4 w, V& ok) {

@@ -199,14 +199,19 @@ struct SixKernel {
         out[4] = (-(g_p * g_m)) * v;
         out[5] = g_m * w;
     }
-    // factors() on four lanes, the same operations in the same order.
+    // factors() on four lanes: the same formulas, the two denominators
+    // inverted once each (two real divisions instead of nine; the values
+    // move by a few roundings).
     static void factors4(vx_lanes::C4 pre, vx_lanes::C4 g_p, vx_lanes::C4 g_m, const Media& md,
                          vx_lanes::C4* out, __m256d& ok) {
         using namespace vx_lanes;
         const C4 sum = add(g_p, g_m);
-        const C4 u = div(pre, sum, ok);
-        const C4 v = div(pre, add(mul(splat(md.km2), g_p), mul(splat(md.kp2), g_m)), ok);
-        const C4 w = mul(div(splat(md.dk2), sum, ok), v);
+        const C4 inv_sum = recip(sum, ok);
+        const C4 inv_den = recip(add(mul(splat(md.km2), g_p), mul(splat(md.kp2), g_m)), ok);
+        const C4 u = mul(pre, inv_sum);
+        const C4 v = mul(pre, inv_den);
+        const C4 w = mul(mul(splat(md.dk2), inv_sum), v);
+        ok = vand(ok, vand(normal_or_zero(u), vand(normal_or_zero(v), normal_or_zero(w))));
         out[0] = u;
         out[1] = v;
         out[2] = w;

@@ -34,11 +34,14 @@ def assert_bitwise(a, b):
 
 
 def assert_rounding_close(a, b, ulps=8):
-    """Equal up to a few roundings of each complex value; non-finite and
-    zero values (fallback lanes, underflow) bit for bit."""
+    """Equal up to a few roundings of each complex value; non-finite values
+    (fallback lanes) bit for bit, zeros (underflow) up to their sign."""
     a, b = np.asarray(a, dtype=complex), np.asarray(b, dtype=complex)
-    exact = ~np.isfinite(b) | (b == 0)
+    exact = ~np.isfinite(b)
     assert_bitwise(a[exact], b[exact])
+    zero = b == 0
+    np.testing.assert_array_equal(a[zero], b[zero])
+    exact |= zero
     err = np.abs(a[~exact] - b[~exact])
     bound = ulps * EPS * np.abs(b[~exact])
     assert np.all(err <= bound), f"worst {np.max(err / bound) * ulps:.1f} ulps"
@@ -116,11 +119,12 @@ def kernel_points():
 
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("n", [1, 3, 4, 7, 16, 49])
-def test_kernel_nodes_with_unit_height_factor_are_scalar_bits(k_m, n):
-    """At z = zp = 0 the height factor is exactly 1 on both codes, so the
-    whole kernel (roots, products, divisions, fallbacks) must agree bit for bit."""
+def test_kernel_nodes_with_unit_height_factor_match_scalar(k_m, n):
+    """At z = zp = 0 the height factor is exactly 1 on both codes: what
+    differs is the lanes' division by reciprocals (a few roundings), and the
+    fallbacks (huge, tiny, non-finite nodes) must give the scalar bits."""
     lam = kernel_points()[:n]
-    assert_bitwise(P.core_six_nodes(1.0, k_m, 0.0, 0.0, lam), P.core_six(1.0, k_m, 0.0, 0.0, lam))
+    assert_rounding_close(P.core_six_nodes(1.0, k_m, 0.0, 0.0, lam), P.core_six(1.0, k_m, 0.0, 0.0, lam))
 
 
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
