@@ -184,9 +184,31 @@ inline V bessel_j0_real_series(V z, V in) {
     return s0;
 }
 
-// Miller's backward recurrence, 64 <= nz < 625: each lane starts at its own
-// n = M and keeps its seed until then.
-inline V bessel_j0_real_miller(V z, V nz, V in) {
+// Real and complex lanes under the same names, so that Miller's recurrence
+// below is written once for both (as vx_bessel_miller<T>).
+inline V add(V a, V b) { return vadd(a, b); }
+inline V sub(V a, V b) { return vsub(a, b); }
+inline V mul(V a, V b) { return vmul(a, b); }
+inline V scale(V x, V a) { return vmul(a, x); }
+inline V mag(V a) { return vabs(a); }                                   // vx_mag(double)
+inline V mag(C4 a) { return _mm256_max_pd(vabs(a.re), vabs(a.im)); }  // vx_mag(cd), up to NaN
+template <class T> T lane_const(double v);
+template <> inline V lane_const<V>(double v) { return splat(v); }
+template <> inline C4 lane_const<C4>(double v) { return {splat(v), splat(0.0)}; }
+// 2^(1023 - e) for the biased exponent e of m >= 0: m times it lies in [1, 2)
+// for normal m (0 for m >= 2^1023, which no caller passes).
+inline V pow2_toward_one(V m) {
+    const __m256i e = _mm256_srli_epi64(_mm256_castpd_si256(m), 52);
+    return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(2046), e), 52));
+}
+// a / d for a double a, as the scalar code divides (complex: __divdc3)
+inline V quotient(double a, V d, V&) { return vdiv(splat(a), d); }
+inline C4 quotient(double a, C4 d, V& ok) { return div(lane_const<C4>(a), d, ok); }
+
+// vx_bessel_miller's J0, 64 <= nz < 625 on the lanes of `in`: each lane
+// starts at its own n = M and keeps its seed until then.
+template <class T>
+inline T bessel_j0_miller(T z, V nz, V in, V& ok) {
     alignas(32) double azs[4], ms[4];
     _mm256_store_pd(azs, _mm256_sqrt_pd(nz));
     int mmax = 0;
@@ -196,26 +218,30 @@ inline V bessel_j0_real_miller(V z, V nz, V in) {
         if (M > mmax) mmax = M;
     }
     const V mv = _mm256_load_pd(ms);
-    const V inv2z = vdiv(splat(2.0), z);
-    V fp1 = splat(0.0), fn = splat(1e-280), s = splat(0.0), j0v = splat(0.0);
+    const T inv2z = quotient(2.0, z, ok);
+    T fp1 = lane_const<T>(0.0), fn = lane_const<T>(1e-280), s = lane_const<T>(0.0), j0v = lane_const<T>(0.0);
     const V sc = splat(1e-250), big = splat(1e250);
     for (int n = mmax; n >= 1; --n) {
         const V act = vand(le(splat(double(n)), mv), in);
-        if ((n & 1) == 0) s = sel(act, vadd(s, vmul(splat(2.0), fn)), s);
-        const V fm1 = vsub(vmul(vmul(splat(double(n)), inv2z), fn), fp1);
+        if ((n & 1) == 0) s = sel(act, add(s, scale(splat(2.0), fn)), s);
+        const T fm1 = sub(mul(scale(splat(double(n)), inv2z), fn), fp1);
         fp1 = sel(act, fn, fp1);
         fn = sel(act, fm1, fn);
         if (n == 1) j0v = fm1;
-        const V grow = vand(act, _mm256_cmp_pd(vabs(fm1), big, _CMP_GT_OQ));
+        const V grow = vand(act, _mm256_cmp_pd(mag(fm1), big, _CMP_GT_OQ));
         if (lanes(grow)) {
-            fn = sel(grow, vmul(fn, sc), fn);
-            fp1 = sel(grow, vmul(fp1, sc), fp1);
-            s = sel(grow, vmul(s, sc), s);
-            j0v = sel(grow, vmul(j0v, sc), j0v);
+            fn = sel(grow, scale(sc, fn), fn);
+            fp1 = sel(grow, scale(sc, fp1), fp1);
+            s = sel(grow, scale(sc, s), s);
+            j0v = sel(grow, scale(sc, j0v), j0v);
         }
     }
-    s = vadd(s, j0v);
-    return vmul(j0v, vdiv(splat(1.0), s));
+    s = add(s, j0v);
+    // s ends far from 1 (the seed 1e-280 grows by ~J0 / J_M); the lanes'
+    // division wants it near 1.  Scaling by a power of two k and back
+    // again gives the unscaled quotient's bits.
+    const V k = pow2_toward_one(mag(s));
+    return scale(k, mul(j0v, quotient(1.0, scale(k, s), ok)));
 }
 
 // Hankel's asymptotic form, nz >= 625 (vx_bessel_pq with mu = 0, then the
@@ -253,31 +279,40 @@ inline V bessel_j0_real(V z, V nz, V in) {
     V out = one;
     // each regime gets its own lanes and a harmless argument elsewhere
     if (lanes(ser)) out = sel(ser, bessel_j0_real_series(sel(ser, z, one), ser), out);
-    if (lanes(mil)) out = sel(mil, bessel_j0_real_miller(sel(mil, z, ten), sel(mil, nz, splat(100.0)), mil), out);
+    V unused = all_lanes();
+    if (lanes(mil)) out = sel(mil, bessel_j0_miller<V>(sel(mil, z, ten), sel(mil, nz, splat(100.0)), mil, unused), out);
     if (lanes(asy)) out = sel(asy, bessel_j0_real_asymptotic(sel(asy, z, thirty), asy), out);
     return out;
 }
 
 // ---------------------------------------------------------------------------
 // J0 of a complex argument: vx_contour::bessel_j0 for 1e-12 <= |x|^2 and
-// either Im x != 0 and |x|^2 < 64 (the power series of
-// vx_bessel_j0_only<cd>) or Im x = 0 and |x| < 1e150 (bessel_j0_real).
+// either Im x != 0 and |x|^2 < 625 (the power series and Miller's
+// recurrence of vx_bessel_j0_only<cd>) or Im x = 0 and |x| < 1e150
+// (bessel_j0_real).
 
 inline C4 bessel_j0(C4 x, V& ok) {
     const V nx = vadd(vmul(x.re, x.re), vmul(x.im, x.im));
     const V axis = eq(x.im, splat(0.0));
     const V above = ge(nx, splat(1e-12));
     const V on_axis = vand(vand(above, axis), lt(vabs(x.re), splat(1e150)));
-    V mine = vand(vand(above, lt(nx, splat(64.0))), vnot(axis));
-    ok = vand(ok, vor(mine, on_axis));
+    const V off_axis = vand(above, vnot(axis));
+    const V mine = vand(off_axis, lt(nx, splat(64.0)));
+    const V mil = vand(vand(off_axis, ge(nx, splat(64.0))), lt(nx, splat(625.0)));
+    V ok_mil = all_lanes();
     C4 out = x;
     if (lanes(on_axis)) {
         const V j = bessel_j0_real(sel(on_axis, vabs(x.re), splat(1.0)), sel(on_axis, nx, splat(1.0)), on_axis);
         out = {sel(on_axis, j, x.re), sel(on_axis, splat(0.0), x.im)};
     }
-    if (lanes(mine) == 0) return out;
     // J0 is even: the right half-plane, as the scalar code (-x is exact)
     const C4 z = sel(lt(x.re, splat(0.0)), neg(x), x);
+    if (lanes(mil)) {
+        const C4 zm = sel(mil, z, C4{splat(10.0), splat(1.0)});
+        out = sel(mil, bessel_j0_miller<C4>(zm, sel(mil, nx, splat(101.0)), mil, ok_mil), out);
+    }
+    ok = vand(ok, vor(vor(mine, on_axis), vand(mil, ok_mil)));
+    if (lanes(mine) == 0) return out;
     const C4 w = scale(mul(z, z), splat(-0.25));
     C4 t0 = {splat(1.0), splat(0.0)}, s0 = t0;
     C4 t1 = {splat(0.5), splat(0.0)};

@@ -276,9 +276,11 @@ def special_table():
     edges_r = np.concatenate([edges_r * (1 - 2 * EPS), edges_r, edges_r * (1 + 2 * EPS)])
     slopes = np.array([0.0, 0.25, 0.5, 0.75, 1.0])
     rim = (edges_r[:, None] * (1 + 1j * slopes[None, :]) / np.sqrt(1 + slopes ** 2)).ravel()
-    # J0's series region |x| < 8 in the whole plane, and its edges
+    # J0's series (|x| < 8) and Miller (< 25) regions in the whole plane, and their edges
     plane = rng.uniform(-8, 8, 2000) + 1j * rng.uniform(-8, 8, 2000)
-    ring = np.array([8.0, 8.0 * (1 - 2 * EPS), 1e-6, 1e-6 * (1 - 2 * EPS)])[:, None] * np.exp(
+    plane = np.concatenate([plane, rng.uniform(-25, 25, 1500) + 1j * rng.uniform(-25, 25, 1500)])
+    ring = np.array([25.0, 25.0 * (1 - 2 * EPS), 8.0, 8.0 * (1 - 2 * EPS), 1e-6,
+                     1e-6 * (1 - 2 * EPS)])[:, None] * np.exp(
         1j * np.linspace(0.1, 6.2, 9))[None, :]
     # the kernel's height-factor exponents: cexp's rescaling edge, tiny angles
     expo = np.array([709.0 + 1j, np.nextafter(709.0, 800) + 1j, -745.0 + 3j, -800.0 + 0.5j,
@@ -302,10 +304,10 @@ def test_hankel_j0_and_exp_lanes_match_scalar():
     in_sector = (w.real > 0) & (w.imag >= 0) & (w.imag <= w.real)
     np.testing.assert_array_equal(h_ok, in_sector & (r2 >= 1) & (r2 < 1.7e308))
     axis = (w.imag == 0) & (np.abs(w.real) < 1e150)
-    np.testing.assert_array_equal(j_ok, (r2 >= 1e-12) & (((w.imag != 0) & (r2 < 64)) | axis))
+    np.testing.assert_array_equal(j_ok, (r2 >= 1e-12) & (((w.imag != 0) & (r2 < 625)) | axis))
     assert h_ok.sum() > 2000 and j_ok.sum() > 3000
     assert_rounding_close(np.array(h)[h_ok], np.array(h_s)[h_ok])
-    # J0's power series and Miller's recurrence are the scalar operations;
+    # J0's power series and Miller's recurrence (real and complex) are the scalar operations;
     # the asymptotic form (|x| >= 25 on the axis) takes sincos4
     series = j_ok & ~(axis & (r2 >= 625))
     assert_bitwise(np.array(j)[series], np.array(j_s)[series])
