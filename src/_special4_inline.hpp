@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 #include "_contour_engine_inline.hpp"
 #include "_lanes4_inline.hpp"
@@ -77,9 +78,35 @@ inline C4 hankel_taylor(V x, V y, V r2) {
     const double* nodes = &d::kNodes[0].zr;
     const V zr = _mm256_i64gather_pd(nodes, nn, 8);
     const V zi = _mm256_i64gather_pd(nodes + 1, nn, 8);
-    const __m256i cn = _mm256_mul_epu32(n, _mm256_set1_epi64x(2 * d::kNT));
-    const double* cbase = &d::kTaylor.c[0][0][0];
-    auto coef = [&](int k, int part) { return _mm256_i64gather_pd(cbase + 2 * k + part, cn, 8); };
+    // The coefficient rows of the four cells, transposed into one vector per
+    // (term, part); lanes of one cell (the common case along a ray) take
+    // broadcasts instead.
+    static_assert(d::kNT % 2 == 0, "rows are read two terms at a time");
+    alignas(32) std::int64_t cell[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cell), n);
+    const double* row[4];
+    for (int l = 0; l < 4; ++l) row[l] = &d::kTaylor.c[cell[l]][0][0];
+    const bool one_cell = cell[0] == cell[1] && cell[0] == cell[2] && cell[0] == cell[3];
+    V cre[d::kNT], cim[d::kNT];
+    for (int k = 0; k < d::kNT; k += 2) {
+        if (one_cell) {
+            cre[k] = _mm256_broadcast_sd(row[0] + 2 * k);
+            cim[k] = _mm256_broadcast_sd(row[0] + 2 * k + 1);
+            cre[k + 1] = _mm256_broadcast_sd(row[0] + 2 * k + 2);
+            cim[k + 1] = _mm256_broadcast_sd(row[0] + 2 * k + 3);
+        } else {
+            // lane l: (re_k, im_k, re_k+1, im_k+1)
+            const V a0 = _mm256_loadu_pd(row[0] + 2 * k), a1 = _mm256_loadu_pd(row[1] + 2 * k);
+            const V a2 = _mm256_loadu_pd(row[2] + 2 * k), a3 = _mm256_loadu_pd(row[3] + 2 * k);
+            const V t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+            const V t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+            cre[k] = _mm256_permute2f128_pd(t0, t2, 0x20);
+            cre[k + 1] = _mm256_permute2f128_pd(t0, t2, 0x31);
+            cim[k] = _mm256_permute2f128_pd(t1, t3, 0x20);
+            cim[k + 1] = _mm256_permute2f128_pd(t1, t3, 0x31);
+        }
+    }
+    auto coef = [&](int k, int part) { return part ? cim[k] : cre[k]; };
 
     const V tr = vsub(x, zr), ti = vsub(y, zi);
     const V t2r = vsub(vmul(tr, tr), vmul(ti, ti)), t2i = vmul(vmul(splat(2.0), tr), ti);
