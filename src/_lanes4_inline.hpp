@@ -6,8 +6,7 @@
 // division, libm's csqrt, __muldc3's NaN recovery, cexp's overflow
 // scaling) the operation clears the lane's bit in `ok`; the caller then
 // recomputes that lane with the scalar code.  The one deliberate difference
-// is exp/sin/cos: exp4 and sincos4 (about half an ulp, not libm's rounding),
-// or libmvec's (a few ulps).
+// is exp/sin/cos: exp4 and sincos4 (about half an ulp, not libm's rounding).
 #pragma once
 
 #include <immintrin.h>
@@ -17,12 +16,6 @@
 #include <complex>
 
 #include "_expsincos4_inline.hpp"
-
-extern "C" {
-__m256d _ZGVdN4v_exp(__m256d);
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
-}
 
 namespace vx_lanes {
 
@@ -143,19 +136,6 @@ inline C4 gamma_cut(C4 lam, const cd& k, V& ok) {
     const C4 b = principal_sqrt(mul(mj, sub(lam, kk)), ok);
     const C4 a = principal_sqrt(mul(pj, add(lam, kk)), ok);
     return mul(a, b);
-}
-
-// cexp's finite branch, exp(re) (cos im, sin im), with libmvec's exp, sin
-// and cos; an imaginary part at most DBL_MIN is kept as sine and 1 as cosine
-// as cexp does.  Lanes where cexp scales (re > 709) or meets non-finite
-// parts are cleared in ok.
-inline C4 exp(C4 z, V& ok) {
-    ok = vand(ok, vand(vand(le(z.re, splat(709.0)), finite(z.re)), finite(z.im)));
-    const V small = le(vabs(z.im), splat(DBL_MIN));
-    const V ex = _ZGVdN4v_exp(z.re);
-    const V sn = sel(small, z.im, _ZGVdN4v_sin(z.im));
-    const V cs = sel(small, splat(1.0), _ZGVdN4v_cos(z.im));
-    return {_mm256_mul_pd(ex, cs), _mm256_mul_pd(ex, sn)};
 }
 
 // cexp's finite branch, exp(re) (cos im, sin im), with exp4 and sincos4

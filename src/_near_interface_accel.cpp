@@ -226,14 +226,10 @@ struct vx_has_factors4 : std::false_type {};
 template <class K>
 struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type {};
 
-// The batched kernel's height factor: with FastExp libmvec's four-wide
-// exp/sin/cos (1.2x on the whole point path) instead of libm's cexp per
-// lane.  On the benchmark workload the integrals move by at most 5.2e-14 of
-// a component and no adaptive decision changes (bench/point_speed.py); the
-// low-level functions keep every bit of the scalar kernel, the public
-// point path takes the faster one.
 // The kernel at one lam for one (z, zp), without Bessel factor.
-template <class Kern, bool FastExp = false>
+// The batched kernel (eval_nodes, kernel4) takes its height factor from
+// cexp4 (exp4, sincos4: about half an ulp) instead of libm's cexp.
+template <class Kern>
 struct Core {
     static constexpr int NC = Kern::NC;
     double z;
@@ -255,12 +251,7 @@ struct Core {
         const C4 g_p = gamma_cut(L, md.k_p, ok);
         const C4 g_m = gamma_cut(L, md.k_m, ok);
         const C4 arg = sub(scale(splat(zp), g_m), scale(splat(z), g_p));
-        C4 E;
-        if constexpr (FastExp) {
-            E = vx_lanes::exp(arg, ok);
-        } else {
-            E = cexp4(arg, ok);
-        }
+        const C4 E = cexp4(arg, ok);
         Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);
         for (int c = 0; c < NC; ++c) ok = vand(ok, finite(f[c]));
     }
@@ -522,12 +513,12 @@ struct PointSettings {
 // The integrals of one triple: detoured head, real axis, rotated rays.
 // Writes out only for VX_OK and VX_DEPTH; *evals (when given) receives the
 // integrand evaluations spent.
-template <class Kern = SixKernel, bool FastExp = false>
+template <class Kern = SixKernel>
 inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
                             const PointSettings& ps, cd* out, long* evals = nullptr,
                             const std::atomic<bool>* cancel = nullptr) {
     constexpr int NC = Kern::NC;
-    using C = Core<Kern, FastExp>;
+    using C = Core<Kern>;
     vx_contour::Budget budget{VX_MAX_EVALS};
     budget.cancel = cancel;
     const int depth = std::min(ps.depth, VX_MAX_DEPTH);
@@ -586,7 +577,7 @@ inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, dou
 // A batch of independent triples on nt threads.  Row i of out (NC values)
 // is written for VX_OK and VX_DEPTH; status[i] and (when given) evals[i]
 // always.  Each triple's result depends only on the triple.
-template <class Kern = SixKernel, bool FastExp = false>
+template <class Kern = SixKernel>
 inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
                           const double* z, const double* zp, const PointSettings& ps, int nt,
                           cd* out, std::int8_t* status, std::int64_t* evals,
@@ -599,7 +590,7 @@ inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const doubl
             return;
         }
         long ev = 0;
-        status[i] = six_point_one<Kern, FastExp>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
+        status[i] = six_point_one<Kern>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
                                         ctl.cancel);
         if (evals) evals[i] = ev;
         ctl.add_done(1);
