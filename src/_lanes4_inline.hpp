@@ -138,6 +138,38 @@ inline C4 gamma_cut(C4 lam, const cd& k, V& ok) {
     return mul(a, b);
 }
 
+// vx_branch::gamma_cut from one square root: gamma^2 = A B with
+// A = -i(lam - k), B = i(lam + k), so gamma = +-sqrt((lam - k)(lam + k)),
+// the sign that of sqrt(A) sqrt(B).  That product leaves the principal
+// branch exactly when arg A + arg B leaves (-pi, pi]: A and B in the
+// same half-plane with Im(A B) of the other sign.  Im A = -Re(lam - k) and
+// Im B = Re(lam + k) have exact signs; Im(A B) is trusted only when it
+// clears the rounding of its two terms.  Lanes where a sign is 0 or not
+// certain (the real axis against a real k, for one) take gamma_cut; the
+// value differs from it by rounding only.
+inline C4 gamma_one_root(C4 lam, const cd& k, V& ok) {
+    const C4 kk = splat(k);
+    const C4 dm = sub(lam, kk), dp = add(lam, kk);
+    const V t1 = _mm256_mul_pd(dm.re, dp.im), t2 = _mm256_mul_pd(dm.im, dp.re);
+    const C4 ab = {_mm256_sub_pd(_mm256_mul_pd(dm.re, dp.re), _mm256_mul_pd(dm.im, dp.im)), _mm256_add_pd(t1, t2)};
+    const V zero = _mm256_setzero_pd();
+    const V ima = _mm256_xor_pd(dm.re, splat(-0.0)), imb = dp.re;
+    const V sure = vand(vand(lt(_mm256_mul_pd(splat(8.0 * DBL_EPSILON), _mm256_add_pd(vabs(t1), vabs(t2))), vabs(ab.im)),
+                             _mm256_cmp_pd(ima, zero, _CMP_NEQ_OQ)),
+                        _mm256_cmp_pd(imb, zero, _CMP_NEQ_OQ));
+    V ok_root = ok;
+    C4 g = principal_sqrt(ab, ok_root);
+    const V upper = vand(lt(zero, ima), lt(zero, imb)), lower = vand(lt(ima, zero), lt(imb, zero));
+    const V flip = vor(vand(upper, lt(ab.im, zero)), vand(lower, lt(zero, ab.im)));
+    g = {_mm256_xor_pd(g.re, vand(flip, splat(-0.0))), _mm256_xor_pd(g.im, vand(flip, splat(-0.0)))};
+    const V fast = vand(sure, ok_root);
+    if (lanes(fast) == 0xF) return g;
+    V ok_slow = ok;
+    const C4 slow = gamma_cut(lam, k, ok_slow);
+    ok = vor(vand(ok, fast), ok_slow);
+    return {sel(fast, g.re, slow.re), sel(fast, g.im, slow.im)};
+}
+
 // cexp's finite branch, exp(re) (cos im, sin im), with exp4 and sincos4
 // (sincos4 keeps a tiny imaginary part as sine and 1 as cosine, as cexp
 // does).  Lanes where cexp scales (re > 709) or meets non-finite parts are

@@ -248,8 +248,8 @@ struct Core {
     // take as the scalar code would are cleared in ok.
     void kernel4(const vx_lanes::C4& L, vx_lanes::C4* f, __m256d& ok) const {
         using namespace vx_lanes;
-        const C4 g_p = gamma_cut(L, md.k_p, ok);
-        const C4 g_m = gamma_cut(L, md.k_m, ok);
+        const C4 g_p = gamma_one_root(L, md.k_p, ok);
+        const C4 g_m = gamma_one_root(L, md.k_m, ok);
         const C4 arg = sub(scale(splat(zp), g_m), scale(splat(z), g_p));
         const C4 E = cexp4(arg, ok);
         Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);

@@ -33,17 +33,19 @@ def assert_bitwise(a, b):
     np.testing.assert_array_equal(bits(a), bits(b))
 
 
-def assert_rounding_close(a, b, ulps=8):
-    """Equal up to a few roundings of each complex value; non-finite values
+def assert_rounding_close(a, b, ulps=8, cond=1.0):
+    """Equal up to a few roundings of each complex value (times `cond`, the
+    condition number of what the roundings pass through); non-finite values
     (fallback lanes) bit for bit, zeros (underflow) up to their sign."""
     a, b = np.asarray(a, dtype=complex), np.asarray(b, dtype=complex)
+    cond = np.broadcast_to(cond, b.shape)
     exact = ~np.isfinite(b)
     assert_bitwise(a[exact], b[exact])
     zero = b == 0
     np.testing.assert_array_equal(a[zero], b[zero])
     exact |= zero
     err = np.abs(a[~exact] - b[~exact])
-    bound = ulps * EPS * np.abs(b[~exact])
+    bound = ulps * EPS * cond[~exact] * np.abs(b[~exact])
     assert np.all(err <= bound), f"worst {np.max(err / bound) * ulps:.1f} ulps"
 
 
@@ -109,6 +111,33 @@ def test_sqrt_and_gamma_cut_lanes_are_scalar_bits(k):
     assert_bitwise(np.array(ga)[ga_ok], np.array(ga_s)[ga_ok])
 
 
+@pytest.mark.parametrize("k", [1.0 + 0j, K_M, 0.3 - 1e-9j, 2.0 - 2.0j])
+def test_gamma_from_one_root_has_gamma_cuts_branch(k):
+    """The kernel's gamma = +-sqrt((lam - k)(lam + k)) must pick gamma_cut's
+    sign everywhere: both cuts and their sides, the real axis and the lines
+    Re lam = +-Re k, the quadrants around both branch points."""
+    rng = np.random.default_rng(9)
+    pts = random_complex(rng, 3000, -4, 4)
+    near = np.concatenate([k + random_complex(rng, 1000, -12, 0), -k + random_complex(rng, 1000, -12, 0)])
+    y = np.concatenate([[-1.0, -1e-3, -1e-9, -1e-15, -0.0, 0.0, 1e-15, 1e-9, 1e-3, 1.0], np.geomspace(1e-300, 1e2, 40)])
+    x = np.concatenate([np.linspace(-3, 3, 61), [k.real, -k.real, np.nextafter(k.real, 9), np.nextafter(k.real, -9)]])
+    grid = (x[:, None] + 1j * np.concatenate([y, -y])[None, :]).ravel()
+    cut = np.concatenate([k.real + 1j * (k.imag + y), -k.real + 1j * (-k.imag + y)])
+    w = np.concatenate([pts, near, grid, cut, SPECIAL])
+    w = np.concatenate([w, np.ones((-len(w)) % 4)])
+    g, ok, g_s = P.lanes_gamma_one_root(w, k)
+    ok = np.array(ok)
+    assert ok[:len(pts)].mean() > 0.99
+    assert_rounding_close(np.array(g)[ok], np.array(g_s)[ok], ulps=16)
+
+
+def height_cond(lam, k_p, k_m, z, zp):
+    """1 + |zp g_m - z g_p| (bounded): how much exp amplifies the gammas' rounding."""
+    with np.errstate(all="ignore"):
+        size = abs(zp) * np.abs(np.sqrt(lam ** 2 - k_m ** 2)) + z * np.abs(np.sqrt(lam ** 2 - k_p ** 2))
+    return (1.0 + size)[:, None]
+
+
 def kernel_points():
     rng = np.random.default_rng(3)
     lam = rng.uniform(0, 40, 37) + 1j * rng.uniform(-3, 3, 37)
@@ -130,10 +159,12 @@ def test_kernel_nodes_with_unit_height_factor_match_scalar(k_m, n):
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (1.0, 0.0), (0.0, -2.5)])
 def test_kernel_nodes_match_scalar_at_any_height(k_m, z, zp):
-    """The height factor is cexp4 (exp4, sincos4) instead of libm's cexp: one
-    rounding-level factor common to all six components."""
+    """The height factor is cexp4 (exp4, sincos4) instead of libm's cexp, of
+    an exponent whose gammas moved by rounding: exp passes their error on
+    multiplied by the exponent's size."""
     lam = kernel_points()
-    assert_rounding_close(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam))
+    assert_rounding_close(P.core_six_nodes(1.0, k_m, z, zp, lam), P.core_six(1.0, k_m, z, zp, lam),
+                          cond=height_cond(lam, 1.0, k_m, z, zp))
 
 
 def test_libmvec_is_close_to_libm():
@@ -249,7 +280,7 @@ def test_j0_core_nodes_match_per_node(rho):
     lam = np.concatenate([np.linspace(0.01, 7.0, 9), 3.0 + 0.4j * np.linspace(0.1, 1, 4)])
     for z, zp in ((0.0, 0.0), (0.4, -0.3)):
         assert_rounding_close(P.j0_core_nodes(1.0, K_M, z, zp, rho, lam),
-                              P.j0_core(1.0, K_M, z, zp, rho, lam))
+                              P.j0_core(1.0, K_M, z, zp, rho, lam), cond=height_cond(lam, 1.0, K_M, z, zp))
 
 
 @pytest.mark.parametrize("kind", [0, 1, 2])
@@ -260,7 +291,8 @@ def test_ray_nodes_match_per_node(kind, rho):
     t = np.array([0.0, 0.1, 0.7, 2.0, 9.0, 40.0, 123.0])
     for z, zp in ((0.0, 0.0), (0.2, -0.1)):
         args = (1.0, K_M, z, zp, 6.5 + 0j, direction, rho, kind, t)
-        assert_rounding_close(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
+        assert_rounding_close(P.ray_integrand_nodes(*args), P.ray_integrand(*args),
+                              cond=height_cond(6.5 + t * direction, 1.0, K_M, z, zp))
 
 
 def special_table():
@@ -354,4 +386,5 @@ def test_ray_nodes_far_out_match_per_node(kind, rho):
     t = np.geomspace(1e-3, 3e3, 16)
     for z, zp in ((0.0, 0.0), (0.7, -0.9)):
         args = (1.0, K_M, z, zp, 3.7 + 0j, direction, rho, kind, t)
-        assert_rounding_close(P.ray_integrand_nodes(*args), P.ray_integrand(*args))
+        assert_rounding_close(P.ray_integrand_nodes(*args), P.ray_integrand(*args),
+                              cond=height_cond(3.7 + t * direction, 1.0, K_M, z, zp))

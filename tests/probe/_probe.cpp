@@ -258,6 +258,29 @@ PYBIND11_MODULE(_probe, m) {
         }
         return py::make_tuple(sq, sq_ok, sq_s, ga, ga_ok, ga_s);
     });
+    m.def("lanes_gamma_one_root", [](cvec_py w, cd k) {
+        // the kernel's gamma (one root, gamma_cut where unsure): lanes, ok bits, scalar gamma_cut
+        auto a = w.unchecked<1>();
+        const py::ssize_t n = a.shape(0);
+        if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
+        std::vector<cd> ga(n), ga_s(n);
+        std::vector<bool> ga_ok(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            cd av[4];
+            for (int l = 0; l < 4; ++l) av[l] = a(i + l);
+            __m256d m = vx_lanes::all_lanes();
+            const vx_lanes::C4 g4 = vx_lanes::gamma_one_root(vx_lanes::load(av), k, m);
+            m = vx_lanes::vand(m, vx_lanes::finite(g4));
+            alignas(32) double gr[4], gi[4];
+            vx_lanes::lane_parts(g4, gr, gi);
+            for (int l = 0; l < 4; ++l) {
+                ga[i + l] = cd(gr[l], gi[l]);
+                ga_ok[i + l] = (vx_lanes::lanes(m) >> l) & 1;
+                ga_s[i + l] = vx_branch::gamma_cut(av[l], k);
+            }
+        }
+        return py::make_tuple(ga, ga_ok, ga_s);
+    });
     // H0^(1), J0 and cexp: lane code (values, ok bits) and scalar code.
     m.def("lanes_special", [](cvec_py z) {
         auto a = z.unchecked<1>();
