@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "_branch_cut_inline.hpp"
+#include "_expsincos4_inline.hpp"
 
 namespace vx_contour {
 
@@ -436,6 +437,25 @@ inline void head_point(double t, double a, double H, cd& lam, cd& dl) {
     dl = cd(1.0, ((VX_PI / a) * H) * std::cos(arg));
 }
 
+// head_point at n parameters, four at a time with sincos4 (the nodes move
+// by rounding against head_point's).
+inline void head_points(const double* t, int n, double a, double H, cd* lam, cd* dl) {
+    const __m256d pi = _mm256_set1_pd(VX_PI), va = _mm256_set1_pd(a);
+    for (int j0 = 0; j0 < n; j0 += 4) {
+        const int m = std::min(4, n - j0);
+        alignas(32) double tt[4], s[4], c[4];
+        for (int l = 0; l < 4; ++l) tt[l] = t[j0 + std::min(l, m - 1)];
+        __m256d sv, cv;
+        vx_lanes::sincos4(_mm256_div_pd(_mm256_mul_pd(pi, _mm256_load_pd(tt)), va), sv, cv);
+        _mm256_store_pd(s, sv);
+        _mm256_store_pd(c, cv);
+        for (int l = 0; l < m; ++l) {
+            lam[j0 + l] = cd(tt[l], H * s[l]);
+            dl[j0 + l] = cd(1.0, ((VX_PI / a) * H) * c[l]);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Head detour and real-axis adaptors.
 
@@ -457,7 +477,7 @@ struct HeadWrap {
     auto eval_nodes(const double* t, int n, cd* out) const
         -> decltype(std::declval<const FF&>().eval_nodes(static_cast<const cd*>(nullptr), n, out)) {
         cd lam[VX_NODE_CHUNK], dl[VX_NODE_CHUNK];
-        for (int j = 0; j < n; ++j) head_point(t[j], a, H, lam[j], dl[j]);
+        head_points(t, n, a, H, lam, dl);
         f.eval_nodes(lam, n, out);
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < NC; ++i) out[j * NC + i] = out[j * NC + i] * dl[j];

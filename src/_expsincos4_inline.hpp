@@ -95,7 +95,7 @@ inline __m256d round_shift(__m256d v, __m256i& ki) {
 
 // exp on four lanes.  Safe lanes: |x| <= 708, where the result and the
 // scale 2^k are normal; the rest (and NaN) take std::exp.
-inline __m256d exp4(__m256d x) {
+__attribute__((always_inline)) inline __m256d exp4(__m256d x) {
     using namespace elem;
     const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
     const __m256d safe = _mm256_cmp_pd(ax, _mm256_set1_pd(kExpMax), _CMP_LE_OQ);
@@ -134,7 +134,7 @@ inline __m256d exp4(__m256d x) {
 
 // sin and cos on four lanes.  Safe lanes: |x| <= 2^28 (tiny ones, zeros
 // included, return x and 1); the rest (and NaN, inf) take libm's sincos.
-inline void sincos4(__m256d x, __m256d& s_out, __m256d& c_out) {
+__attribute__((always_inline)) inline void sincos4(__m256d x, __m256d& s_out, __m256d& c_out) {
     using namespace elem;
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d ax = _mm256_andnot_pd(sign, x);
