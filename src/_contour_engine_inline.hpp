@@ -227,6 +227,42 @@ struct vx_batched<G, X,
 // Nodes handed over per eval_nodes call (a 16-point panel in one go).
 inline constexpr int VX_NODE_CHUNK = 16;
 
+// acc[c] += w * v[c] for c < NC, the same IEEE operations on every part
+// (complex * double scales both parts; the sum adds part by part), four
+// parts per instruction.
+template <int NC>
+inline void add_scaled(double w, const cd* v, cd* acc) {
+    double* a = reinterpret_cast<double*>(acc);
+    const double* x = reinterpret_cast<const double*>(v);
+    const __m256d vw = _mm256_set1_pd(w);
+    int i = 0;
+    for (; i + 4 <= 2 * NC; i += 4)
+        _mm256_storeu_pd(a + i, _mm256_add_pd(_mm256_loadu_pd(a + i), _mm256_mul_pd(_mm256_loadu_pd(x + i), vw)));
+    for (; i < 2 * NC; ++i) a[i] += x[i] * w;
+}
+
+// v[c] = v[c] * f for c < NC, g++'s complex product (a c - b d, a d + b c)
+// two values per instruction; a value whose product has a NaN part is
+// multiplied again as a scalar (g++ then calls __muldc3).
+template <int NC>
+inline void mul_all(cd* v, const cd& f) {
+    double* a = reinterpret_cast<double*>(v);
+    const __m256d fr = _mm256_set1_pd(f.real()), fi = _mm256_set1_pd(f.imag());
+    int c = 0;
+    for (; c + 2 <= NC; c += 2) {
+        const __m256d x = _mm256_loadu_pd(a + 2 * c);                 // a0 b0 a1 b1
+        const __m256d xs = _mm256_permute_pd(x, 0x5);                  // b0 a0 b1 a1
+        const __m256d p = _mm256_addsub_pd(_mm256_mul_pd(x, fr), _mm256_mul_pd(xs, fi));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(p, p, _CMP_UNORD_Q))) {
+            v[c] = v[c] * f;
+            v[c + 1] = v[c + 1] * f;
+        } else {
+            _mm256_storeu_pd(a + 2 * c, p);
+        }
+    }
+    for (; c < NC; ++c) v[c] = v[c] * f;
+}
+
 template <int NC, class G>
 static inline void gauss_segment(const G& g, double z0, double z1, const double* gx,
                                  const double* gw, int ng, cd* out) {
@@ -242,7 +278,7 @@ static inline void gauss_segment(const G& g, double z0, double z1, const double*
             g.eval_nodes(t, m, fv);
             for (int j = 0; j < m; ++j) {
                 const double w = half * gw[i0 + j];
-                for (int c = 0; c < NC; ++c) out[c] += w * fv[j * NC + c];
+                add_scaled<NC>(w, fv + j * NC, out);
             }
         }
     } else {
@@ -479,8 +515,7 @@ struct HeadWrap {
         cd lam[VX_NODE_CHUNK], dl[VX_NODE_CHUNK];
         head_points(t, n, a, H, lam, dl);
         f.eval_nodes(lam, n, out);
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < NC; ++i) out[j * NC + i] = out[j * NC + i] * dl[j];
+        for (int j = 0; j < n; ++j) mul_all<NC>(out + j * NC, dl[j]);
     }
 };
 
