@@ -763,6 +763,10 @@ inline void poly_real(const double* c, double wr, double wi, double& pr, double&
     pi = ei + (orr * wi + oi * wr);
 }
 
+// the series' constants: gamma - log 2 (log(z/2) + gamma = log z + this) and 2/pi
+inline constexpr double kSeriesLogShift = 0.57721566490153286061 - 0.69314718055994530942;
+inline constexpr double kTwoOverPi = 0.63661977236758134308;
+
 inline std::complex<double> series(double x, double y, double r2) {
     const double qr = 0.25 * (x - y) * (x + y), qi = 0.5 * x * y;
     double jr, ji, sr, si;
@@ -771,10 +775,10 @@ inline std::complex<double> series(double x, double y, double r2) {
     poly_real<kNS - 1>(kSeries.s + 1, qr, qi, sr, si);
     { double t = sr * qr - si * qi; si = sr * qi + si * qr; sr = t; }
     // L = log(z/2) + gamma; below ~1e-154 r^2 underflows, use hypot there
-    constexpr double c = 0.57721566490153286061 - 0.69314718055994530942;
+    constexpr double c = kSeriesLogShift;
     const double lr = (r2 > 1e-300 ? 0.5 * std::log(r2) : std::log(std::hypot(x, y))) + c;
     const double li = std::atan2(y, x);
-    constexpr double tp = 0.63661977236758134308;  // 2/pi
+    constexpr double tp = kTwoOverPi;
     // H0 = J0 (1 + (2i/pi) L) + (2i/pi) S
     const double ar = 1 - tp * li, ai = tp * lr;
     return {jr * ar - ji * ai - tp * si, jr * ai + ji * ar + tp * sr};

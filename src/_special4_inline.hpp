@@ -134,6 +134,35 @@ inline C4 hankel_taylor(V x, V y, V r2) {
     return {vsub(vmul(gr, cr), vmul(gi, ci)), vadd(vmul(gr, ci), vmul(gi, cr))};
 }
 
+// vx_hankel::detail::series for r2 > 1e-300: the polynomials on the lanes,
+// log and atan2 from libm lane by lane (the scalar code's calls).
+inline C4 hankel_series(V x, V y, V r2) {
+    namespace d = vx_hankel::detail;
+    const V qr = vmul(vmul(splat(0.25), vsub(x, y)), vadd(x, y)), qi = vmul(vmul(splat(0.5), x), y);
+    V jr, ji, sr, si;
+    hankel_poly_real<d::kNS>(d::kSeries.j, qr, qi, jr, ji);
+    hankel_poly_real<d::kNS - 1>(d::kSeries.s + 1, qr, qi, sr, si);
+    {
+        const V t = vsub(vmul(sr, qr), vmul(si, qi));
+        si = vadd(vmul(sr, qi), vmul(si, qr));
+        sr = t;
+    }
+    alignas(32) double xa[4], ya[4], ra[4], la[4], aa[4];
+    _mm256_store_pd(xa, x);
+    _mm256_store_pd(ya, y);
+    _mm256_store_pd(ra, r2);
+    for (int l = 0; l < 4; ++l) {
+        la[l] = std::log(ra[l]);
+        aa[l] = std::atan2(ya[l], xa[l]);
+    }
+    const V lr = vadd(vmul(splat(0.5), _mm256_load_pd(la)), splat(d::kSeriesLogShift));
+    const V li = _mm256_load_pd(aa);
+    const V tp = splat(d::kTwoOverPi);
+    const V ar = vsub(splat(1.0), vmul(tp, li)), ai = vmul(tp, lr);
+    return {vsub(vsub(vmul(jr, ar), vmul(ji, ai)), vmul(tp, si)),
+            vadd(vadd(vmul(jr, ai), vmul(ji, ar)), vmul(tp, sr))};
+}
+
 inline C4 hankel_asymptotic(V x, V y, V r2) {
     namespace d = vx_hankel::detail;
     const V r = _mm256_sqrt_pd(r2), ir2 = vdiv(splat(1.0), r2);
@@ -163,27 +192,40 @@ inline C4 hankel_asymptotic(V x, V y, V r2) {
     return {vmul(vsub(vmul(pr, sr), vmul(pi, si)), e), vmul(vadd(vmul(pr, si), vmul(pi, sr)), e)};
 }
 
-// H0^(1)(z) on four lanes; lanes outside 1 <= |z|^2 < 1.7e308 within the
-// sector 0 <= arg z <= pi/4 (and NaN) are cleared in ok.
+// H0^(1)(z) on four lanes; lanes outside 1e-300 < |z|^2 < 1.7e308 within
+// the sector 0 <= arg z <= pi/4 (and NaN) are cleared in ok.
 inline C4 hankel1_0(C4 z, V& ok) {
     const V x = z.re, y = z.im;
     const V r2 = vadd(vmul(x, x), vmul(y, y));
-    // the scalar code's test for its own regions, and r^2 >= 1 (no power series)
+    // the scalar code's test for its own regions, and r^2 > 1e-300 (no hypot)
     V mine = vand(vand(_mm256_cmp_pd(x, splat(1e-300), _CMP_GT_OQ), ge(y, splat(0.0))), le(y, x));
-    mine = vand(mine, vand(lt(r2, splat(1.7e308)), ge(r2, splat(0x1p0))));
+    mine = vand(mine, vand(lt(r2, splat(1.7e308)), _mm256_cmp_pd(r2, splat(1e-300), _CMP_GT_OQ)));
     ok = vand(ok, mine);
+    const V ser = vand(mine, lt(r2, splat(0x1p0)));
+    C4 hs{};
+    if (lanes(ser)) {
+        hs = hankel_series(sel(ser, x, splat(0.5)), sel(ser, y, splat(0.0)), sel(ser, r2, splat(0.25)));
+        if (lanes(ser) == lanes(mine)) return hs;
+        mine = _mm256_andnot_pd(ser, mine);
+    }
     const V taylor = lt(r2, splat(0x1p10));
     const int nt = lanes(vand(taylor, mine)), na = lanes(vand(vnot(taylor), mine));
     // Lanes outside every region get harmless arguments (their values are
     // discarded) so no gather index leaves the table.
     const V xs = sel(mine, x, splat(2.0)), ys = sel(mine, y, splat(0.0));
     const V r2s = vadd(vmul(xs, xs), vmul(ys, ys));
-    if (na == 0) return hankel_taylor(xs, ys, sel(taylor, r2s, splat(2.0)));
-    if (nt == 0) return hankel_asymptotic(xs, ys, r2s);
-    const V inT = vand(taylor, mine);
-    const C4 ht = hankel_taylor(sel(inT, xs, splat(2.0)), sel(inT, ys, splat(0.0)), sel(inT, r2s, splat(4.0)));
-    const C4 ha = hankel_asymptotic(xs, ys, r2s);
-    return sel(inT, ht, ha);
+    C4 h;
+    if (na == 0) {
+        h = hankel_taylor(xs, ys, sel(taylor, r2s, splat(2.0)));
+    } else if (nt == 0) {
+        h = hankel_asymptotic(xs, ys, r2s);
+    } else {
+        const V inT = vand(taylor, mine);
+        const C4 ht = hankel_taylor(sel(inT, xs, splat(2.0)), sel(inT, ys, splat(0.0)), sel(inT, r2s, splat(4.0)));
+        const C4 ha = hankel_asymptotic(xs, ys, r2s);
+        h = sel(inT, ht, ha);
+    }
+    return sel(ser, hs, h);
 }
 
 // ---------------------------------------------------------------------------

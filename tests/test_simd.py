@@ -329,16 +329,20 @@ def test_hankel_j0_and_exp_lanes_match_scalar():
     w = special_table()
     h, h_ok, h_s, j, j_ok, j_s, e, e_ok, e_s = P.lanes_special(w)
     h_ok, j_ok, e_ok = np.array(h_ok), np.array(j_ok), np.array(e_ok)
-    # the lanes carry the Taylor and asymptotic regions of the sector, the
-    # power series of J0 off the real axis; everything else is deferred
+    # the lanes carry the power-series, Taylor and asymptotic regions of
+    # the sector, J0's regimes; everything else is deferred
     with np.errstate(over="ignore", invalid="ignore"):
         r2 = w.real ** 2 + w.imag ** 2
     in_sector = (w.real > 0) & (w.imag >= 0) & (w.imag <= w.real)
-    np.testing.assert_array_equal(h_ok, in_sector & (r2 >= 1) & (r2 < 1.7e308))
+    np.testing.assert_array_equal(h_ok, in_sector & (w.real > 1e-300) & (r2 > 1e-300) & (r2 < 1.7e308))
     axis = (w.imag == 0) & (np.abs(w.real) < 1e150)
     np.testing.assert_array_equal(j_ok, (r2 >= 1e-12) & (((w.imag != 0) & (r2 < 625)) | axis))
     assert h_ok.sum() > 2000 and j_ok.sum() > 3000
     assert_rounding_close(np.array(h)[h_ok], np.array(h_s)[h_ok])
+    # the power series (|z| < 1) is the scalar operations, log and atan2 libm's
+    series = h_ok & (r2 < 1)
+    assert series.sum() > 300
+    assert_bitwise(np.array(h)[series], np.array(h_s)[series])
     # J0's power series and Miller's recurrence (real and complex) are the scalar operations;
     # the asymptotic form (|x| >= 25 on the axis) takes sincos4
     series = j_ok & ~(axis & (r2 >= 625))
