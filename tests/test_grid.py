@@ -282,6 +282,56 @@ def test_skipped_runs_change_no_bit(case):
         assert (on != 0).all() and (np.abs(on) < 1e-300).all()
 
 
+def random_grid():
+    # 37 x 150: 19 micro-tiles per row, tall and short members mixed.
+    rng = np.random.default_rng(8)
+    return column_rule_for(2.0, list(rng.uniform(0.0, 6.0, 37)), list(-rng.uniform(0.0, 6.0, 150)))
+
+
+def gain_fallback():
+    k_m, rho, z, zp, _ = RANGE_CASES["gain_fallback"]
+    lam, w = _core.column_rule(1.0, k_m, rho, min(z) - max(zp), 2.0, 1, 2.0, *GL16)
+    return lam, w, np.array(z, float), np.array(zp, float)
+
+
+WIDE_CASES = {
+    **{k: v[0] for k, v in SKIP_CASES.items()},
+    "random_37x150": random_grid,
+    "transposed": lambda: column_rule_for(0.7, *HEIGHTS["transposed"]),
+}
+
+
+@pytest.mark.skipif(not probe.wide_kernel_available(), reason="the CPU lacks AVX-512F")
+@pytest.mark.parametrize("blocks", [(0, 0), (3, 8), (5, 17), (1, 24)])
+@pytest.mark.parametrize("make", WIDE_CASES.values(), ids=WIDE_CASES.keys())
+def test_wide_kernel_gives_the_avx2_bits(make, blocks):
+    # Machines with and without AVX-512 must agree (Dask workers, fill
+    # tables built elsewhere).  Tiles pair up with the union of their runs,
+    # so cases where neighbouring tiles skip different runs matter.
+    lam, w, z, zp = make()
+    narrow, _, st = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, *blocks, wide=False)
+    wide, _, st_w = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, *blocks, wide=True)
+    assert np.array_equal(bits(wide), bits(narrow))
+    if blocks != (0, 0):  # (the probe counts runs only for blocked calls)
+        assert st == st_w
+
+
+@pytest.mark.skipif(not probe.wide_kernel_available(), reason="the CPU lacks AVX-512F")
+def test_wide_kernel_keeps_nan_and_fallback_bits():
+    lam, w, z, zp = gain_fallback()
+    k_m = RANGE_CASES["gain_fallback"][0]
+    narrow = probe.grid_sums(1.0, k_m, lam, w, z, zp, 0, 0, wide=False)[0]
+    assert np.array_equal(bits(probe.grid_sums(1.0, k_m, lam, w, z, zp, 0, 0, wide=True)[0]),
+                          bits(narrow))
+    lam, w, z, zp = random_grid()
+    w = w.copy()
+    w[100] = np.nan
+    narrow = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 0, 0, wide=False)[0]
+    wide = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 0, 0, wide=True)[0]
+    assert np.isnan(wide).all(axis=-1).any()
+    assert np.array_equal(bits(wide), bits(narrow))
+
+
 def test_cancel_flag_stops_before_writing():
     lam, w = _core.column_rule(1.0, KM_LOSSY, 1.0, 0.1, 2.0, 1, 2.0, *GL16)
     out, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, np.array([0.1, 0.2]),
