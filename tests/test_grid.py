@@ -487,7 +487,11 @@ def test_public_function_defaults_and_axes():
     gx, gw = tovrane.gauss_legendre(col["gauss"])
     ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), col["lam_mult"],
                          col["p"], col["detour"], 0, gx, gw)
-    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)), bits(ref))
+    # One expert setting: the fixed rule, the others at their recommended values.
+    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=col["p"])), bits(ref))
+    # None: the default tol.
+    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)),
+                          bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, tol=_settings.TOL)))
     got = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=2, gauss=(gx, gw), lam_mult=3.0,
                            detour=1.0, n_threads=1)
     ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), 3.0, 2, 1.0,

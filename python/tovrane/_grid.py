@@ -4,11 +4,23 @@ from __future__ import annotations
 
 import numpy as np
 
-from tovrane import _checks, _core
+from tovrane import _accuracy, _checks, _core
+from tovrane._helpers import gauss_legendre
 from tovrane._progress import reporter
 from tovrane._settings import COLUMN
 
-__all__ = ["six_grid"]
+__all__ = ["six_grid", "grid_columns"]
+
+# A column of six_columns goes to the grid kernel when its members are every
+# pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
+# heights, each pair once, and at least GRID_MIN_MEMBERS of them.  Measured
+# per column against the member-wise sums (bench/grid.py --shapes, one core,
+# rule included): 4x4 0.98x, 5x5 1.14x, 4x6 1.18x, 3x12 1.24x, 6x6 1.35x,
+# 8x8 1.7x, 16x16 3.3x, 32x32 5.9x; two-wide grids gain later (2x16 1.0x,
+# 2x32 1.4x) and stay member-wise.  Values then differ from the member-wise
+# sums by rounding only (the same terms in another order).
+GRID_MIN_SIDE = 3
+GRID_MIN_MEMBERS = 24
 
 
 def _axis(name: str, value, rule: str, ok) -> np.ndarray:
@@ -20,8 +32,130 @@ def _axis(name: str, value, rule: str, ok) -> np.ndarray:
     return np.ascontiguousarray(arr)
 
 
-def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=None,
-             n_threads=None, progress=False) -> np.ndarray:
+class _Progress:
+    """progress(done, total) of one call made of several compiled calls."""
+
+    def __init__(self, report, total: int):
+        self.report, self.total, self.base = report, total, 0
+
+    def part(self):
+        if self.report is None:
+            return None
+        base = self.base
+        return lambda done, _total: self.report(base + done, self.total)
+
+    def advance(self, k: int) -> None:
+        self.base += k
+        if self.report is not None:
+            self.report(self.base, self.total)
+
+
+def _as_grid(z: np.ndarray, zp: np.ndarray):
+    """(heights, source heights, field index, source index) when the members
+    (z, zp) are every pair of their distinct heights, each once; else None."""
+    hz, iz = np.unique(z, return_inverse=True)
+    hp, ip = np.unique(zp, return_inverse=True)
+    if (hz.size * hp.size != z.size or min(hz.size, hp.size) < GRID_MIN_SIDE
+            or z.size < GRID_MIN_MEMBERS):
+        return None
+    code = iz.ravel() * hp.size + ip.ravel()
+    if np.unique(code).size != z.size:
+        return None
+    return hz, hp, iz.ravel(), ip.ravel()
+
+
+def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                 progress=None):
+    """``_core.six_columns`` with its grid-shaped columns summed by the grid kernel.
+
+    Same arguments and result.  A column whose members are every pair of a
+    set of field heights and a set of source heights (large enough to pay
+    off: GRID_MIN_SIDE, GRID_MIN_MEMBERS) is summed as a grid with the rule the column path builds for it (the
+    closest pair fixes it in both); columns with the same height sets share
+    one call.  The others go to ``_core.six_columns`` together.
+    """
+    rho = np.ascontiguousarray(rho, np.float64)
+    offsets = np.ascontiguousarray(offsets, np.int64)
+    z = np.ascontiguousarray(z, np.float64)
+    zp = np.ascontiguousarray(zp, np.float64)
+    sizes = np.diff(offsets)
+    out = None
+    groups = {}  # (field heights, source heights) -> [(column, field index, source index)]
+    for c in np.flatnonzero(sizes >= max(GRID_MIN_MEMBERS, GRID_MIN_SIDE**2)):
+        lo, hi = offsets[c], offsets[c + 1]
+        g = _as_grid(z[lo:hi], zp[lo:hi])
+        if g is not None:
+            key = (g[0].tobytes(), g[1].tobytes())
+            groups.setdefault(key, (g[0], g[1], []))[2].append((int(c), g[2], g[3]))
+    if not groups:
+        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
+                                 gx, gw, progress)
+    # Shared checks first (the member-wise path's messages), then the parts.
+    _core.check_columns(rho, offsets, z, zp)
+    n = z.size
+    out = np.empty((n, 6), np.complex128)
+    prog = _Progress(progress, n)
+    on_grid = np.zeros(rho.size, bool)
+    for hz, hp, cols in groups.values():
+        idx = np.array([c for c, _, _ in cols])
+        on_grid[idx] = True
+        vals = _core.six_grid(k_p, k_m, rho[idx], hz, hp, lam_mult, p, detour, n_threads, gx, gw,
+                              prog.part())
+        for j, (c, iz, ip) in enumerate(cols):
+            out[offsets[c]:offsets[c + 1]] = vals[j, iz, ip]
+        prog.advance(int(sizes[idx].sum()))
+    rest = np.flatnonzero(~on_grid)
+    if rest.size:
+        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in rest])
+        sub = np.concatenate([[0], np.cumsum(sizes[rest])]).astype(np.int64)
+        out[flat] = _core.six_columns(k_p, k_m, rho[rest], sub, z[flat], zp[flat], lam_mult, p,
+                                      detour, n_threads, gx, gw, prog.part())
+        prog.advance(int(flat.size))
+    return out
+
+
+def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
+    """six_grid to ``tol``: (values (len(r), len(h), len(hp), 6), info).
+
+    Each rho's p comes from columns_for_tol on the grid's four corners (the
+    closest and the farthest pair, and the two mixed ones: the hardest
+    members, and the same rule as the whole grid), weighed against the
+    point path for all of the grid's members; the grid is then summed at
+    that p, or by the point path where columns_for_tol chose it.
+    """
+    nr, a, b = r.size, h.size, hp.size
+    zc = np.array([h.min(), h.min(), h.max(), h.max()])
+    pc = np.array([hp.max(), hp.min(), hp.max(), hp.min()])
+    _, inf = _accuracy.columns_for_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
+                                       np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
+                                       cost_sizes=np.full(nr, a * b))
+    out = np.empty((nr, a, b, 6), np.complex128)
+    evals = np.zeros((nr, a, b), np.int64)
+    status = np.zeros((nr, a, b), np.int8)
+    prog = _Progress(report, nr * a * b)
+    p_of = inf["p"]
+    gx, gw = gauss_legendre(_accuracy.COLUMN_GAUSS)
+    for pv in sorted(set(p_of[p_of >= 0].tolist())):
+        sel = np.flatnonzero(p_of == pv)
+        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, int(pv),
+                                  _accuracy.COLUMN_DETOUR, nt, gx, gw, prog.part())
+        prog.advance(sel.size * a * b)
+    pt = np.flatnonzero(p_of < 0)
+    if pt.size:
+        R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
+        v, st, ev = _accuracy._point_call(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
+                                          _accuracy.point_settings_for(tol), nt, prog.part())
+        out[pt] = v.reshape(pt.size, a, b, 6)
+        status[pt] = st.reshape(pt.size, a, b)
+        evals[pt] = ev.reshape(pt.size, a, b)
+        prog.advance(R.size)
+    info = dict(rho=r, p=p_of, nodes=inf["nodes"], est=inf["est"], path=inf["path"], tol=tol,
+                evals=evals, status=status)
+    return out, info
+
+
+def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None, detour=None,
+             n_threads=None, progress=False, info=False):
     """The six integrals for every pair of field and source heights, per distance.
 
     For each ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
@@ -43,27 +177,43 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
     zp : float or array_like of float, 1-D
         Source heights, in m: finite, <= 0.  No pair may coincide
         (``rho = z = zp = 0``).
+    tol : float, optional
+        As in :func:`six_columns`: each rho's ``p`` is raised until the rules
+        ``p`` and ``p + 1`` differ by less than tol / 4 on the grid's four
+        corners (closest and farthest pair, and the two mixed ones), with
+        the same estimate (``_accuracy.columns_for_tol``); a rho that the
+        point path would serve more cheaply (tol >= 1e-8, weighed for all
+        ``len(z) * len(zp)`` members), or that no rule up to p = 9 meets,
+        goes to the point path, member by member.  Any expert setting below,
+        when given, makes the call the plain fixed-rule path.
     p, gauss, lam_mult, detour : optional
         The column rule, as in :func:`six_columns`; each one not given (None)
-        takes its recommended value (``tovrane._settings.COLUMN``).  The rule
-        is fixed: unlike :func:`six_columns` there is no ``tol`` that picks
-        ``p`` per column.
+        takes its recommended value (``tovrane._settings.COLUMN``).
     n_threads : int or None, optional
         Threads to use (>= 1); None takes the OpenMP runtime's default.
         Results do not depend on it.
     progress : bool, optional
         Show progress, counted in members (see :func:`six_batch`).
+    info : bool, optional
+        Also return a dict as :func:`six_columns` does: per rho ``rho``,
+        ``p`` (-1: point path), ``nodes``, ``est`` (NaN: nothing promised),
+        ``path``; per member ``evals`` and ``status``, shape
+        ``(len(rho), len(z), len(zp))``.
 
     Returns
     -------
     ndarray of complex128, shape ``(len(rho), len(z), len(zp), 6)``
         ``out[i, j, l]`` holds ``I_0 .. I_5`` for ``(rho[i], z[j], zp[l])``;
-        a scalar argument counts as an axis of length 1.
+        a scalar argument counts as an axis of length 1 (and the info dict
+        when ``info``).
 
     Raises
     ------
     TypeError, ValueError
         As in :func:`six_batch`; also an argument of more than one dimension.
+    RuntimeError
+        A member sent to the point path did not converge (as in
+        :func:`six_columns`).
     MemoryError
         A column's rule cannot fit in memory (very large ``rho``, ``p`` or
         Gauss size).
@@ -91,8 +241,10 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    given = dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
-    s = dict(COLUMN, **{k: v for k, v in given.items() if v is not None})
+    tol = _accuracy.check_tol(tol)
+    given = {k: v for k, v in dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour).items()
+             if v is not None}
+    s = dict(COLUMN, **given)
     lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
     gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
@@ -112,5 +264,26 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
                 f"field and source points coincide at rho[{i}] = {float(r[i])!r}, "
                 f"z = {float(h.min())!r}, zp = {float(hp.max())!r}: the distance "
                 f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
-    with reporter(progress, r.size * h.size * hp.size, "tovrane.six_grid", "members") as report:
-        return _core.six_grid(k_p, k_m, r, h, hp, lam_mult, p, detour, nt, gx, gw, report)
+    total = r.size * h.size * hp.size
+    if not given and total:
+        from tovrane._api import settle_failures, warn_uncertified
+
+        with reporter(progress, total, "tovrane.six_grid", "members") as report:
+            vals, inf = _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report)
+        if (inf["status"] != _core.STATUS_OK).any():
+            R, Z, ZP = np.meshgrid(r, h, hp, indexing="ij")
+            settle_failures(vals.reshape(-1, 6), inf["status"].ravel(), R.ravel(), Z.ravel(),
+                            ZP.ravel(), inf["status"].shape, "raise", "six_grid")
+        warn_uncertified(inf, "six_grid")
+        return (vals, inf) if info else vals
+    with reporter(progress, total, "tovrane.six_grid", "members") as report:
+        vals = _core.six_grid(k_p, k_m, r, h, hp, lam_mult, p, detour, nt, gx, gw, report)
+    if not info:
+        return vals
+    s_min = float(h.min() - hp.max()) if h.size and hp.size else 0.0
+    nodes = np.array([_core.rule_size(k_p, k_m, float(x), s_min, lam_mult, p, gx.shape[0])
+                      for x in r]) if h.size and hp.size else np.zeros(r.size)
+    shape = (r.size, h.size, hp.size)
+    return vals, dict(rho=r, p=np.full(r.size, p), nodes=nodes, est=np.full(r.size, np.nan),
+                      path=np.full(r.size, "column"), tol=None, evals=np.zeros(shape, np.int64),
+                      status=np.zeros(shape, np.int8))
