@@ -515,3 +515,168 @@ def test_public_function_names_the_bad_argument(over, fragment):
     with pytest.raises(ValueError) as err:
         tovrane.six_grid(1.0, KM_LOSSY, args.pop("rho"), args.pop("z"), args.pop("zp"), **args)
     assert fragment in str(err.value)
+
+
+# ---------------------------------------------------------------------------
+# tol: p per rho from the grid's corners
+
+def _mpmath_grids():
+    """The mpmath references per medium, (k_p, k_m, rho, z, zp, I) each."""
+    from test_accuracy import RECORDS
+
+    out = {}
+    for rec in RECORDS:
+        out.setdefault(f"mpmath-km{abs(rec[1]):.2f}", []).append(rec)
+    return out
+
+
+MPMATH_GRIDS = _mpmath_grids()
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("name", MPMATH_GRIDS.keys())
+def test_tol_met_against_mpmath(name, tol):
+    # Each record as the closest pair of a 3 x 3 grid (the pair that fixes
+    # the rule), the others up to 1.1 farther from the interface.
+    from tovrane._metric import component_error
+
+    worst = 0.0
+    for k_p, k_m, rho, z0, zp0, ref in MPMATH_GRIDS[name]:
+        vals, info = tovrane.six_grid(k_p, k_m, rho, [z0, z0 + 0.3, z0 + 1.1],
+                                      [zp0, zp0 - 0.05, zp0 - 0.4], tol=tol, info=True)
+        assert np.isfinite(info["est"]).all() and (info["est"] <= tol).all(), info
+        worst = max(worst, float(component_error(vals[0, 0, 0][None], ref[None], k_p).max()))
+    assert worst <= tol
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("k, rho", [(1.0, [1e-3, 0.4, 7.0, 60.0]), (2.5, [0.0, 3.0])],
+                         ids=["k1", "k2.5"])
+def test_tol_met_on_every_member_against_closed_forms(k, rho, tol):
+    from conftest import closed_form
+    from tovrane._metric import component_error
+
+    z = np.array([0.0, 1e-4, 0.05, 0.3, 0.9])
+    zp = -np.array([1e-5, 0.02, 0.2, 0.7])
+    vals, info = tovrane.six_grid(k, k, rho, z, zp, tol=tol, info=True)
+    R, Z, ZP = np.meshgrid(rho, z, zp, indexing="ij")
+    ref = closed_form(k, R.ravel(), Z.ravel(), ZP.ravel())
+    err = component_error(vals.reshape(-1, 6), ref, k).max()
+    assert err <= tol, (err, info["p"])
+    assert info["evals"].shape == info["status"].shape == R.shape
+    assert set(info["path"]) <= {"column", "point"}
+
+
+def test_tol_uses_the_column_paths_estimate_and_rule():
+    # The grid at the chosen p is the fixed-rule grid at that p, and p is
+    # what columns_for_tol picks for the corners.
+    from tovrane import _accuracy
+
+    rho, z, zp = np.array([0.5, 12.0]), np.linspace(0.0, 1.0, 6), -np.linspace(0.01, 2.0, 5)
+    vals, info = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, tol=1e-10, info=True)
+    corners_z = np.tile([0.0, 0.0, 1.0, 1.0], 2)
+    corners_zp = np.tile([-0.01, -2.0, -0.01, -2.0], 2)
+    _, ci = _accuracy.columns_for_tol(1.0, KM_LOSSY, rho, np.array([0, 4, 8]), corners_z,
+                                      corners_zp, 1e-10, cost_sizes=np.full(2, 30))
+    assert np.array_equal(info["p"], ci["p"]) and np.array_equal(info["est"], ci["est"])
+    for i, p in enumerate(info["p"]):
+        assert p >= 0
+        assert np.array_equal(bits(vals[i]), bits(tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp,
+                                                                   p=int(p))[0]))
+
+
+def test_tol_point_path_for_a_small_grid_at_loose_tol():
+    # Four members at a large distance: the point path is cheaper than the
+    # rule, as on six_columns, and is used for every member.
+    vals, info = tovrane.six_grid(1.0, KM_LOSSY, [80.0], [0.1, 0.2], [-0.1, -0.2], tol=1e-6,
+                                  info=True)
+    assert list(info["path"]) == ["point"] and (info["evals"] > 0).all()
+    ref = tovrane.six_batch(1.0, KM_LOSSY, 80.0, np.array([0.1, 0.2])[:, None],
+                            np.array([-0.1, -0.2])[None, :], tol=1e-6)
+    assert np.array_equal(bits(vals[0]), bits(ref))
+
+
+def test_tol_progress_counts_members():
+    from tovrane import _grid
+
+    seen = []
+    z, zp = np.array([0.1, 0.2]), np.array([-0.1, -0.2])
+    _, info = _grid._grid_for_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-6, 1,
+                                  lambda d, t: seen.append((d, t)))
+    assert list(info["path"]) == ["column", "point"]  # both kinds of stage report
+    assert seen[-1] == (8, 8)
+    assert all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
+
+
+# ---------------------------------------------------------------------------
+# six_columns routes grid-shaped columns to the grid kernel
+
+def _scatter(rho, z, zp):
+    """Public-call arguments whose columns are grids, members in shuffled order."""
+    R, Z, ZP = np.meshgrid(rho, z, zp, indexing="ij")
+    perm = np.random.default_rng(4).permutation(R.size)
+    return R.ravel()[perm], Z.ravel()[perm], ZP.ravel()[perm]
+
+
+ROUTE_CASES = {
+    # rho, z, zp, routed
+    "grid_8x6": ([0.3, 5.0], np.linspace(0.0, 1.0, 8), -np.linspace(0.01, 1.2, 6), True),
+    "grid_3x12": ([2.0], [0.0, 0.4, 3.0], -np.geomspace(1e-3, 8.0, 12), True),
+    "wide_heights": ([1e-3, 0.3], HEIGHTS["wide"][0] * 2, HEIGHTS["wide"][1], True),
+    "too_small_4x4": ([0.3], np.linspace(0.0, 1.0, 4), -np.linspace(0.01, 1.0, 4), False),
+    "two_wide": ([0.3], [0.1, 0.2], -np.linspace(0.01, 1.0, 30), False),
+}
+
+
+def _low_level(k_m, rho, z, zp, p=1):
+    cols = tovrane.group_columns(rho, z, zp)
+    v = _core.six_columns(1.0, k_m, cols.rho, cols.offsets, cols.z, cols.zp, 2.0, p, 2.0, 1,
+                          *GL16)
+    return cols.restore(v)
+
+
+@pytest.mark.parametrize("case", ROUTE_CASES.values(), ids=ROUTE_CASES.keys())
+def test_six_columns_routes_grids_within_rounding(case):
+    rho, z, zp, routed = case
+    z = np.unique(np.asarray(z, float))
+    r, Z, ZP = _scatter(rho, z, zp)
+    got = tovrane.six_columns(1.0, KM_LOSSY, r, Z, ZP, p=1, n_threads=1)
+    ref = _low_level(KM_LOSSY, r, Z, ZP)
+    if not routed:
+        assert np.array_equal(bits(got), bits(ref))
+        return
+    assert not np.array_equal(bits(got), bits(ref))  # the grid kernel did sum it
+    zp = np.unique(np.asarray(zp, float))
+    for x in np.unique(r):
+        scale = rounding_scale(KM_LOSSY, x, z, zp)
+        sel = np.flatnonzero(r == x)
+        iz, ip = np.searchsorted(z, Z[sel]), np.searchsorted(zp, ZP[sel])
+        assert (np.abs(got[sel] - ref[sel]) <= 4 * EPS * scale[iz, ip]).all()
+
+
+def test_six_columns_routes_only_complete_grids():
+    # One pair missing, or one pair twice: not a grid, summed member-wise.
+    z, zp = np.linspace(0.0, 1.0, 6), -np.linspace(0.01, 1.0, 6)
+    Z, ZP = (a.ravel() for a in np.meshgrid(z, zp, indexing="ij"))
+    for Zc, ZPc in ((Z[1:], ZP[1:]), (np.r_[Z, Z[3]], np.r_[ZP, ZP[3]])):
+        got = tovrane.six_columns(1.0, KM_LOSSY, 0.7, Zc, ZPc, p=1)
+        assert np.array_equal(bits(got), bits(_low_level(KM_LOSSY, np.full(Zc.size, 0.7), Zc, ZPc)))
+
+
+def test_six_columns_mixed_call_and_tol_path():
+    # Grid columns, a non-grid column and a one-member column in one call,
+    # with tol: every member meets it against the closed forms.
+    from conftest import closed_form
+    from tovrane._metric import component_error
+
+    r1, z1, zp1 = _scatter([0.2, 9.0], np.linspace(0.0, 0.8, 7), -np.linspace(0.0, 0.9, 5) - 1e-3)
+    r = np.r_[r1, np.full(3, 2.0), 40.0]
+    z = np.r_[z1, 0.1, 0.2, 0.3, 0.5]
+    zp = np.r_[zp1, -0.1, -0.2, -0.2, -0.05]
+    for tol in (1e-6, 1e-10):
+        got = tovrane.six_columns(1.0, 1.0, r, z, zp, tol=tol)
+        assert component_error(got, closed_form(1.0, r, z, zp), 1.0).max() <= tol
+    got = tovrane.six_columns(1.0, KM_LOSSY, r, z, zp, p=2, n_threads=2)
+    ref = _low_level(KM_LOSSY, r, z, zp, p=2)
+    np.testing.assert_allclose(got, ref, rtol=1e-13, atol=0)
+    assert np.array_equal(bits(got[-4:]), bits(ref[-4:]))  # the non-grid members exactly
