@@ -134,7 +134,8 @@ def single_core(rhos, n: int, reps: int) -> list[dict]:
                          counted_flops=FLOPS_PER_NODE_MEMBER * K * n * n / tg,
                          executed_flops=FLOPS_PER_NODE_MEMBER * 8 * st["nodes_summed"] / tg,
                          skipped=st["runs_skipped"] / max(1, st["runs_skipped"] + st["runs_summed"]),
-                         diff_over_terms=float((np.abs(G - M) / scale).max())))
+                         diff_over_terms=float((np.abs(G - M) / scale).max()),
+                         diff_over_value=float((np.abs(G - M) / np.abs(M)).max())))
     # All the rho in one call each: per-call costs (the worker thread that
     # makes a call interruptible, rule set-up) spread over the columns.
     ra = np.asarray(rhos, float)
@@ -154,7 +155,8 @@ def single_core(rhos, n: int, reps: int) -> list[dict]:
                      counted_flops=FLOPS_PER_NODE_MEMBER * K * n * n / tg,
                      executed_flops=sum(r["executed_flops"] / r["counted_flops"] * r["K"]
                                         for r in rows) / K * FLOPS_PER_NODE_MEMBER * K * n * n / tg,
-                     skipped=float("nan"), diff_over_terms=max(r["diff_over_terms"] for r in rows)))
+                     skipped=float("nan"), diff_over_terms=max(r["diff_over_terms"] for r in rows),
+                     diff_over_value=max(r["diff_over_value"] for r in rows)))
     return rows
 
 
@@ -272,7 +274,7 @@ def main(argv=None) -> int:
           f"{FLOPS_PER_NODE_MEMBER} flops counted per node-member")
     hdr = (f"{'rho':>7} {'K':>6} {'grid memb/s':>12} {'member-wise':>12} {'ratio':>6} "
            f"{'ns/node-memb':>12} {'counted GF/s':>12} {'% peak':>6} {'executed GF/s':>13} "
-           f"{'% peak':>6} {'runs skipped':>12} {'|diff|/sum|terms|':>17}")
+           f"{'% peak':>6} {'runs skipped':>12} {'|diff|/sum|terms|':>17} {'|diff|/|I_c|':>12}")
     print(hdr)
     for r in rows:
         print(f"{r['rho']!s:>7} {r['K']:>6d} {r['grid_members_per_s']:>12.4g} "
@@ -280,7 +282,7 @@ def main(argv=None) -> int:
               f"{r['ns_per_node_member']:>12.3f} {r['counted_flops'] / 1e9:>12.2f} "
               f"{100 * r['counted_flops'] / peak:>6.0f} {r['executed_flops'] / 1e9:>13.2f} "
               f"{100 * r['executed_flops'] / peak:>6.0f} {100 * r['skipped']:>11.0f}% "
-              f"{r['diff_over_terms']:>17.2e}")
+              f"{r['diff_over_terms']:>17.2e} {r['diff_over_value']:>12.2e}")
     per_rho = rows[:-1]
     gm = float(np.exp(np.mean([np.log(r["ratio"]) for r in per_rho])))
     worst = min(r["ratio"] for r in per_rho)
@@ -299,7 +301,8 @@ def main(argv=None) -> int:
               f"{sc['cpu_ratio']:.2f}; bits equal: {sc['bitwise_equal']}")
     within = max(r["diff_over_terms"] for r in rows)
     print(f"\nLargest difference from the member-wise sums: {within:.2e} of sum_k |E_k F_c,k| "
-          f"(the member-wise sums' own rounding is of the same order).")
+          f"(the member-wise sums' own rounding is of the same order), "
+          f"{max(r['diff_over_value'] for r in rows):.2e} of |I_c|.")
     ok = within < 64 * np.finfo(float).eps
     print(f"six_columns on members that form a grid: {'use' if ok else 'do NOT use'} the grid path "
           f"({'within' if ok else 'beyond'} rounding of the member-wise sums, "
