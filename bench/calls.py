@@ -73,13 +73,15 @@ def main(argv=None) -> int:
                                   nt, gx, gw)
 
         cases.append((f"six_grid, {n} rho x 32x32", grid))
+    def machine():
+        return column.ceiling(4.0e7, 2)["products_per_s"] / column.ceiling(4.0e7, 1)["products_per_s"]
+
+    before = machine()
     for name, run in cases:
         sc = scaling(run, a.reps)
         print(f"{name:>28}: median call 1 thread {sc['t1'] * 1e3:8.3f} ms, 2 threads "
               f"{sc['t2'] * 1e3:8.3f} ms, speedup {sc['speedup']:.2f}, CPU 2/1 {sc['cpu_ratio']:.2f}")
-    one = column.ceiling(4.0e7, 1)["products_per_s"]
-    two = column.ceiling(4.0e7, 2)["products_per_s"]
-    print(f"machine_scaling {two / one:.2f}")
+    print(f"machine_scaling before {before:.2f}, after {machine():.2f}")
     print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 
