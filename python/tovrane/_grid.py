@@ -226,9 +226,13 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
 
     Notes
     -----
-    Every value is within rounding of :func:`six_columns` on the same
-    members (the two sum the same terms in different orders), and bitwise
-    identical for every thread count.
+    With the same rule (the same expert settings) every value is within
+    rounding of the member-wise sums of :func:`six_columns` on the same
+    members (the two sum the same terms in different orders; six_columns
+    itself routes such columns here).  With ``tol`` the two may choose
+    different ``p``: six_grid probes the grid's corners.  Results are
+    bitwise identical for every thread count, and on CPUs with and without
+    AVX-512.
 
     Examples
     --------
