@@ -654,13 +654,89 @@ def test_six_columns_routes_grids_within_rounding(case):
         assert (np.abs(got[sel] - ref[sel]) <= 4 * EPS * scale[iz, ip]).all()
 
 
-def test_six_columns_routes_only_complete_grids():
-    # One pair missing, or one pair twice: not a grid, summed member-wise.
-    z, zp = np.linspace(0.0, 1.0, 6), -np.linspace(0.01, 1.0, 6)
-    Z, ZP = (a.ravel() for a in np.meshgrid(z, zp, indexing="ij"))
-    for Zc, ZPc in ((Z[1:], ZP[1:]), (np.r_[Z, Z[3]], np.r_[ZP, ZP[3]])):
-        got = tovrane.six_columns(1.0, KM_LOSSY, 0.7, Zc, ZPc, p=1)
-        assert np.array_equal(bits(got), bits(_low_level(KM_LOSSY, np.full(Zc.size, 0.7), Zc, ZPc)))
+def _column_scale(k_m, rho, Z, ZP):
+    """rounding scale per member of one column, on the column's own rule."""
+    uz, up = np.unique(Z), np.unique(ZP)
+    lam, w = _core.column_rule(1.0, k_m, rho, float(np.min(Z - ZP)), 2.0, 1, 2.0, *GL16)
+    sc = rule_rounding_scale(1.0, k_m, lam, w, uz, up)
+    return sc[np.searchsorted(uz, Z), np.searchsorted(up, ZP)]
+
+
+def _full(nz=6, nzp=6):
+    z, zp = np.linspace(0.1, 1.0, nz), -np.linspace(0.01, 1.0, nzp)
+    return [a.ravel() for a in np.meshgrid(z, zp, indexing="ij")]
+
+
+def _partial_cases():
+    Z, ZP = _full()
+    out = {}
+    # The last field height lacks one source height: its members go member
+    # by member, the 5 x 6 others as a grid.
+    out["pair_missing"] = (np.delete(Z, -1), np.delete(ZP, -1))
+    # The closest pair (z = 0.1, zp = -0.01) is missing: the grid's own
+    # closest pair is farther than the column's, whose rule it must take.
+    out["closest_pair_missing"] = (Z[1:], ZP[1:])
+    # One member closer than the whole grid, at a height of its own.
+    out["closer_member_outside"] = (np.r_[Z, 0.0], np.r_[ZP, -0.001])
+    # A member given twice.
+    out["repeated_member"] = (np.r_[Z, Z[7]], np.r_[ZP, ZP[7]])
+    return out
+
+
+PARTIAL = _partial_cases()
+
+
+@pytest.mark.parametrize("rho", [0.01, 0.7])  # at 0.01 the rule depends on the closest pair
+@pytest.mark.parametrize("Z, ZP", PARTIAL.values(), ids=PARTIAL.keys())
+def test_grids_inside_columns_are_routed_within_rounding(Z, ZP, rho):
+    perm = np.random.default_rng(9).permutation(Z.size)
+    Z, ZP = Z[perm], ZP[perm]
+    r = np.full(Z.size, rho)
+    got = tovrane.six_columns(1.0, KM_LOSSY, r, Z, ZP, p=1, n_threads=1)
+    ref = _low_level(KM_LOSSY, r, Z, ZP)
+    assert not np.array_equal(bits(got), bits(ref))  # the grid kernel did sum some
+    assert (np.abs(got - ref) <= 4 * EPS * _column_scale(KM_LOSSY, rho, Z, ZP)).all()
+    same = (Z[:, None] == Z[None, :]) & (ZP[:, None] == ZP[None, :])
+    i, j = np.nonzero(np.triu(same, 1))
+    assert np.array_equal(bits(got[i]), bits(got[j]))  # a repeated member gets one value
+
+
+def test_rule_s_min_sets_the_rule():
+    # The grid summed on the rule of a closer pair: bitwise the probe's grid
+    # sums over that rule; a rule_s_min above the grid's own is refused.
+    z, zp = np.linspace(0.1, 1.0, 5), -np.linspace(0.01, 1.0, 6)
+    lam, w = _core.column_rule(1.0, KM_LOSSY, 0.01, 0.001, 2.0, 1, 2.0, *GL16)
+    want = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp)[0]
+    got = _core.six_grid(1.0, KM_LOSSY, np.array([0.01]), z, zp, 2.0, 1, 2.0, 1, *GL16,
+                         rule_s_min=0.001)[0]
+    assert np.array_equal(bits(got), bits(want))
+    assert lam.size != _core.rule_size(1.0, KM_LOSSY, 0.01, 0.11, 2.0, 1, 16)
+    with pytest.raises(ValueError, match="rule_s_min"):
+        _core.six_grid(1.0, KM_LOSSY, np.array([0.01]), z, zp, 2.0, 1, 2.0, 1, *GL16,
+                       rule_s_min=0.2)
+
+
+@pytest.mark.parametrize("case, own_rule", [("closer_member_outside", False),
+                                             ("closest_pair_missing", True),
+                                             ("pair_missing", True)])
+def test_grid_inside_takes_the_columns_rule(case, own_rule, monkeypatch):
+    # At small rho the rule depends on the closest pair: the grid part is
+    # summed on the column's rule, which is the grid's own only when the
+    # column's closest pair lies in the grid.
+    from tovrane import _grid
+
+    Z, ZP = PARTIAL[case]
+    seen = []
+    grid_call = _grid._core.six_grid
+
+    def spy(*args):
+        seen.append(args[-1])
+        return grid_call(*args)
+
+    monkeypatch.setattr(_grid._core, "six_grid", spy)
+    tovrane.six_columns(1.0, KM_LOSSY, np.full(Z.size, 0.01), Z, ZP, p=1)
+    assert len(seen) == 1
+    assert np.isnan(seen[0]) if own_rule else seen[0] == float(np.min(Z - ZP))
 
 
 def test_six_columns_mixed_call_and_tol_path():

@@ -11,9 +11,9 @@ from tovrane._settings import COLUMN
 
 __all__ = ["six_grid", "grid_columns"]
 
-# A column of six_columns goes to the grid kernel when its members are every
-# pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
-# heights, each pair once, and at least GRID_MIN_MEMBERS of them.  Measured
+# A column of six_columns goes to the grid kernel when its members include
+# every pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
+# heights, and at least GRID_MIN_MEMBERS such pairs.  Measured
 # per column against the member-wise sums (bench/grid.py --shapes, one core,
 # rule included): 4x4 0.98x, 5x5 1.14x, 4x6 1.18x, 3x12 1.24x, 6x6 1.35x,
 # 8x8 1.7x, 16x16 3.3x, 32x32 5.9x; two-wide grids gain later (2x16 1.0x,
@@ -42,7 +42,8 @@ class _Progress:
         if self.report is None:
             return None
         base = self.base
-        return lambda done, _total: self.report(base + done, self.total)
+        # (min: a member-wise call may carry a column's closest pair twice)
+        return lambda done, _total: self.report(min(base + done, self.total), self.total)
 
     def advance(self, k: int) -> None:
         self.base += k
@@ -50,43 +51,69 @@ class _Progress:
             self.report(self.base, self.total)
 
 
-def _as_grid(z: np.ndarray, zp: np.ndarray):
-    """(heights, source heights, field index, source index) when the members
-    (z, zp) are every pair of their distinct heights, each once; else None."""
+def _grid_in(z: np.ndarray, zp: np.ndarray):
+    """The largest grid among a column's members, or None when it is too small.
+
+    The grid: the field heights that share one set of source heights, and
+    that set (for a column of all pairs, all of them).  Returns (field
+    heights, source heights, local indices of the members in it, and their
+    field and source index in the grid); repeated members are all in it.
+    """
     hz, iz = np.unique(z, return_inverse=True)
     hp, ip = np.unique(zp, return_inverse=True)
-    if (hz.size * hp.size != z.size or min(hz.size, hp.size) < GRID_MIN_SIDE
-            or z.size < GRID_MIN_MEMBERS):
+    iz, ip = iz.ravel(), ip.ravel()
+    pairs = np.unique(iz * hp.size + ip)
+    if pairs.size == hz.size * hp.size:
+        zs, ps = np.arange(hz.size), np.arange(hp.size)
+    else:
+        pz, pp = pairs // hp.size, pairs % hp.size
+        cuts = np.flatnonzero(np.diff(pz)) + 1
+        by_set = {}  # source-height set -> field heights that have exactly it
+        for zi, run in zip(pz[np.r_[0, cuts]], np.split(pp, cuts)):
+            by_set.setdefault(run.tobytes(), (run, []))[1].append(zi)
+        ps, zl = max(by_set.values(), key=lambda v: v[0].size * len(v[1]))
+        zs = np.array(zl)
+    if (min(zs.size, ps.size) < GRID_MIN_SIDE or zs.size * ps.size < GRID_MIN_MEMBERS):
         return None
-    code = iz.ravel() * hp.size + ip.ravel()
-    if np.unique(code).size != z.size:
-        return None
-    return hz, hp, iz.ravel(), ip.ravel()
+    sel = np.flatnonzero(np.isin(iz, zs))
+    return hz[zs], hp[ps], sel, np.searchsorted(zs, iz[sel]), np.searchsorted(ps, ip[sel])
 
 
 def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
                  progress=None):
-    """``_core.six_columns`` with its grid-shaped columns summed by the grid kernel.
+    """``_core.six_columns`` with the grids in its columns summed by the grid kernel.
 
-    Same arguments and result.  A column whose members are every pair of a
-    set of field heights and a set of source heights (large enough to pay
-    off: GRID_MIN_SIDE, GRID_MIN_MEMBERS) is summed as a grid with the rule the column path builds for it (the
-    closest pair fixes it in both); columns with the same height sets share
-    one call.  The others go to ``_core.six_columns`` together.
+    Same arguments and result.  In each column the largest grid of members
+    (field heights sharing one set of source heights; see GRID_MIN_SIDE,
+    GRID_MIN_MEMBERS) is summed as a grid, with the rule the column path
+    builds for the whole column (its closest pair fixes it); columns with
+    the same grid and rule share one call.  The other members go to
+    ``_core.six_columns`` together, each column's with its closest pair
+    added when that lies in the grid, so that their rule is the column's
+    too.  Every value is thus the member-wise sum up to rounding.
     """
     rho = np.ascontiguousarray(rho, np.float64)
     offsets = np.ascontiguousarray(offsets, np.int64)
     z = np.ascontiguousarray(z, np.float64)
     zp = np.ascontiguousarray(zp, np.float64)
     sizes = np.diff(offsets)
-    out = None
-    groups = {}  # (field heights, source heights) -> [(column, field index, source index)]
-    for c in np.flatnonzero(sizes >= max(GRID_MIN_MEMBERS, GRID_MIN_SIDE**2)):
-        lo, hi = offsets[c], offsets[c + 1]
-        g = _as_grid(z[lo:hi], zp[lo:hi])
-        if g is not None:
-            key = (g[0].tobytes(), g[1].tobytes())
-            groups.setdefault(key, (g[0], g[1], []))[2].append((int(c), g[2], g[3]))
+    groups = {}  # (field heights, source heights, rule) -> [(column, members, iz, ip)]
+    rest_cols = []  # (column, members, extra closest pair or -1)
+    for c in range(rho.size):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        g = _grid_in(z[lo:hi], zp[lo:hi]) if hi - lo >= GRID_MIN_MEMBERS else None
+        if g is None:
+            rest_cols.append((c, np.arange(lo, hi), -1))
+            continue
+        hz, hp, sel, iz, ip = g
+        sep = z[lo:hi] - zp[lo:hi]
+        close = int(np.argmin(sep))
+        s_rule = float(sep[close]) if sep[close] < hz[0] - hp[-1] else float("nan")
+        key = (hz.tobytes(), hp.tobytes(), None if np.isnan(s_rule) else s_rule)
+        groups.setdefault(key, (hz, hp, s_rule, []))[3].append((c, lo + sel, iz, ip))
+        if sel.size < hi - lo:
+            others = np.setdiff1d(np.arange(hi - lo), sel)
+            rest_cols.append((c, lo + others, lo + close if np.isnan(s_rule) else -1))
     if not groups:
         return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
                                  gx, gw, progress)
@@ -95,22 +122,23 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     n = z.size
     out = np.empty((n, 6), np.complex128)
     prog = _Progress(progress, n)
-    on_grid = np.zeros(rho.size, bool)
-    for hz, hp, cols in groups.values():
-        idx = np.array([c for c, _, _ in cols])
-        on_grid[idx] = True
+    for hz, hp, s_rule, cols in groups.values():
+        idx = np.array([c for c, _, _, _ in cols])
         vals = _core.six_grid(k_p, k_m, rho[idx], hz, hp, lam_mult, p, detour, n_threads, gx, gw,
-                              prog.part())
-        for j, (c, iz, ip) in enumerate(cols):
-            out[offsets[c]:offsets[c + 1]] = vals[j, iz, ip]
-        prog.advance(int(sizes[idx].sum()))
-    rest = np.flatnonzero(~on_grid)
-    if rest.size:
-        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in rest])
-        sub = np.concatenate([[0], np.cumsum(sizes[rest])]).astype(np.int64)
-        out[flat] = _core.six_columns(k_p, k_m, rho[rest], sub, z[flat], zp[flat], lam_mult, p,
-                                      detour, n_threads, gx, gw, prog.part())
-        prog.advance(int(flat.size))
+                              prog.part(), s_rule)
+        for j, (c, members, iz, ip) in enumerate(cols):
+            out[members] = vals[j, iz, ip]
+        prog.advance(int(sum(m.size for _, m, _, _ in cols)))
+    if rest_cols:
+        flat = [np.r_[m, [x]] if x >= 0 else m for _, m, x in rest_cols]
+        sub = np.concatenate([[0], np.cumsum([f.size for f in flat])]).astype(np.int64)
+        cols = np.array([c for c, _, _ in rest_cols])
+        allm = np.concatenate(flat)
+        v = _core.six_columns(k_p, k_m, rho[cols], sub, z[allm], zp[allm], lam_mult, p, detour,
+                              n_threads, gx, gw, prog.part())
+        for j, (_, m, _) in enumerate(rest_cols):
+            out[m] = v[sub[j]:sub[j] + m.size]
+        prog.advance(int(sum(m.size for _, m, _ in rest_cols)))
     return out
 
 
