@@ -247,15 +247,15 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     smallest separation ``z - zp``, so a member's result depends on the
     other members of its column (by rounding amounts).
 
-    A column whose members are every pair of a set of field heights and a
-    set of source heights (at least 3 of each, each pair once, at least 24
-    members) is summed as :func:`six_grid` sums it: the same rule, the same
-    terms, as matrix products (1.2x at 4x6 to 6x at 32x32 faster on one
-    core).  Its values then differ from the member-wise sums of
-    ``near_interface_six_columns`` by rounding only (at most 3.5e-16 of
+    The largest grid inside each column (field heights that share one set
+    of source heights, all pairs present: at least 3 of each and 24
+    members) is summed as :func:`six_grid` sums it, on the column's own
+    rule: the same terms as matrix products (1.2x at 4x6 to 6x at 32x32
+    faster on one core).  Its values then differ from the member-wise sums
+    of ``near_interface_six_columns`` by rounding only (at most 3.5e-16 of
     the sum of the terms' magnitudes, measured), so the grid path is taken
-    whenever it is faster; smaller grids and other columns are summed
-    member by member, bitwise as the low-level function.
+    wherever it is faster; the other members are summed member by member,
+    bitwise as the low-level function.
 
     Parameters
     ----------
