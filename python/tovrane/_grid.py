@@ -19,6 +19,8 @@ __all__ = ["six_grid", "grid_columns"]
 # 8x8 1.7x, 16x16 3.3x, 32x32 5.9x; two-wide grids gain later (2x16 1.0x,
 # 2x32 1.4x) and stay member-wise.  Values then differ from the member-wise
 # sums by rounding only (the same terms in another order).
+# Looking for grids costs about 3 % of the benchmark column fill, which has
+# none; a 32x32 grid with 100 scattered members at the same rho ran 2.5x.
 GRID_MIN_SIDE = 3
 GRID_MIN_MEMBERS = 24
 
@@ -67,6 +69,12 @@ def _grid_in(z: np.ndarray, zp: np.ndarray):
         zs, ps = np.arange(hz.size), np.arange(hp.size)
     else:
         pz, pp = pairs // hp.size, pairs % hp.size
+        # Only field heights with enough source heights can be in a grid
+        # (a column of scattered heights has none: no loop over them).
+        keep = np.bincount(pz, minlength=hz.size)[pz] >= GRID_MIN_SIDE
+        if np.unique(pz[keep]).size < GRID_MIN_SIDE:
+            return None
+        pz, pp = pz[keep], pp[keep]
         cuts = np.flatnonzero(np.diff(pz)) + 1
         by_set = {}  # source-height set -> field heights that have exactly it
         for zi, run in zip(pz[np.r_[0, cuts]], np.split(pp, cuts)):
