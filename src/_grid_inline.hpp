@@ -226,10 +226,14 @@ VX_GRID_WIDE void micro_kernel_wide(std::size_t n, unsigned runs, const double* 
             _mm512_store_pd(acc[t] + m * NR, _mm512_add_pd(_mm512_load_pd(acc[t] + m * NR), part[t][m]));
 }
 
-// Whether this CPU (and its OS) runs the 512-bit kernel.  Off by default for
-// nothing: its results are the AVX2 kernel's bit for bit.
+// Whether this CPU (and its OS, which libgcc asks too) runs the 512-bit
+// kernel; on by default where it does, since its results are the AVX2
+// kernel's bit for bit.
 inline bool wide_kernel_available() {
-    static const bool ok = __builtin_cpu_supports("avx512f");
+    static const bool ok = [] {
+        __builtin_cpu_init();  // harmless when libgcc has run it already
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
     return ok;
 }
 
