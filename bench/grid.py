@@ -203,7 +203,7 @@ def scaling(rhos, n: int, reps: int) -> dict:
                 bitwise_equal=same, members=r.size * n * n, n_rho=r.size)
 
 
-def shapes(spec: str, reps: int) -> None:
+def shapes(wanted: str, reps: int) -> None:
     """Per-member ratio against the member-wise path for grids of other shapes.
 
     One column per call at rho = 0.1, 1, 10 (one core, CPU time, best of
@@ -217,7 +217,7 @@ def shapes(spec: str, reps: int) -> None:
     s = COLUMN_RECOMMENDED
     gx, gw = gauss(s["ng"])
     print(f"\nGrid shapes, one column per call, rho 0.1, 1, 10, one core (best of {reps}):")
-    for item in spec.split(","):
+    for item in wanted.split(","):
         a, b = (int(x) for x in item.split("x"))
         z, zp = np.linspace(0.01, 1.0, a), -np.linspace(0.0, 1.0, b)
         Z, ZP = (v.ravel() for v in np.meshgrid(z, zp, indexing="ij"))
