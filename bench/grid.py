@@ -13,8 +13,10 @@ Prints:
   their ratio
   (target >= 5x), and the largest difference between the two relative to
   the sum of the terms' magnitudes, sum_k |E_k F_c,k|;
-* the flop rate of the grid sums against the single-core FMA peak
-  (probe.fma_peak: 12 independent four-wide FMA chains).  Flops counted per
+* the flop rate of the grid sums against the single-core FMA peak of the
+  kernel in use (probe.fma_peak / fma_peak_wide: 12 independent four- or
+  eight-wide FMA chains; the 512-bit kernel runs where the CPU has
+  AVX-512F, with the AVX2 kernel's bits).  Flops counted per
   node-member: 36 (3 FMAs per component, 6 components: the three-
   multiplication complex product on F folded into the row factors), the
   peak from CPU time like the one-thread figures;
@@ -75,18 +77,19 @@ def load() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def fma_peak(reps: int) -> float:
-    """Single-core FMA peak in flop/s (4 lanes x 2 flops per FMA), CPU time."""
+def fma_peak(reps: int, wide: bool = False) -> float:
+    """Single-core FMA peak in flop/s (4 or 8 lanes x 2 flops per FMA), CPU time."""
     from tovrane import _probe
 
+    fn = _probe.fma_peak_wide if wide else _probe.fma_peak
     iters = 50_000_000
-    _probe.fma_peak(1000)
+    fn(1000)
     best = float("inf")
     for _ in range(reps):
         t0 = time.process_time()
-        _probe.fma_peak(iters)
+        fn(iters)
         best = min(best, time.process_time() - t0)
-    return 12 * 4 * 2 * iters / best
+    return 12 * (8 if wide else 4) * 2 * iters / best
 
 
 def single_core(rhos, n: int, reps: int) -> list[dict]:
@@ -131,7 +134,8 @@ def single_core(rhos, n: int, reps: int) -> list[dict]:
                          counted_flops=FLOPS_PER_NODE_MEMBER * K * n * n / tg,
                          executed_flops=FLOPS_PER_NODE_MEMBER * 8 * st["nodes_summed"] / tg,
                          skipped=st["runs_skipped"] / max(1, st["runs_skipped"] + st["runs_summed"]),
-                         diff_over_terms=float((np.abs(G - M) / scale).max())))
+                         diff_over_terms=float((np.abs(G - M) / scale).max()),
+                         diff_over_value=float((np.abs(G - M) / np.abs(M)).max())))
     # All the rho in one call each: per-call costs (the worker thread that
     # makes a call interruptible, rule set-up) spread over the columns.
     ra = np.asarray(rhos, float)
@@ -151,7 +155,8 @@ def single_core(rhos, n: int, reps: int) -> list[dict]:
                      counted_flops=FLOPS_PER_NODE_MEMBER * K * n * n / tg,
                      executed_flops=sum(r["executed_flops"] / r["counted_flops"] * r["K"]
                                         for r in rows) / K * FLOPS_PER_NODE_MEMBER * K * n * n / tg,
-                     skipped=float("nan"), diff_over_terms=max(r["diff_over_terms"] for r in rows)))
+                     skipped=float("nan"), diff_over_terms=max(r["diff_over_terms"] for r in rows),
+                     diff_over_value=max(r["diff_over_value"] for r in rows)))
     return rows
 
 
@@ -198,12 +203,55 @@ def scaling(rhos, n: int, reps: int) -> dict:
                 bitwise_equal=same, members=r.size * n * n, n_rho=r.size)
 
 
+def shapes(wanted: str, reps: int) -> None:
+    """Per-member ratio against the member-wise path for grids of other shapes.
+
+    One column per call at rho = 0.1, 1, 10 (one core, CPU time, best of
+    reps, interleaved); the ratio of the summed times.  This is what
+    tovrane._grid.GRID_MIN_SIDE, the smallest grid six_columns routes to the
+    grid kernel, rests on.
+    """
+    from tovrane import _core
+    from tovrane._near_interface_accel import near_interface_six_columns
+
+    s = COLUMN_RECOMMENDED
+    gx, gw = gauss(s["ng"])
+    print(f"\nGrid shapes, one column per call, rho 0.1, 1, 10, one core (best of {reps}):")
+    for item in wanted.split(","):
+        a, b = (int(x) for x in item.split("x"))
+        z, zp = np.linspace(0.01, 1.0, a), -np.linspace(0.0, 1.0, b)
+        Z, ZP = (v.ravel() for v in np.meshgrid(z, zp, indexing="ij"))
+        off = np.array([0, Z.size], dtype=np.int64)
+        tg = tm = 0.0
+        for rho in (0.1, 1.0, 10.0):
+            r = np.array([rho])
+            g = lambda: _core.six_grid(K_P, K_M_LOSSY, r, z, zp, s["lam_mult"], s["p"],  # noqa: E731
+                                       s["detour"], 1, gx, gw)
+            m = lambda: near_interface_six_columns(K_P, K_M_LOSSY, r, off, Z, ZP,  # noqa: E731
+                                                   s["lam_mult"], s["p"], s["detour"], 1, gx, gw)
+            bg, bm = [], []
+            for _ in range(reps):
+                bg.append(per_call(g, 0.05))
+                bm.append(per_call(m, 0.05))
+            tg += min(bg)
+            tm += min(bm)
+        print(f"  {a:>4} x {b:<4} grid {tg / 3 * 1e6:9.1f} us, member-wise {tm / 3 * 1e6:9.1f} us "
+              f"per column: ratio {tm / tg:5.2f}")
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--n", type=int, default=32, help="field and source heights per column")
     ap.add_argument("--rho", default="1e-3,0.1,1,10,30", help="comma-separated distances")
     ap.add_argument("--reps", type=int, default=5, help="repetitions (best is kept)")
+    ap.add_argument("--shapes", default=None,
+                    help="only the per-shape ratios, e.g. 3x3,4x4,8x8,2x64 (see shapes())")
     a = ap.parse_args(argv)
+    if a.shapes:
+        print(f"load average at start: {load()}")
+        shapes(a.shapes, a.reps)
+        print(f"load average at end: {load()}")
+        return 0
     rhos = [float(x) for x in a.rho.split(",")]
     n = a.n
     import tovrane  # noqa: F401  (after OMP_NUM_THREADS)
@@ -212,15 +260,21 @@ def main(argv=None) -> int:
     print(f"grid columns {n}x{n}, k_p = {K_P}, k_m = {K_M_LOSSY:.6g}, p = {s['p']}, "
           f"{s['ng']}-point Gauss, lam_mult = {s['lam_mult']}, detour = {s['detour']}")
     print(f"load average at start: {load()}")
-    peak = fma_peak(a.reps)
+    from tovrane import _probe
+
+    wide = _probe.wide_kernel_available()
+    peak2 = fma_peak(a.reps)
+    peak = fma_peak(a.reps, wide) if wide else peak2
     rows = single_core(rhos, n, a.reps)
-    peak = max(peak, fma_peak(a.reps))
+    peak2 = max(peak2, fma_peak(a.reps))
+    peak = max(peak, fma_peak(a.reps, wide)) if wide else peak2
     print(f"\nOne core, CPU time, one column per call and all in one call (best of {a.reps}); "
-          f"FMA peak {peak / 1e9:.1f} GFLOP/s; "
+          f"kernel {'512-bit' if wide else 'AVX2'}; FMA peak {peak / 1e9:.1f} GFLOP/s "
+          f"(AVX2 {peak2 / 1e9:.1f}; % peak against the kernel's own); "
           f"{FLOPS_PER_NODE_MEMBER} flops counted per node-member")
     hdr = (f"{'rho':>7} {'K':>6} {'grid memb/s':>12} {'member-wise':>12} {'ratio':>6} "
            f"{'ns/node-memb':>12} {'counted GF/s':>12} {'% peak':>6} {'executed GF/s':>13} "
-           f"{'% peak':>6} {'runs skipped':>12} {'|diff|/sum|terms|':>17}")
+           f"{'% peak':>6} {'runs skipped':>12} {'|diff|/sum|terms|':>17} {'|diff|/|I_c|':>12}")
     print(hdr)
     for r in rows:
         print(f"{r['rho']!s:>7} {r['K']:>6d} {r['grid_members_per_s']:>12.4g} "
@@ -228,7 +282,7 @@ def main(argv=None) -> int:
               f"{r['ns_per_node_member']:>12.3f} {r['counted_flops'] / 1e9:>12.2f} "
               f"{100 * r['counted_flops'] / peak:>6.0f} {r['executed_flops'] / 1e9:>13.2f} "
               f"{100 * r['executed_flops'] / peak:>6.0f} {100 * r['skipped']:>11.0f}% "
-              f"{r['diff_over_terms']:>17.2e}")
+              f"{r['diff_over_terms']:>17.2e} {r['diff_over_value']:>12.2e}")
     per_rho = rows[:-1]
     gm = float(np.exp(np.mean([np.log(r["ratio"]) for r in per_rho])))
     worst = min(r["ratio"] for r in per_rho)
@@ -247,7 +301,8 @@ def main(argv=None) -> int:
               f"{sc['cpu_ratio']:.2f}; bits equal: {sc['bitwise_equal']}")
     within = max(r["diff_over_terms"] for r in rows)
     print(f"\nLargest difference from the member-wise sums: {within:.2e} of sum_k |E_k F_c,k| "
-          f"(the member-wise sums' own rounding is of the same order).")
+          f"(the member-wise sums' own rounding is of the same order), "
+          f"{max(r['diff_over_value'] for r in rows):.2e} of |I_c|.")
     ok = within < 64 * np.finfo(float).eps
     print(f"six_columns on members that form a grid: {'use' if ok else 'do NOT use'} the grid path "
           f"({'within' if ok else 'beyond'} rounding of the member-wise sums, "

@@ -160,7 +160,7 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
 
 inline carr six_grid(double k_p, std::complex<double> k_m, darr rho, darr z, darr zp,
                      double lam_mult, int p, double detour, int n_threads, darr gx, darr gw,
-                     py::object progress) {
+                     py::object progress, double rule_s_min) {
     if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, z and zp must be 1-D");
     const int ng = vx_check::gauss_size(gx, gw);
@@ -181,6 +181,13 @@ inline carr six_grid(double k_p, std::complex<double> k_m, darr rho, darr z, dar
     double s_min = 0.0;
     if (a > 0 && b > 0) {
         s_min = *std::min_element(zv, zv + a) - *std::max_element(pv, pv + b);
+        // A column that holds the grid and closer members takes its rule
+        // from its own closest pair.
+        if (!std::isnan(rule_s_min)) {
+            if (!(rule_s_min <= s_min) || !(rule_s_min >= 0.0))
+                throw std::invalid_argument("rule_s_min must be in [0, min(z) - max(zp)]");
+            s_min = rule_s_min;
+        }
         for (std::size_t r = 0; r < nrho; ++r)
             if (vx_check::triple_fault(rp[r], s_min, 0.0) != vx_check::FAULT_NONE)
                 throw std::invalid_argument(vx_check::VX_MSG_R);
@@ -205,11 +212,13 @@ inline void register_grid(py::module_& m) {
     m.def("six_grid", &six_grid, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("progress") = py::none(),
+          py::arg("rule_s_min") = std::numeric_limits<double>::quiet_NaN(),
           "Column path for grids -> (len(rho), len(z), len(zp), 6) complex: for every rho, all "
           "pairs of field heights z and source heights zp as one column (the rule "
           "near_interface_six_columns builds for them, s_min = min(z) - max(zp)), summed as "
           "matrix products. Bitwise identical for every thread count; n_threads <= 0 takes "
-          "OpenMP's count. Interruptible; progress(done, total) counts members.");
+          "OpenMP's count. Interruptible; progress(done, total) counts members. rule_s_min: "
+          "the rule of a column whose closest pair is closer than the grid's (0 .. s_min).");
 }
 
 }  // namespace vx_core

@@ -190,6 +190,114 @@ inline void micro_kernel(std::size_t n, unsigned runs, const double* x, std::siz
     }
 }
 
+// The same sums with eight columns in one 512-bit vector, T tiles at once
+// (two give twelve independent chains, as the AVX2 kernel's).  Every lane
+// sees the AVX2 kernel's FMAs and additions in the same order, so the bits
+// are the same.  The runs summed are the union over the T tiles: a run left
+// out for one tile holds only products that round to zero, its sum is +-0,
+// and adding +-0 to the run total (never -0: it starts at +0) changes no bit.
+#define VX_GRID_WIDE __attribute__((target("avx512f")))
+
+template <int M, int T>
+VX_GRID_WIDE void micro_kernel_wide(std::size_t n, unsigned runs, const double* x, std::size_t xs,
+                                    const double* const* b, double* const* acc) {
+    __m512d part[T][M];
+    for (int t = 0; t < T; ++t)
+        for (int m = 0; m < M; ++m) part[t][m] = _mm512_setzero_pd();
+    for (std::size_t k0 = 0, i = 0; k0 < n; k0 += SUB, ++i) {
+        if (!((runs >> i) & 1u)) continue;
+        const std::size_t k1 = std::min(n, k0 + SUB);
+        __m512d c[T][M];
+        for (int t = 0; t < T; ++t)
+            for (int m = 0; m < M; ++m) c[t][m] = _mm512_setzero_pd();
+        for (std::size_t k = k0; k < k1; ++k) {
+            __m512d bv[T];
+            for (int t = 0; t < T; ++t) bv[t] = _mm512_load_pd(b[t] + k * NR);
+            for (int m = 0; m < M; ++m) {
+                const __m512d xv = _mm512_set1_pd(x[m * xs + k]);
+                for (int t = 0; t < T; ++t) c[t][m] = _mm512_fmadd_pd(xv, bv[t], c[t][m]);
+            }
+        }
+        for (int t = 0; t < T; ++t)
+            for (int m = 0; m < M; ++m) part[t][m] = _mm512_add_pd(part[t][m], c[t][m]);
+    }
+    for (int t = 0; t < T; ++t)
+        for (int m = 0; m < M; ++m)
+            _mm512_store_pd(acc[t] + m * NR, _mm512_add_pd(_mm512_load_pd(acc[t] + m * NR), part[t][m]));
+}
+
+// Whether this CPU (and its OS, which libgcc asks too) runs the 512-bit
+// kernel; on by default where it does, since its results are the AVX2
+// kernel's bit for bit.
+inline bool wide_kernel_available() {
+    static const bool ok = [] {
+        __builtin_cpu_init();  // harmless when libgcc has run it already
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return ok;
+}
+
+// One row's products with every tile: for each tile t with runs mask[t],
+// the three sums of all NC components (x: sum, component, node; panel:
+// tile, sum, node, 8 columns; acc: tile, sum, component, 8 columns).
+template <int NC>
+inline void row_products(std::size_t nk, const unsigned* mask, std::size_t ntile,
+                         const double* xrow, const double* panel, double* acc) {
+    const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR;
+    for (std::size_t t = 0; t < ntile; ++t) {
+        if (mask[t] == 0) continue;
+        for (int s = 0; s < 3; ++s) {
+            const double* xs = xrow + s * NC * KC;
+            const double* bs = panel + t * panel_tile + s * KC * NR;
+            double* as = acc + t * acc_tile + s * NC * NR;
+            int q = 0;
+            for (; q + MR <= NC; q += MR) micro_kernel<MR>(nk, mask[t], xs + q * KC, KC, bs, as + q * NR);
+            if constexpr (NC % MR != 0)
+                micro_kernel<NC % MR>(nk, mask[t], xs + q * KC, KC, bs, as + q * NR);
+        }
+    }
+}
+
+template <int NC, int T>
+VX_GRID_WIDE void row_products_wide_tiles(std::size_t nk, unsigned mask, const std::size_t* tiles,
+                                          const double* xrow, const double* panel, double* acc) {
+    const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR;
+    for (int s = 0; s < 3; ++s) {
+        const double* xs = xrow + s * NC * KC;
+        for (int q = 0; q < NC; q += MR) {
+            const double* bs[T];
+            double* as[T];
+            for (int t = 0; t < T; ++t) {
+                bs[t] = panel + tiles[t] * panel_tile + s * KC * NR;
+                as[t] = acc + tiles[t] * acc_tile + (s * NC + q) * NR;
+            }
+            if (q + MR <= NC)
+                micro_kernel_wide<MR, T>(nk, mask, xs + q * KC, KC, bs, as);
+            else if constexpr (NC % MR != 0)
+                micro_kernel_wide<NC % MR, T>(nk, mask, xs + q * KC, KC, bs, as);
+        }
+    }
+}
+
+// row_products on the 512-bit kernel: live tiles in pairs.
+template <int NC>
+VX_GRID_WIDE void row_products_wide(std::size_t nk, const unsigned* mask, std::size_t ntile,
+                                    const double* xrow, const double* panel, double* acc) {
+    std::size_t pending = SIZE_MAX;
+    for (std::size_t t = 0; t < ntile; ++t) {
+        if (mask[t] == 0) continue;
+        if (pending == SIZE_MAX) {
+            pending = t;
+            continue;
+        }
+        const std::size_t tiles[2] = {pending, t};
+        row_products_wide_tiles<NC, 2>(nk, mask[pending] | mask[t], tiles, xrow, panel, acc);
+        pending = SIZE_MAX;
+    }
+    if (pending != SIZE_MAX)
+        row_products_wide_tiles<NC, 1>(nk, mask[pending], &pending, xrow, panel, acc);
+}
+
 // exp(h g + sh) for four nodes, zero where the exponent is below thr or the
 // node is not factorised (keep lane all-zero bits); mag gets exp(Re) of the
 // lanes kept, which bounds |er| and |ei|.
@@ -233,6 +341,7 @@ struct Work {
     std::vector<double> tile_max;          // tile, run: the largest |Br|, |Bi|
     std::vector<int> tile_exp;             // ... and its binary exponent
     std::vector<unsigned char> tile_finite;
+    std::vector<unsigned> masks;           // tile: the runs one row sums with it
     // (row, tile) runs summed and skipped, and the nodes of the summed runs:
     // for tests and benchmarks.
     std::size_t runs_summed = 0, runs_skipped = 0, nodes_summed = 0;
@@ -281,6 +390,8 @@ struct Grid {
     std::size_t K4 = 0;
     std::vector<std::size_t> fallback;  // nodes summed member by member, ascending
     bool skip_runs = true;              // off only to show that skipping changes no bit
+    // The 512-bit kernel where the CPU has it (same bits); off to compare.
+    bool wide = wide_kernel_available();
     // The column factors of every chunk, when share_columns made them: blocks
     // that split the rows then need not each compute them again.
     Buf col_panel;                           // chunk, tile, sum, node, 8 columns
@@ -497,6 +608,7 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
     double* own_panel = shared ? nullptr : w.panel.get(ntile * panel_tile);
     w.tile_exp.resize(ntile * n_runs);
     w.tile_finite.resize(ntile);
+    w.masks.resize(ntile);
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
 
     for (std::size_t k0 = 0; k0 < K; k0 += KC) {
@@ -579,33 +691,26 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             }
             const bool row_finite = f_finite && _mm256_movemask_pd(bad) == 0;
             double* acc_r = acc + r * ntile * acc_tile;
+            unsigned* mask = w.masks.data();
             for (std::size_t t = 0; t < ntile; ++t) {
                 // Runs whose products all round to zero are left out; with a
                 // non-finite value around, nothing is (NaN must come through).
-                unsigned mask = 0;
+                unsigned m = 0;
                 const bool finite = row_finite && tile_finite[t];
                 for (std::size_t i = 0; i < runs; ++i)
                     if (!skip_runs || !finite || row_exp[i] + tile_exp[t * n_runs + i] > RUN_DEAD)
-                        mask |= 1u << i;
-                const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(mask));
+                        m |= 1u << i;
+                mask[t] = m;
+                const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(m));
                 w.runs_summed += summed;
                 w.runs_skipped += runs - summed;
                 for (std::size_t i = 0; i < runs; ++i)
-                    if ((mask >> i) & 1u) w.nodes_summed += std::min(SUB, nk - i * SUB);
-                if (mask == 0) continue;
-                const double* pt = panel + t * panel_tile;
-                double* at = acc_r + t * acc_tile;
-                for (int s = 0; s < 3; ++s) {
-                    const double* xs = xrow + s * NC * KC;
-                    const double* bs = pt + s * KC * NR;
-                    double* as = at + s * NC * NR;
-                    int q = 0;
-                    for (; q + MR <= NC; q += MR)
-                        micro_kernel<MR>(nk, mask, xs + q * KC, KC, bs, as + q * NR);
-                    if constexpr (NC % MR != 0)
-                        micro_kernel<NC % MR>(nk, mask, xs + q * KC, KC, bs, as + q * NR);
-                }
+                    if ((m >> i) & 1u) w.nodes_summed += std::min(SUB, nk - i * SUB);
             }
+            if (wide)
+                row_products_wide<NC>(nk, mask, ntile, xrow, panel, acc_r);
+            else
+                row_products<NC>(nk, mask, ntile, xrow, panel, acc_r);
         }
     }
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;

@@ -282,6 +282,56 @@ def test_skipped_runs_change_no_bit(case):
         assert (on != 0).all() and (np.abs(on) < 1e-300).all()
 
 
+def random_grid():
+    # 37 x 150: 19 micro-tiles per row, tall and short members mixed.
+    rng = np.random.default_rng(8)
+    return column_rule_for(2.0, list(rng.uniform(0.0, 6.0, 37)), list(-rng.uniform(0.0, 6.0, 150)))
+
+
+def gain_fallback():
+    k_m, rho, z, zp, _ = RANGE_CASES["gain_fallback"]
+    lam, w = _core.column_rule(1.0, k_m, rho, min(z) - max(zp), 2.0, 1, 2.0, *GL16)
+    return lam, w, np.array(z, float), np.array(zp, float)
+
+
+WIDE_CASES = {
+    **{k: v[0] for k, v in SKIP_CASES.items()},
+    "random_37x150": random_grid,
+    "transposed": lambda: column_rule_for(0.7, *HEIGHTS["transposed"]),
+}
+
+
+@pytest.mark.skipif(not probe.wide_kernel_available(), reason="the CPU lacks AVX-512F")
+@pytest.mark.parametrize("blocks", [(0, 0), (3, 8), (5, 17), (1, 24)])
+@pytest.mark.parametrize("make", WIDE_CASES.values(), ids=WIDE_CASES.keys())
+def test_wide_kernel_gives_the_avx2_bits(make, blocks):
+    # Machines with and without AVX-512 must agree (Dask workers, fill
+    # tables built elsewhere).  Tiles pair up with the union of their runs,
+    # so cases where neighbouring tiles skip different runs matter.
+    lam, w, z, zp = make()
+    narrow, _, st = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, *blocks, wide=False)
+    wide, _, st_w = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, *blocks, wide=True)
+    assert np.array_equal(bits(wide), bits(narrow))
+    if blocks != (0, 0):  # (the probe counts runs only for blocked calls)
+        assert st == st_w
+
+
+@pytest.mark.skipif(not probe.wide_kernel_available(), reason="the CPU lacks AVX-512F")
+def test_wide_kernel_keeps_nan_and_fallback_bits():
+    lam, w, z, zp = gain_fallback()
+    k_m = RANGE_CASES["gain_fallback"][0]
+    narrow = probe.grid_sums(1.0, k_m, lam, w, z, zp, 0, 0, wide=False)[0]
+    assert np.array_equal(bits(probe.grid_sums(1.0, k_m, lam, w, z, zp, 0, 0, wide=True)[0]),
+                          bits(narrow))
+    lam, w, z, zp = random_grid()
+    w = w.copy()
+    w[100] = np.nan
+    narrow = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 0, 0, wide=False)[0]
+    wide = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp, 0, 0, wide=True)[0]
+    assert np.isnan(wide).all(axis=-1).any()
+    assert np.array_equal(bits(wide), bits(narrow))
+
+
 def test_cancel_flag_stops_before_writing():
     lam, w = _core.column_rule(1.0, KM_LOSSY, 1.0, 0.1, 2.0, 1, 2.0, *GL16)
     out, done, _ = probe.grid_sums(1.0, KM_LOSSY, lam, w, np.array([0.1, 0.2]),
@@ -437,7 +487,11 @@ def test_public_function_defaults_and_axes():
     gx, gw = tovrane.gauss_legendre(col["gauss"])
     ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), col["lam_mult"],
                          col["p"], col["detour"], 0, gx, gw)
-    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)), bits(ref))
+    # One expert setting: the fixed rule, the others at their recommended values.
+    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=col["p"])), bits(ref))
+    # None: the default tol.
+    assert np.array_equal(bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)),
+                          bits(tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, tol=_settings.TOL)))
     got = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, p=2, gauss=(gx, gw), lam_mult=3.0,
                            detour=1.0, n_threads=1)
     ref = _core.six_grid(1.0, KM_LOSSY, np.array(rho), np.array(z), np.array(zp), 3.0, 2, 1.0,
@@ -461,3 +515,244 @@ def test_public_function_names_the_bad_argument(over, fragment):
     with pytest.raises(ValueError) as err:
         tovrane.six_grid(1.0, KM_LOSSY, args.pop("rho"), args.pop("z"), args.pop("zp"), **args)
     assert fragment in str(err.value)
+
+
+# ---------------------------------------------------------------------------
+# tol: p per rho from the grid's corners
+
+def _mpmath_grids():
+    """The mpmath references per medium, (k_p, k_m, rho, z, zp, I) each."""
+    from test_accuracy import RECORDS
+
+    out = {}
+    for rec in RECORDS:
+        out.setdefault(f"mpmath-km{abs(rec[1]):.2f}", []).append(rec)
+    return out
+
+
+MPMATH_GRIDS = _mpmath_grids()
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("name", MPMATH_GRIDS.keys())
+def test_tol_met_against_mpmath(name, tol):
+    # Each record as the closest pair of a 3 x 3 grid (the pair that fixes
+    # the rule), the others up to 1.1 farther from the interface.
+    from tovrane._metric import component_error
+
+    worst = 0.0
+    for k_p, k_m, rho, z0, zp0, ref in MPMATH_GRIDS[name]:
+        vals, info = tovrane.six_grid(k_p, k_m, rho, [z0, z0 + 0.3, z0 + 1.1],
+                                      [zp0, zp0 - 0.05, zp0 - 0.4], tol=tol, info=True)
+        assert np.isfinite(info["est"]).all() and (info["est"] <= tol).all(), info
+        worst = max(worst, float(component_error(vals[0, 0, 0][None], ref[None], k_p).max()))
+    assert worst <= tol
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("k, rho", [(1.0, [1e-3, 0.4, 7.0, 60.0]), (2.5, [0.0, 3.0])],
+                         ids=["k1", "k2.5"])
+def test_tol_met_on_every_member_against_closed_forms(k, rho, tol):
+    from conftest import closed_form
+    from tovrane._metric import component_error
+
+    z = np.array([0.0, 1e-4, 0.05, 0.3, 0.9])
+    zp = -np.array([1e-5, 0.02, 0.2, 0.7])
+    vals, info = tovrane.six_grid(k, k, rho, z, zp, tol=tol, info=True)
+    R, Z, ZP = np.meshgrid(rho, z, zp, indexing="ij")
+    ref = closed_form(k, R.ravel(), Z.ravel(), ZP.ravel())
+    err = component_error(vals.reshape(-1, 6), ref, k).max()
+    assert err <= tol, (err, info["p"])
+    assert info["evals"].shape == info["status"].shape == R.shape
+    assert set(info["path"]) <= {"column", "point"}
+
+
+def test_tol_uses_the_column_paths_estimate_and_rule():
+    # The grid at the chosen p is the fixed-rule grid at that p, and p is
+    # what columns_for_tol picks for the corners.
+    from tovrane import _accuracy
+
+    rho, z, zp = np.array([0.5, 12.0]), np.linspace(0.0, 1.0, 6), -np.linspace(0.01, 2.0, 5)
+    vals, info = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, tol=1e-10, info=True)
+    corners_z = np.tile([0.0, 0.0, 1.0, 1.0], 2)
+    corners_zp = np.tile([-0.01, -2.0, -0.01, -2.0], 2)
+    _, ci = _accuracy.columns_for_tol(1.0, KM_LOSSY, rho, np.array([0, 4, 8]), corners_z,
+                                      corners_zp, 1e-10, cost_sizes=np.full(2, 30))
+    assert np.array_equal(info["p"], ci["p"]) and np.array_equal(info["est"], ci["est"])
+    for i, p in enumerate(info["p"]):
+        assert p >= 0
+        assert np.array_equal(bits(vals[i]), bits(tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp,
+                                                                   p=int(p))[0]))
+
+
+def test_tol_point_path_for_a_small_grid_at_loose_tol():
+    # Four members at a large distance: the point path is cheaper than the
+    # rule, as on six_columns, and is used for every member.
+    vals, info = tovrane.six_grid(1.0, KM_LOSSY, [80.0], [0.1, 0.2], [-0.1, -0.2], tol=1e-6,
+                                  info=True)
+    assert list(info["path"]) == ["point"] and (info["evals"] > 0).all()
+    ref = tovrane.six_batch(1.0, KM_LOSSY, 80.0, np.array([0.1, 0.2])[:, None],
+                            np.array([-0.1, -0.2])[None, :], tol=1e-6)
+    assert np.array_equal(bits(vals[0]), bits(ref))
+
+
+def test_tol_progress_counts_members():
+    from tovrane import _grid
+
+    seen = []
+    z, zp = np.array([0.1, 0.2]), np.array([-0.1, -0.2])
+    _, info = _grid._grid_for_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-6, 1,
+                                  lambda d, t: seen.append((d, t)))
+    assert list(info["path"]) == ["column", "point"]  # both kinds of stage report
+    assert seen[-1] == (8, 8)
+    assert all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
+
+
+# ---------------------------------------------------------------------------
+# six_columns routes grid-shaped columns to the grid kernel
+
+def _scatter(rho, z, zp):
+    """Public-call arguments whose columns are grids, members in shuffled order."""
+    R, Z, ZP = np.meshgrid(rho, z, zp, indexing="ij")
+    perm = np.random.default_rng(4).permutation(R.size)
+    return R.ravel()[perm], Z.ravel()[perm], ZP.ravel()[perm]
+
+
+ROUTE_CASES = {
+    # rho, z, zp, routed
+    "grid_8x6": ([0.3, 5.0], np.linspace(0.0, 1.0, 8), -np.linspace(0.01, 1.2, 6), True),
+    "grid_3x12": ([2.0], [0.0, 0.4, 3.0], -np.geomspace(1e-3, 8.0, 12), True),
+    "wide_heights": ([1e-3, 0.3], HEIGHTS["wide"][0] * 2, HEIGHTS["wide"][1], True),
+    "too_small_4x4": ([0.3], np.linspace(0.0, 1.0, 4), -np.linspace(0.01, 1.0, 4), False),
+    "two_wide": ([0.3], [0.1, 0.2], -np.linspace(0.01, 1.0, 30), False),
+}
+
+
+def _low_level(k_m, rho, z, zp, p=1):
+    cols = tovrane.group_columns(rho, z, zp)
+    v = _core.six_columns(1.0, k_m, cols.rho, cols.offsets, cols.z, cols.zp, 2.0, p, 2.0, 1,
+                          *GL16)
+    return cols.restore(v)
+
+
+@pytest.mark.parametrize("case", ROUTE_CASES.values(), ids=ROUTE_CASES.keys())
+def test_six_columns_routes_grids_within_rounding(case):
+    rho, z, zp, routed = case
+    z = np.unique(np.asarray(z, float))
+    r, Z, ZP = _scatter(rho, z, zp)
+    got = tovrane.six_columns(1.0, KM_LOSSY, r, Z, ZP, p=1, n_threads=1)
+    ref = _low_level(KM_LOSSY, r, Z, ZP)
+    if not routed:
+        assert np.array_equal(bits(got), bits(ref))
+        return
+    assert not np.array_equal(bits(got), bits(ref))  # the grid kernel did sum it
+    zp = np.unique(np.asarray(zp, float))
+    for x in np.unique(r):
+        scale = rounding_scale(KM_LOSSY, x, z, zp)
+        sel = np.flatnonzero(r == x)
+        iz, ip = np.searchsorted(z, Z[sel]), np.searchsorted(zp, ZP[sel])
+        assert (np.abs(got[sel] - ref[sel]) <= 4 * EPS * scale[iz, ip]).all()
+
+
+def _column_scale(k_m, rho, Z, ZP):
+    """rounding scale per member of one column, on the column's own rule."""
+    uz, up = np.unique(Z), np.unique(ZP)
+    lam, w = _core.column_rule(1.0, k_m, rho, float(np.min(Z - ZP)), 2.0, 1, 2.0, *GL16)
+    sc = rule_rounding_scale(1.0, k_m, lam, w, uz, up)
+    return sc[np.searchsorted(uz, Z), np.searchsorted(up, ZP)]
+
+
+def _full(nz=6, nzp=6):
+    z, zp = np.linspace(0.1, 1.0, nz), -np.linspace(0.01, 1.0, nzp)
+    return [a.ravel() for a in np.meshgrid(z, zp, indexing="ij")]
+
+
+def _partial_cases():
+    Z, ZP = _full()
+    out = {}
+    # The last field height lacks one source height: its members go member
+    # by member, the 5 x 6 others as a grid.
+    out["pair_missing"] = (np.delete(Z, -1), np.delete(ZP, -1))
+    # The closest pair (z = 0.1, zp = -0.01) is missing: the grid's own
+    # closest pair is farther than the column's, whose rule it must take.
+    out["closest_pair_missing"] = (Z[1:], ZP[1:])
+    # One member closer than the whole grid, at a height of its own.
+    out["closer_member_outside"] = (np.r_[Z, 0.0], np.r_[ZP, -0.001])
+    # A member given twice.
+    out["repeated_member"] = (np.r_[Z, Z[7]], np.r_[ZP, ZP[7]])
+    return out
+
+
+PARTIAL = _partial_cases()
+
+
+@pytest.mark.parametrize("rho", [0.01, 0.7])  # at 0.01 the rule depends on the closest pair
+@pytest.mark.parametrize("Z, ZP", PARTIAL.values(), ids=PARTIAL.keys())
+def test_grids_inside_columns_are_routed_within_rounding(Z, ZP, rho):
+    perm = np.random.default_rng(9).permutation(Z.size)
+    Z, ZP = Z[perm], ZP[perm]
+    r = np.full(Z.size, rho)
+    got = tovrane.six_columns(1.0, KM_LOSSY, r, Z, ZP, p=1, n_threads=1)
+    ref = _low_level(KM_LOSSY, r, Z, ZP)
+    assert not np.array_equal(bits(got), bits(ref))  # the grid kernel did sum some
+    assert (np.abs(got - ref) <= 4 * EPS * _column_scale(KM_LOSSY, rho, Z, ZP)).all()
+    same = (Z[:, None] == Z[None, :]) & (ZP[:, None] == ZP[None, :])
+    i, j = np.nonzero(np.triu(same, 1))
+    assert np.array_equal(bits(got[i]), bits(got[j]))  # a repeated member gets one value
+
+
+def test_rule_s_min_sets_the_rule():
+    # The grid summed on the rule of a closer pair: bitwise the probe's grid
+    # sums over that rule; a rule_s_min above the grid's own is refused.
+    z, zp = np.linspace(0.1, 1.0, 5), -np.linspace(0.01, 1.0, 6)
+    lam, w = _core.column_rule(1.0, KM_LOSSY, 0.01, 0.001, 2.0, 1, 2.0, *GL16)
+    want = probe.grid_sums(1.0, KM_LOSSY, lam, w, z, zp)[0]
+    got = _core.six_grid(1.0, KM_LOSSY, np.array([0.01]), z, zp, 2.0, 1, 2.0, 1, *GL16,
+                         rule_s_min=0.001)[0]
+    assert np.array_equal(bits(got), bits(want))
+    assert lam.size != _core.rule_size(1.0, KM_LOSSY, 0.01, 0.11, 2.0, 1, 16)
+    with pytest.raises(ValueError, match="rule_s_min"):
+        _core.six_grid(1.0, KM_LOSSY, np.array([0.01]), z, zp, 2.0, 1, 2.0, 1, *GL16,
+                       rule_s_min=0.2)
+
+
+@pytest.mark.parametrize("case, own_rule", [("closer_member_outside", False),
+                                             ("closest_pair_missing", True),
+                                             ("pair_missing", True)])
+def test_grid_inside_takes_the_columns_rule(case, own_rule, monkeypatch):
+    # At small rho the rule depends on the closest pair: the grid part is
+    # summed on the column's rule, which is the grid's own only when the
+    # column's closest pair lies in the grid.
+    from tovrane import _grid
+
+    Z, ZP = PARTIAL[case]
+    seen = []
+    grid_call = _grid._core.six_grid
+
+    def spy(*args):
+        seen.append(args[-1])
+        return grid_call(*args)
+
+    monkeypatch.setattr(_grid._core, "six_grid", spy)
+    tovrane.six_columns(1.0, KM_LOSSY, np.full(Z.size, 0.01), Z, ZP, p=1)
+    assert len(seen) == 1
+    assert np.isnan(seen[0]) if own_rule else seen[0] == float(np.min(Z - ZP))
+
+
+def test_six_columns_mixed_call_and_tol_path():
+    # Grid columns, a non-grid column and a one-member column in one call,
+    # with tol: every member meets it against the closed forms.
+    from conftest import closed_form
+    from tovrane._metric import component_error
+
+    r1, z1, zp1 = _scatter([0.2, 9.0], np.linspace(0.0, 0.8, 7), -np.linspace(0.0, 0.9, 5) - 1e-3)
+    r = np.r_[r1, np.full(3, 2.0), 40.0]
+    z = np.r_[z1, 0.1, 0.2, 0.3, 0.5]
+    zp = np.r_[zp1, -0.1, -0.2, -0.2, -0.05]
+    for tol in (1e-6, 1e-10):
+        got = tovrane.six_columns(1.0, 1.0, r, z, zp, tol=tol)
+        assert component_error(got, closed_form(1.0, r, z, zp), 1.0).max() <= tol
+    got = tovrane.six_columns(1.0, KM_LOSSY, r, z, zp, p=2, n_threads=2)
+    ref = _low_level(KM_LOSSY, r, z, zp, p=2)
+    np.testing.assert_allclose(got, ref, rtol=1e-13, atol=0)
+    assert np.array_equal(bits(got[-4:]), bits(ref[-4:]))  # the non-grid members exactly

@@ -203,3 +203,87 @@ def test_a_cancelled_call_stops_building_its_rule():
     assert full[0] == _core.rule_size(1.0, KM_LOSSY, 3e3, 0.2, 2.0, 1, GX.size) > 100_000
     assert full[1] == 6 * full[0]
     assert cut[0] < 4096 and cut[1] < 6 * 4096
+
+
+# ---------------------------------------------------------------------------
+# The work thread behind every interruptible call: one per calling thread,
+# kept between calls.
+
+def _grid_call(nt=2, progress=None):
+    return _core.six_grid(1.0, KM_LOSSY, np.array([0.5, 3.0]), np.linspace(0.0, 1.0, 9),
+                          -np.linspace(0.0, 1.0, 7) - 0.01, 2.0, 1, 2.0, nt, GX, GW,
+                          progress=progress)
+
+
+def test_a_call_from_a_progress_callback_runs_on_a_thread_of_its_own():
+    # The calling thread's work thread is busy with the outer call: the inner
+    # one must not be handed to it (it would wait for itself).
+    want = _grid_call()
+    inner = []
+    z = np.linspace(0.0, 1.0, 64)
+    zp = -np.linspace(0.01, 1.0, 64)
+
+    def progress(done, total):
+        if not inner:
+            inner.append(_grid_call())
+
+    outer = _core.six_grid(1.0, KM_LOSSY, np.linspace(0.5, 30.0, 40), z, zp, 2.0, 3, 2.0, 1,
+                           GX, GW, progress=progress)
+    assert inner and bits(inner[0]).tobytes() == bits(want).tobytes()
+    assert np.isfinite(outer).all()
+
+
+def _tasks():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_threads_that_end_take_their_work_threads_along():
+    import threading
+    import time
+
+    want = _grid_call()
+    _grid_call()
+    before = _tasks()
+    got = []
+    for _ in range(12):  # one after the other: each leaves its work thread behind
+        t = threading.Thread(target=lambda: got.append(_grid_call()))
+        t.start()
+        t.join()
+    assert len(got) == 12
+    assert all(bits(g).tobytes() == bits(want).tobytes() for g in got)
+    deadline = time.monotonic() + 10.0
+    while _tasks() > before + 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _tasks() <= before + 2, (before, _tasks())
+
+
+_FORK_GRID_SCRIPT = textwrap.dedent("""
+    import os
+    import numpy as np
+    from tovrane import _core
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    def call():
+        return _core.six_grid(1.0, complex(np.sqrt(10 - 5j)), np.array([0.5, 3.0]),
+                              np.linspace(0.0, 1.0, 9), -np.linspace(0.01, 1.0, 7),
+                              2.0, 1, 2.0, 2, gx, gw)
+    parent = call()          # the main thread's work thread and its team exist now
+    pid = os.fork()
+    if pid == 0:
+        ok = all(np.array_equal(call().view(np.uint64), parent.view(np.uint64)) for _ in range(3))
+        os._exit(0 if ok and _core.in_forked_child() else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert np.array_equal(call().view(np.uint64), parent.view(np.uint64))
+    print("ok")
+""")
+
+
+def test_work_thread_restarts_in_a_forked_child(tmp_path):
+    script = tmp_path / "fork_grid.py"
+    script.write_text(_FORK_GRID_SCRIPT)
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"

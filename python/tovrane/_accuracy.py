@@ -159,7 +159,7 @@ def _concat(idx_lists):
 
 
 def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
-                    progress=None):
+                    progress=None, cost_sizes=None, whole=None):
     """Concatenated columns, each evaluated to ``tol``.
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
@@ -173,6 +173,12 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     ``progress(done, total)``, when given, is called with the members
     finished after each stage.
+
+    ``cost_sizes`` (per column) replaces the member counts that the point
+    path's cost is weighed against: a caller whose columns hold only the
+    probes of larger ones (six_grid) gives the full sizes.  ``whole``, with
+    the signature of ``_core.six_columns``, evaluates whole columns instead
+    of it (the probes stay on ``_core.six_columns``).
 
     The point path takes a column only when it is cheaper and tol >=
     POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
@@ -190,6 +196,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     nc = rho.shape[0]
     n = z.shape[0]
     sizes = np.diff(offsets)
+    whole_columns = _core.six_columns if whole is None else whole
     vals = np.full((n, 6), np.nan + 0j)
     p_of = np.full(nc, -1, dtype=np.int64)
     nodes = np.zeros(nc)
@@ -212,7 +219,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     def too_costly(c, p, first):
         """True when checking p costs more than the point path for the column."""
-        m = sizes[c]
+        m = sizes[c] if cost_sizes is None else cost_sizes[c]
         k0, k1 = size(c, p), size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
@@ -230,8 +237,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                for c in cols]
         off = _concat(idx)
         flat = np.concatenate(idx) if idx else np.zeros(0, np.int64)
-        v = _core.six_columns(k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT,
-                              int(p), COLUMN_DETOUR, int(n_threads), *gauss_legendre(ng))
+        v = (whole_columns if whole else _core.six_columns)(
+            k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
+            int(n_threads), *gauss_legendre(ng))
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
     to_point = []
@@ -294,9 +302,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             work[c] += size(c, pc) * (sizes[c] + NODE_BUILD_COST)
         sub_off = np.concatenate([[0], np.cumsum(sizes[cols])]).astype(np.int64)
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols])
-        vals[flat] = _core.six_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
-                                       COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
-                                       *gauss_legendre(COLUMN_GAUSS))
+        vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
+                                   COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
+                                   *gauss_legendre(COLUMN_GAUSS))
 
     status = np.zeros(n, dtype=np.int8)
     if progress is not None:

@@ -18,6 +18,7 @@ import numpy as np
 
 from tovrane import _accuracy, _checks
 from tovrane import _core
+from tovrane._grid import grid_columns
 from tovrane._helpers import group_columns
 from tovrane._progress import reporter
 from tovrane._settings import COLUMN, POINT
@@ -246,6 +247,16 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     smallest separation ``z - zp``, so a member's result depends on the
     other members of its column (by rounding amounts).
 
+    The largest grid inside each column (field heights that share one set
+    of source heights, all pairs present: at least 3 of each and 24
+    members) is summed as :func:`six_grid` sums it, on the column's own
+    rule: the same terms as matrix products (1.2x at 4x6 to 6x at 32x32
+    faster on one core).  Its values then differ from the member-wise sums
+    of ``near_interface_six_columns`` by rounding only (at most 3.5e-16 of
+    the sum of the terms' magnitudes, measured), so the grid path is taken
+    wherever it is faster; the other members are summed member by member,
+    bitwise as the low-level function.
+
     Parameters
     ----------
     k_p, k_m, rho, z, zp
@@ -321,7 +332,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
             vals, inf = _accuracy.columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z,
                                                   cols.zp, tol, n_threads=0 if nt is None else nt,
-                                                  progress=report)
+                                                  progress=report, whole=grid_columns)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns")
         warn_uncertified(dict(inf, rho=cols.rho), "six_columns")
@@ -331,8 +342,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
             return out, inf
         return out
     with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-        vals = _core.six_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p,
-                                 detour, nt, gx, gw, report)
+        vals = grid_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p,
+                            detour, nt, gx, gw, report)
     out = cols.restore(vals).reshape(shape + (6,))
     if info:
         sm = [float(np.min(cols.z[a:b] - cols.zp[a:b])) if b > a else 0.0

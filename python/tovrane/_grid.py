@@ -4,11 +4,25 @@ from __future__ import annotations
 
 import numpy as np
 
-from tovrane import _checks, _core
+from tovrane import _accuracy, _checks, _core
+from tovrane._helpers import gauss_legendre
 from tovrane._progress import reporter
 from tovrane._settings import COLUMN
 
-__all__ = ["six_grid"]
+__all__ = ["six_grid", "grid_columns"]
+
+# A column of six_columns goes to the grid kernel when its members include
+# every pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
+# heights, and at least GRID_MIN_MEMBERS such pairs.  Measured
+# per column against the member-wise sums (bench/grid.py --shapes, one core,
+# rule included): 4x4 0.98x, 5x5 1.14x, 4x6 1.18x, 3x12 1.24x, 6x6 1.35x,
+# 8x8 1.7x, 16x16 3.3x, 32x32 5.9x; two-wide grids gain later (2x16 1.0x,
+# 2x32 1.4x) and stay member-wise.  Values then differ from the member-wise
+# sums by rounding only (the same terms in another order).
+# Looking for grids costs about 3 % of the benchmark column fill, which has
+# none; a 32x32 grid with 100 scattered members at the same rho ran 2.5x.
+GRID_MIN_SIDE = 3
+GRID_MIN_MEMBERS = 24
 
 
 def _axis(name: str, value, rule: str, ok) -> np.ndarray:
@@ -20,8 +34,164 @@ def _axis(name: str, value, rule: str, ok) -> np.ndarray:
     return np.ascontiguousarray(arr)
 
 
-def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=None,
-             n_threads=None, progress=False) -> np.ndarray:
+class _Progress:
+    """progress(done, total) of one call made of several compiled calls."""
+
+    def __init__(self, report, total: int):
+        self.report, self.total, self.base = report, total, 0
+
+    def part(self):
+        if self.report is None:
+            return None
+        base = self.base
+        # (min: a member-wise call may carry a column's closest pair twice)
+        return lambda done, _total: self.report(min(base + done, self.total), self.total)
+
+    def advance(self, k: int) -> None:
+        self.base += k
+        if self.report is not None:
+            self.report(self.base, self.total)
+
+
+def _grid_in(z: np.ndarray, zp: np.ndarray):
+    """The largest grid among a column's members, or None when it is too small.
+
+    The grid: the field heights that share one set of source heights, and
+    that set (for a column of all pairs, all of them).  Returns (field
+    heights, source heights, local indices of the members in it, and their
+    field and source index in the grid); repeated members are all in it.
+    """
+    hz, iz = np.unique(z, return_inverse=True)
+    hp, ip = np.unique(zp, return_inverse=True)
+    iz, ip = iz.ravel(), ip.ravel()
+    pairs = np.unique(iz * hp.size + ip)
+    if pairs.size == hz.size * hp.size:
+        zs, ps = np.arange(hz.size), np.arange(hp.size)
+    else:
+        pz, pp = pairs // hp.size, pairs % hp.size
+        # Only field heights with enough source heights can be in a grid
+        # (a column of scattered heights has none: no loop over them).
+        keep = np.bincount(pz, minlength=hz.size)[pz] >= GRID_MIN_SIDE
+        if np.unique(pz[keep]).size < GRID_MIN_SIDE:
+            return None
+        pz, pp = pz[keep], pp[keep]
+        cuts = np.flatnonzero(np.diff(pz)) + 1
+        by_set = {}  # source-height set -> field heights that have exactly it
+        for zi, run in zip(pz[np.r_[0, cuts]], np.split(pp, cuts)):
+            by_set.setdefault(run.tobytes(), (run, []))[1].append(zi)
+        ps, zl = max(by_set.values(), key=lambda v: v[0].size * len(v[1]))
+        zs = np.array(zl)
+    if (min(zs.size, ps.size) < GRID_MIN_SIDE or zs.size * ps.size < GRID_MIN_MEMBERS):
+        return None
+    sel = np.flatnonzero(np.isin(iz, zs))
+    return hz[zs], hp[ps], sel, np.searchsorted(zs, iz[sel]), np.searchsorted(ps, ip[sel])
+
+
+def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                 progress=None):
+    """``_core.six_columns`` with the grids in its columns summed by the grid kernel.
+
+    Same arguments and result.  In each column the largest grid of members
+    (field heights sharing one set of source heights; see GRID_MIN_SIDE,
+    GRID_MIN_MEMBERS) is summed as a grid, with the rule the column path
+    builds for the whole column (its closest pair fixes it); columns with
+    the same grid and rule share one call.  The other members go to
+    ``_core.six_columns`` together, each column's with its closest pair
+    added when that lies in the grid, so that their rule is the column's
+    too.  Every value is thus the member-wise sum up to rounding.
+    """
+    rho = np.ascontiguousarray(rho, np.float64)
+    offsets = np.ascontiguousarray(offsets, np.int64)
+    z = np.ascontiguousarray(z, np.float64)
+    zp = np.ascontiguousarray(zp, np.float64)
+    sizes = np.diff(offsets)
+    groups = {}  # (field heights, source heights, rule) -> [(column, members, iz, ip)]
+    rest_cols = []  # (column, members, extra closest pair or -1)
+    for c in range(rho.size):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        g = _grid_in(z[lo:hi], zp[lo:hi]) if hi - lo >= GRID_MIN_MEMBERS else None
+        if g is None:
+            rest_cols.append((c, np.arange(lo, hi), -1))
+            continue
+        hz, hp, sel, iz, ip = g
+        sep = z[lo:hi] - zp[lo:hi]
+        close = int(np.argmin(sep))
+        s_rule = float(sep[close]) if sep[close] < hz[0] - hp[-1] else float("nan")
+        key = (hz.tobytes(), hp.tobytes(), None if np.isnan(s_rule) else s_rule)
+        groups.setdefault(key, (hz, hp, s_rule, []))[3].append((c, lo + sel, iz, ip))
+        if sel.size < hi - lo:
+            others = np.setdiff1d(np.arange(hi - lo), sel)
+            rest_cols.append((c, lo + others, lo + close if np.isnan(s_rule) else -1))
+    if not groups:
+        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
+                                 gx, gw, progress)
+    # Shared checks first (the member-wise path's messages), then the parts.
+    _core.check_columns(rho, offsets, z, zp)
+    n = z.size
+    out = np.empty((n, 6), np.complex128)
+    prog = _Progress(progress, n)
+    for hz, hp, s_rule, cols in groups.values():
+        idx = np.array([c for c, _, _, _ in cols])
+        vals = _core.six_grid(k_p, k_m, rho[idx], hz, hp, lam_mult, p, detour, n_threads, gx, gw,
+                              prog.part(), s_rule)
+        for j, (c, members, iz, ip) in enumerate(cols):
+            out[members] = vals[j, iz, ip]
+        prog.advance(int(sum(m.size for _, m, _, _ in cols)))
+    if rest_cols:
+        flat = [np.r_[m, [x]] if x >= 0 else m for _, m, x in rest_cols]
+        sub = np.concatenate([[0], np.cumsum([f.size for f in flat])]).astype(np.int64)
+        cols = np.array([c for c, _, _ in rest_cols])
+        allm = np.concatenate(flat)
+        v = _core.six_columns(k_p, k_m, rho[cols], sub, z[allm], zp[allm], lam_mult, p, detour,
+                              n_threads, gx, gw, prog.part())
+        for j, (_, m, _) in enumerate(rest_cols):
+            out[m] = v[sub[j]:sub[j] + m.size]
+        prog.advance(int(sum(m.size for _, m, _ in rest_cols)))
+    return out
+
+
+def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
+    """six_grid to ``tol``: (values (len(r), len(h), len(hp), 6), info).
+
+    Each rho's p comes from columns_for_tol on the grid's four corners (the
+    closest and the farthest pair, and the two mixed ones: the hardest
+    members, and the same rule as the whole grid), weighed against the
+    point path for all of the grid's members; the grid is then summed at
+    that p, or by the point path where columns_for_tol chose it.
+    """
+    nr, a, b = r.size, h.size, hp.size
+    zc = np.array([h.min(), h.min(), h.max(), h.max()])
+    pc = np.array([hp.max(), hp.min(), hp.max(), hp.min()])
+    _, inf = _accuracy.columns_for_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
+                                       np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
+                                       cost_sizes=np.full(nr, a * b))
+    out = np.empty((nr, a, b, 6), np.complex128)
+    evals = np.zeros((nr, a, b), np.int64)
+    status = np.zeros((nr, a, b), np.int8)
+    prog = _Progress(report, nr * a * b)
+    p_of = inf["p"]
+    gx, gw = gauss_legendre(_accuracy.COLUMN_GAUSS)
+    for pv in sorted(set(p_of[p_of >= 0].tolist())):
+        sel = np.flatnonzero(p_of == pv)
+        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, int(pv),
+                                  _accuracy.COLUMN_DETOUR, nt, gx, gw, prog.part())
+        prog.advance(sel.size * a * b)
+    pt = np.flatnonzero(p_of < 0)
+    if pt.size:
+        R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
+        v, st, ev = _accuracy._point_call(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
+                                          _accuracy.point_settings_for(tol), nt, prog.part())
+        out[pt] = v.reshape(pt.size, a, b, 6)
+        status[pt] = st.reshape(pt.size, a, b)
+        evals[pt] = ev.reshape(pt.size, a, b)
+        prog.advance(R.size)
+    info = dict(rho=r, p=p_of, nodes=inf["nodes"], est=inf["est"], path=inf["path"], tol=tol,
+                evals=evals, status=status)
+    return out, info
+
+
+def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None, detour=None,
+             n_threads=None, progress=False, info=False):
     """The six integrals for every pair of field and source heights, per distance.
 
     For each ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
@@ -43,27 +213,43 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
     zp : float or array_like of float, 1-D
         Source heights, in m: finite, <= 0.  No pair may coincide
         (``rho = z = zp = 0``).
+    tol : float, optional
+        As in :func:`six_columns`: each rho's ``p`` is raised until the rules
+        ``p`` and ``p + 1`` differ by less than tol / 4 on the grid's four
+        corners (closest and farthest pair, and the two mixed ones), with
+        the same estimate (``_accuracy.columns_for_tol``); a rho that the
+        point path would serve more cheaply (tol >= 1e-8, weighed for all
+        ``len(z) * len(zp)`` members), or that no rule up to p = 9 meets,
+        goes to the point path, member by member.  Any expert setting below,
+        when given, makes the call the plain fixed-rule path.
     p, gauss, lam_mult, detour : optional
         The column rule, as in :func:`six_columns`; each one not given (None)
-        takes its recommended value (``tovrane._settings.COLUMN``).  The rule
-        is fixed: unlike :func:`six_columns` there is no ``tol`` that picks
-        ``p`` per column.
+        takes its recommended value (``tovrane._settings.COLUMN``).
     n_threads : int or None, optional
         Threads to use (>= 1); None takes the OpenMP runtime's default.
         Results do not depend on it.
     progress : bool, optional
         Show progress, counted in members (see :func:`six_batch`).
+    info : bool, optional
+        Also return a dict as :func:`six_columns` does: per rho ``rho``,
+        ``p`` (-1: point path), ``nodes``, ``est`` (NaN: nothing promised),
+        ``path``; per member ``evals`` and ``status``, shape
+        ``(len(rho), len(z), len(zp))``.
 
     Returns
     -------
     ndarray of complex128, shape ``(len(rho), len(z), len(zp), 6)``
         ``out[i, j, l]`` holds ``I_0 .. I_5`` for ``(rho[i], z[j], zp[l])``;
-        a scalar argument counts as an axis of length 1.
+        a scalar argument counts as an axis of length 1 (and the info dict
+        when ``info``).
 
     Raises
     ------
     TypeError, ValueError
         As in :func:`six_batch`; also an argument of more than one dimension.
+    RuntimeError
+        A member sent to the point path did not converge (as in
+        :func:`six_columns`).
     MemoryError
         A column's rule cannot fit in memory (very large ``rho``, ``p`` or
         Gauss size).
@@ -76,9 +262,13 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
 
     Notes
     -----
-    Every value is within rounding of :func:`six_columns` on the same
-    members (the two sum the same terms in different orders), and bitwise
-    identical for every thread count.
+    With the same rule (the same expert settings) every value is within
+    rounding of the member-wise sums of :func:`six_columns` on the same
+    members (the two sum the same terms in different orders; six_columns
+    itself routes such columns here).  With ``tol`` the two may choose
+    different ``p``: six_grid probes the grid's corners.  Results are
+    bitwise identical for every thread count, and on CPUs with and without
+    AVX-512.
 
     Examples
     --------
@@ -91,8 +281,10 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    given = dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
-    s = dict(COLUMN, **{k: v for k, v in given.items() if v is not None})
+    tol = _accuracy.check_tol(tol)
+    given = {k: v for k, v in dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour).items()
+             if v is not None}
+    s = dict(COLUMN, **given)
     lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
     gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
@@ -112,5 +304,26 @@ def six_grid(k_p, k_m, rho, z, zp, *, p=None, gauss=None, lam_mult=None, detour=
                 f"field and source points coincide at rho[{i}] = {float(r[i])!r}, "
                 f"z = {float(h.min())!r}, zp = {float(hp.max())!r}: the distance "
                 f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
-    with reporter(progress, r.size * h.size * hp.size, "tovrane.six_grid", "members") as report:
-        return _core.six_grid(k_p, k_m, r, h, hp, lam_mult, p, detour, nt, gx, gw, report)
+    total = r.size * h.size * hp.size
+    if not given and total:
+        from tovrane._api import settle_failures, warn_uncertified
+
+        with reporter(progress, total, "tovrane.six_grid", "members") as report:
+            vals, inf = _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report)
+        if (inf["status"] != _core.STATUS_OK).any():
+            R, Z, ZP = np.meshgrid(r, h, hp, indexing="ij")
+            settle_failures(vals.reshape(-1, 6), inf["status"].ravel(), R.ravel(), Z.ravel(),
+                            ZP.ravel(), inf["status"].shape, "raise", "six_grid")
+        warn_uncertified(inf, "six_grid")
+        return (vals, inf) if info else vals
+    with reporter(progress, total, "tovrane.six_grid", "members") as report:
+        vals = _core.six_grid(k_p, k_m, r, h, hp, lam_mult, p, detour, nt, gx, gw, report)
+    if not info:
+        return vals
+    s_min = float(h.min() - hp.max()) if h.size and hp.size else 0.0
+    nodes = np.array([_core.rule_size(k_p, k_m, float(x), s_min, lam_mult, p, gx.shape[0])
+                      for x in r]) if h.size and hp.size else np.zeros(r.size)
+    shape = (r.size, h.size, hp.size)
+    return vals, dict(rho=r, p=np.full(r.size, p), nodes=nodes, est=np.full(r.size, np.nan),
+                      path=np.full(r.size, "column"), tol=None, evals=np.zeros(shape, np.int64),
+                      status=np.zeros(shape, np.int8))

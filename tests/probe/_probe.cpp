@@ -104,6 +104,27 @@ struct SevenKernel {
 
 }  // namespace
 
+__attribute__((target("avx512f"))) static void fma_chains_wide(long iters, double& seconds,
+                                                                 double& sum) {
+    const __m512d x = _mm512_set1_pd(0.999999), y = _mm512_set1_pd(1e-9);
+    __m512d a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_pd(1e-3 * i);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long k = 0; k < iters; ++k) {
+        // Fully unrolled so that the chains live in registers.
+        a[0] = _mm512_fmadd_pd(a[0], x, y); a[1] = _mm512_fmadd_pd(a[1], x, y);
+        a[2] = _mm512_fmadd_pd(a[2], x, y); a[3] = _mm512_fmadd_pd(a[3], x, y);
+        a[4] = _mm512_fmadd_pd(a[4], x, y); a[5] = _mm512_fmadd_pd(a[5], x, y);
+        a[6] = _mm512_fmadd_pd(a[6], x, y); a[7] = _mm512_fmadd_pd(a[7], x, y);
+        a[8] = _mm512_fmadd_pd(a[8], x, y); a[9] = _mm512_fmadd_pd(a[9], x, y);
+        a[10] = _mm512_fmadd_pd(a[10], x, y); a[11] = _mm512_fmadd_pd(a[11], x, y);
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    __m512d t = a[0];
+    for (int i = 1; i < 12; ++i) t = _mm512_add_pd(t, a[i]);
+    sum = _mm512_reduce_add_pd(t);
+}
+
 PYBIND11_MODULE(_probe, m) {
     m.doc() = "Test-only access to the numerical core of _near_interface_accel.";
 
@@ -574,7 +595,8 @@ PYBIND11_MODULE(_probe, m) {
     // runs summed and skipped and of their nodes (all zero without blocks and
     // with skipping on: that case runs vx_grid::grid_sums itself).
     m.def("grid_sums", [](double k_p, cd k_m, cvec_py lam, cvec_py w, darr z, darr zp,
-                          long row_block, long col_block, bool cancelled, bool skip, bool share) {
+                          long row_block, long col_block, bool cancelled, bool skip, bool share,
+                          bool wide) {
         vx899::Scratch s;
         factors_of(k_p, k_m, lam, w, s);
         const std::size_t a = z.size(), b = zp.size(), K = s.lam.size();
@@ -587,11 +609,14 @@ PYBIND11_MODULE(_probe, m) {
                                 s.fr.data(), s.fi.data()};
         vx_grid::Grid<6> g(nd, z.data(), a, zp.data(), b);
         g.skip_runs = skip;
+        if (wide && !vx_grid::wide_kernel_available())
+            throw std::runtime_error("no 512-bit kernel on this CPU");
+        g.wide = wide;
         vx_grid::Work wk;
         if (share && !g.share_columns(std::size_t(1) << 30, wk))
             throw std::runtime_error("column factors too large to share");
         bool done = true;
-        if (row_block <= 0 && col_block <= 0 && skip) {
+        if (row_block <= 0 && col_block <= 0 && skip && wide == vx_grid::wide_kernel_available()) {
             // The header's own entry (no run counts).
             done = vx_grid::grid_sums<6>(K, s.gpr.data(), s.gpi.data(), s.gmr.data(), s.gmi.data(),
                                          s.fr.data(), s.fi.data(), z.data(), a, zp.data(), b, o,
@@ -617,7 +642,10 @@ PYBIND11_MODULE(_probe, m) {
         return py::make_tuple(out, done, stats);
     }, py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("z"), py::arg("zp"),
        py::arg("row_block") = 0, py::arg("col_block") = 0, py::arg("cancelled") = false,
-       py::arg("skip") = true, py::arg("share") = false);
+       py::arg("skip") = true, py::arg("share") = false,
+       py::arg("wide") = vx_grid::wide_kernel_available());
+    m.def("wide_kernel_available", &vx_grid::wide_kernel_available,
+          "Whether the grid sums run on the 512-bit kernel on this CPU.");
     // The grid's node plan: which nodes are summed member by member, how
     // many factorised nodes are shifted, and whether the sources are the
     // rows (fewer source than field heights).
@@ -667,5 +695,15 @@ PYBIND11_MODULE(_probe, m) {
         _mm256_store_pd(tmp, sum);
         return py::make_tuple(std::chrono::duration<double>(t1 - t0).count(),
                               tmp[0] + tmp[1] + tmp[2] + tmp[3]);
+    });
+    // The same with 512-bit FMAs (twelve chains); requires wide_kernel_available().
+    m.def("fma_peak_wide", [](long iters) {
+        if (!vx_grid::wide_kernel_available()) throw std::runtime_error("no AVX-512 on this CPU");
+        double t = 0.0, sum = 0.0;
+        {
+            py::gil_scoped_release release;
+            fma_chains_wide(iters, t, sum);
+        }
+        return py::make_tuple(t, sum);
     });
 }
