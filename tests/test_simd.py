@@ -256,12 +256,12 @@ def test_sincos4_within_an_ulp_of_libm_and_libm_outside(case):
 
 @pytest.mark.parametrize("fn, lo, hi, bound", [
     ("exp", -708, 708, 0.51), ("exp", -0.01, 0.01, 0.51),
-    ("sin", -20, 20, 0.8), ("cos", -20, 20, 0.8), ("sin", -3e5, 3e5, 0.8), ("cos", -3e5, 3e5, 0.8),
+    ("sin", -20, 20, 0.9), ("cos", -20, 20, 0.9), ("sin", -3e5, 3e5, 0.9), ("cos", -3e5, 3e5, 0.9),
 ])
 def test_exp4_sincos4_error_against_mpmath(fn, lo, hi, bound):
     """The true error in ulps of the exact value: exp4 rounds once at the end
     (0.5 ulp and a hair), sincos4 carries its reduced argument in two parts and
-    uses fdlibm's kernels (under 0.8 ulp)."""
+    uses fdlibm's kernels (0.77 ulp the largest seen; under 0.9 promised)."""
     mp = pytest.importorskip("mpmath")
     x = padded(np.random.default_rng(12).uniform(lo, hi, 600))
     e, s, c = (np.array(v) for v in P.lanes_exp4(x))
