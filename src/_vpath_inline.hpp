@@ -54,11 +54,12 @@ inline constexpr double VX_V_PHI_MIN_DEG = 5.0;
 // Legs end where the weight is below e^-VX_V_TAIL of its value at the
 // branch point (in units of the decay length T).
 inline constexpr double VX_V_TAIL = 46.0;
-// Seed pieces in r = |lam - P|: geometric from min(fine, T) / VX_V_FINE up
-// to T by the factor VX_V_RATIO, then VX_V_STEP T apart.
-inline constexpr double VX_V_FINE = 64.0;
-inline constexpr double VX_V_RATIO = 4.0;
-inline constexpr double VX_V_STEP = 4.0;
+// Seed pieces in r = |lam - P|: geometric by VX_V_RATIO from min(fine, T) /
+// VX_V_RATIO to the leg's end (measured on the hard-regime references:
+// finer seeds, or steps of 4 T up to the tail as in the reference
+// generator, cost 1.5x to 2.7x the evaluations for the same errors;
+// bisection resolves the rest).
+inline constexpr double VX_V_RATIO = 8.0;
 inline constexpr int VX_V_MAX_SEEDS = 256;
 // Pieces one triple may hold; past it the triple reports the work budget.
 inline constexpr int VX_V_MAX_PIECES = 1 << 15;
@@ -173,21 +174,14 @@ inline bool v_geometry(double k_p, const cd& k_m, double rho, double s, double p
     return r2 > 0.0;
 }
 
-// Seed breaks in t = sqrt(r) of one leg (the reference generator's rule,
-// cut at the tail): returns their number, t[0] = 0.
+// Seed breaks in t = sqrt(r) of one leg: returns their number, t[0] = 0.
 inline int leg_seeds(double r_end, double T, double r_fine, double* t) {
     int n = 0;
     t[n++] = 0.0;
-    const double top = std::min(T, r_end);
-    double r = std::min(r_fine, T) / VX_V_FINE;
-    while (r < top && n < VX_V_MAX_SEEDS - 2) {
-        t[n++] = std::sqrt(r);
-        r *= VX_V_RATIO;
-    }
-    r = top;
+    double r = std::min(r_fine, T) / VX_V_RATIO;
     while (r < r_end && n < VX_V_MAX_SEEDS - 1) {
         t[n++] = std::sqrt(r);
-        r += VX_V_STEP * T;
+        r *= VX_V_RATIO;
     }
     t[n++] = std::sqrt(r_end);
     return n;
