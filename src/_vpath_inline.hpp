@@ -51,9 +51,14 @@ inline constexpr double VX_V_PHI_SHARE = 0.75;
 // Below this angle the rays barely turn the Hankel weight's phase and X
 // lies far along them; the medium is left to the other contour.
 inline constexpr double VX_V_PHI_MIN_DEG = 5.0;
-// Legs end where the weight is below e^-VX_V_TAIL of its value at the
-// branch point (in units of the decay length T).
+// Legs end where the weight |E H0^(2)(lam rho)| has fallen e^-VX_V_TAIL below
+// its largest value on the leg.  The weight is not monotone: next to a cut
+// the principal g of its own medium has Re g < 0 on the left ray (and
+// g_m on the rays of k_p dips below its real-axis value), so E grows for a
+// while before the Hankel factor's exp(-rho r cos phi) wins.
 inline constexpr double VX_V_TAIL = 46.0;
+// Steps of the doubling scan in r that finds a leg's end.
+inline constexpr int VX_V_SCAN_STEPS = 1100;
 // Seed pieces in r = |lam - P|: geometric by VX_V_RATIO from min(fine, T) /
 // VX_V_RATIO to the leg's end (measured on the hard-regime references:
 // finer seeds, or steps of 4 T up to the tail as in the reference
@@ -62,7 +67,19 @@ inline constexpr double VX_V_TAIL = 46.0;
 inline constexpr double VX_V_RATIO = 8.0;
 inline constexpr int VX_V_MAX_SEEDS = 256;
 // Pieces one triple may hold; past it the triple reports the work budget.
-inline constexpr int VX_V_MAX_PIECES = 1 << 15;
+inline constexpr int VX_V_MAX_PIECES = 1 << 12;
+// Relative rounding error charged to every unit of sum_pieces |piece_c|:
+// a triple whose contour cancels so much that this exceeds the allowed error
+// of a component is reported as VX_V_CANCELS (its values are still written),
+// and the caller takes the other contour.  Deep sources under lossy media
+// with rho not large against the depth are such triples: Re g_m < 0 next to
+// the cut of k_m, so exp(zp g_m) grows along the legs.
+inline constexpr double VX_V_ROUND = 4e-16;
+inline constexpr std::int8_t VX_V_CANCELS = 5;
+// The growth test before any integration leaves this much (log) room to the
+// measured cancellation, which is smaller whenever the largest weights sit
+// where the kernel is small.
+inline constexpr double VX_V_GROWTH_ROOM = 5.0;
 
 // The half-opening (radians) of the V for this pair of media, or NaN when
 // no V fits: it needs Re k_m > k_p with tan(phi) < (Re k_m - k_p)/|Im k_m|,
@@ -124,10 +141,59 @@ struct LegIntegrand {
 struct Geometry {
     int nlegs = 0;
     Leg legs[4];
-    double r_end[4];  // finite, already cut at the tail
+    double r_end[4];  // where the leg stops: X, or where its weight is spent
     double r_fine[4];
     double T = 0.0;
+    // log of the largest weight on any leg against the largest next to a
+    // branch point: the contour's growth over the integrals it carries.
+    double growth = 0.0;
 };
+
+// log |E H0^(2)(lam rho)| up to algebraic factors, at lam = P + r d.
+inline double leg_log_weight(const Leg& leg, const vx680::Media& md, double r, double rho,
+                             double z, double zp) {
+    const cd lam = leg.P + r * leg.d;
+    const cd own = (std::sqrt(r) * leg.q) *
+                   vx_branch::principal_sqrt(vx_branch::VX_BRANCH_J * (lam + leg.P));
+    const cd g_p = leg.own_p ? own : vx_branch::gamma_cut(lam, md.k_p);
+    const cd g_m = leg.own_m ? own : vx_branch::gamma_cut(lam, md.k_m);
+    return (zp * g_m - z * g_p).real() + rho * lam.imag();
+}
+
+// Ends of the legs (r_end on entry: X or infinity) from a doubling scan of
+// their weights, and the growth; false when a weight never falls off.
+inline bool leg_reach(const vx680::Media& md, double rho, double z, double zp, Geometry& g) {
+    double top_all = -std::numeric_limits<double>::infinity();
+    double near_all = top_all;
+    for (int l = 0; l < g.nlegs; ++l) {
+        const double cap = g.r_end[l];
+        double r = std::min(g.r_fine[l], g.T) / VX_V_RATIO;
+        const double w0 = leg_log_weight(g.legs[l], md, r, rho, z, zp);
+        double top = w0;
+        bool ended = false;
+        for (int i = 0; i < VX_V_SCAN_STEPS; ++i) {
+            r *= 2.0;
+            if (r >= cap) {
+                r = cap;
+                ended = true;
+                break;
+            }
+            const double w = leg_log_weight(g.legs[l], md, r, rho, z, zp);
+            if (!std::isfinite(w)) return false;
+            top = std::max(top, w);
+            if (r >= g.T && w < top - VX_V_TAIL) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended || !std::isfinite(w0)) return false;
+        g.r_end[l] = r;
+        top_all = std::max(top_all, top);
+        near_all = std::max(near_all, w0);
+    }
+    g.growth = top_all - near_all;
+    return true;
+}
 
 // Legs of the V path; false when no V fits (see v_angle) or rho and the
 // heights leave no decay (T not finite).
@@ -140,13 +206,13 @@ inline bool v_geometry(double k_p, const cd& k_m, double rho, double s, double p
     const cd dL(-sphi, -cphi), dR(sphi, -cphi);  // exp(-i(pi/2 +- phi))
     const cd J = vx_branch::VX_BRANCH_J;
     const cd qL = vx_branch::principal_sqrt(-J * dL), qR = vx_branch::principal_sqrt(-J * dR);
-    const double tail = VX_V_TAIL * T;
+    const double inf = std::numeric_limits<double>::infinity();
     const cd kp(k_p, 0.0);
     if (k_m.real() == k_p && k_m.imag() == 0.0) {
         g.nlegs = 2;
         g.legs[0] = {kp, dL, qL, -1.0, true, true};
         g.legs[1] = {kp, dR, qR, +1.0, true, true};
-        g.r_end[0] = g.r_end[1] = tail;
+        g.r_end[0] = g.r_end[1] = inf;
         g.r_fine[0] = g.r_fine[1] = T;
         return true;
     }
@@ -165,10 +231,10 @@ inline bool v_geometry(double k_p, const cd& k_m, double rho, double s, double p
     g.legs[1] = {kp, dR, qR, +1.0, true, false};
     g.legs[2] = {k_m, dL, qL, -1.0, false, true};
     g.legs[3] = {k_m, dR, qR, +1.0, false, true};
-    g.r_end[0] = tail;
-    g.r_end[1] = std::min(r1, tail);
-    g.r_end[2] = std::min(r2, tail);
-    g.r_end[3] = tail;
+    g.r_end[0] = inf;
+    g.r_end[1] = r1;
+    g.r_end[2] = r2;
+    g.r_end[3] = inf;
     g.r_fine[0] = g.r_fine[1] = fine_p;
     g.r_fine[2] = g.r_fine[3] = fine_m;
     return r2 > 0.0;
@@ -196,21 +262,32 @@ struct VSettings {
     int ng;
 };
 
-// One triple on the V path.  Writes out for VX_OK and VX_DEPTH.
+// One triple on the V path: a vx680::Status or VX_V_CANCELS.  Writes out
+// for VX_OK, VX_DEPTH and VX_V_CANCELS; *cond receives max_c sum|piece_c| /
+// max(|I_c|, sigma_c) when the refinement converged (else NaN).
 template <class Kern = vx680::SixKernel>
-inline vx680::Status six_v_one_impl(double k_p, const cd& k_m, double rho, double z, double zp,
-                               const VSettings& vs, cd* out, long* evals = nullptr,
-                               const std::atomic<bool>* cancel = nullptr) {
+inline std::int8_t six_v_one_impl(double k_p, const cd& k_m, double rho, double z, double zp,
+                                  const VSettings& vs, cd* out, long* evals, double* cond,
+                                  const std::atomic<bool>* cancel) {
     constexpr int NC = Kern::NC;
     static_assert(NC == 6, "Piece holds six components");
     long used = 0;
-    auto finish = [&](vx680::Status st) {
+    double kappa = std::numeric_limits<double>::quiet_NaN();
+    for (int c = 0; c < NC; ++c) out[c] = cd(kappa, kappa);  // until a value is known
+    auto finish = [&](std::int8_t st) {
         if (evals != nullptr) *evals = used;
+        if (cond != nullptr) *cond = kappa;
         return st;
     };
     Geometry geo;
-    if (!v_geometry(k_p, k_m, rho, z - zp, vs.phi, geo)) return finish(vx680::VX_RAY_BUDGET);
     const vx680::Media md = vx680::media_of(k_p, k_m);
+    // no V for these inputs
+    if (!v_geometry(k_p, k_m, rho, z - zp, vs.phi, geo) || !leg_reach(md, rho, z, zp, geo))
+        return finish(vx680::VX_RAY_BUDGET);
+    // Growth beyond what rounding allows at tol (with room: the measured
+    // cancellation below decides): no use integrating.
+    if (!(std::exp(geo.growth - VX_V_GROWTH_ROOM) * VX_V_ROUND <= vs.tol))
+        return finish(VX_V_CANCELS);
     // sigma_c = 1e-6 k_p^{d_c}, d = (1, -1, 0, 1, 1, 1): the metric's floor.
     const double sig[6] = {1e-6 * k_p, 1e-6 / k_p, 1e-6, 1e-6 * k_p, 1e-6 * k_p, 1e-6 * k_p};
     const int depth = std::min(vs.depth, vx680::VX_MAX_DEPTH);
@@ -244,12 +321,13 @@ inline vx680::Status six_v_one_impl(double k_p, const cd& k_m, double rho, doubl
             return finish(vx680::VX_CANCELLED);
         // Totals and summed error estimates, in piece order.
         cd tot[NC] = {};
-        double err[NC] = {};
+        double err[NC] = {}, l1[NC] = {};
         for (const Piece& p : pieces)
             for (int c = 0; c < NC; ++c) {
                 const cd h = sum_halves(p, c);
                 tot[c] += h;
                 err[c] += std::abs(h - p.whole[c]);
+                l1[c] += std::abs(h);
             }
         double scale[NC];
         bool done = true;
@@ -259,7 +337,14 @@ inline vx680::Status six_v_one_impl(double k_p, const cd& k_m, double rho, doubl
             if (!(err[c] <= scale[c])) done = false;
         }
         if (done) {
-            for (int c = 0; c < NC; ++c) out[c] = tot[c];
+            // Cancellation: sum |piece| against the component's scale.
+            kappa = 0.0;
+            for (int c = 0; c < NC; ++c) {
+                const double k = l1[c] / std::max(std::abs(tot[c]), sig[c]);
+                if (!(k <= kappa)) kappa = k;
+                out[c] = tot[c];
+            }
+            if (!(kappa * VX_V_ROUND <= vs.tol)) return finish(VX_V_CANCELS);
             return finish(depth_hit ? vx680::VX_DEPTH : vx680::VX_OK);
         }
         // Split every piece that holds more than its share of the allowed
@@ -311,11 +396,12 @@ inline vx680::Status six_v_one_impl(double k_p, const cd& k_m, double rho, doubl
 // The same, never throwing (it runs inside OpenMP regions): a piece list
 // that cannot grow is the work budget.
 template <class Kern = vx680::SixKernel>
-inline vx680::Status six_v_one(double k_p, const cd& k_m, double rho, double z, double zp,
-                               const VSettings& vs, cd* out, long* evals = nullptr,
-                               const std::atomic<bool>* cancel = nullptr) noexcept {
+inline std::int8_t six_v_one(double k_p, const cd& k_m, double rho, double z, double zp,
+                             const VSettings& vs, cd* out, long* evals = nullptr,
+                             double* cond = nullptr,
+                             const std::atomic<bool>* cancel = nullptr) noexcept {
     try {
-        return six_v_one_impl<Kern>(k_p, k_m, rho, z, zp, vs, out, evals, cancel);
+        return six_v_one_impl<Kern>(k_p, k_m, rho, z, zp, vs, out, evals, cond, cancel);
     } catch (...) {
         return vx680::VX_WORK_BUDGET;
     }
@@ -325,19 +411,22 @@ inline vx680::Status six_v_one(double k_p, const cd& k_m, double rho, double z, 
 template <class Kern = vx680::SixKernel>
 inline void six_v_batch_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
                             const double* z, const double* zp, const VSettings& vs, int nt,
-                            cd* out, std::int8_t* status, std::int64_t* evals,
+                            cd* out, std::int8_t* status, std::int64_t* evals, double* cond,
                             const vx_shared::Control& ctl) {
     constexpr int NC = Kern::NC;
     vx_shared::parallel_for(nt, n, 1, [&](std::int64_t i) {
         if (ctl.cancelled()) {
             status[i] = vx680::VX_CANCELLED;
             if (evals) evals[i] = 0;
+            if (cond) cond[i] = std::numeric_limits<double>::quiet_NaN();
             return;
         }
         long ev = 0;
-        status[i] = six_v_one<Kern>(k_p, k_m, rho[i], z[i], zp[i], vs, out + NC * i, &ev,
+        double kp = 0.0;
+        status[i] = six_v_one<Kern>(k_p, k_m, rho[i], z[i], zp[i], vs, out + NC * i, &ev, &kp,
                                     ctl.cancel);
         if (evals) evals[i] = ev;
+        if (cond) cond[i] = kp;
         ctl.add_done(1);
     });
 }
