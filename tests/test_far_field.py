@@ -160,8 +160,8 @@ def test_v_refusal_falls_back(monkeypatch):
     # the V contour cancels; let it through the cheap test and check that the
     # V path refuses it (cancellation, or no convergence within its budget)
     # and the real-axis contour answers.
-    rho, z, zp = 9.0, 0.0, -13.0
-    v, st, _, _ = _v(1.0, KM_LOSSY, np.array([rho]), z, zp)
+    rho, z, zp = 9.0, 0.0, -39.0
+    v, st, _, _ = _v(1.0, KM_LOSSY, np.array([rho]), z, zp, tol=1e-8)
     assert st[0] in (_core.STATUS_V_CANCELS, _core.STATUS_WORK_BUDGET)
     monkeypatch.setattr(_accuracy, "V_MAX_HEIGHT", math.inf)
     got, info = tovrane.six_batch(1.0, KM_LOSSY, rho, z, zp, tol=1e-8, info=True, n_threads=1)
