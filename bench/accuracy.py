@@ -10,6 +10,11 @@ Standard workload: bench/common.py column_fill (quick: 80 columns of up to
 400 members; --full: 300 of up to 1000) on the lossy ground, and
 point_workload triples.  Hard cases: tests/accuracy_cases.py, tuning media
 and, reported apart, the held-out medium.
+
+Cost against the cheapest fixed p that meets tol on each column: ``ratio``
+in time (one call per p, whole fill), ``work_ratio`` and per column
+``col_ratio_max`` / ``cols_over_3`` in the work model of columns_for_tol
+(node-member sums, info["work"]), which does not depend on the load.
 """
 
 from __future__ import annotations
@@ -77,15 +82,25 @@ def standard_columns(args, C, A, M, gauss_legendre):
                 C.six_columns(k_p, k_m, rho[cs], so, z[fl], zp[fl], 2.0, p, 2.0, args.threads, gx, gw)
                 t_oracle += time.perf_counter() - t0
         ok = np.isfinite(info["est"])
+        # Per column, in the work model of columns_for_tol (node-member sums,
+        # load-independent): its work over the cheapest fixed p's.
+        smin = np.minimum.reduceat(z - zp, off[:-1])
+        m = np.diff(off)
+        fixed_work = np.array([C.rule_size(k_p, k_m, float(r), float(s_), 2.0, int(b), 16)
+                               if b >= 0 else np.nan for r, s_, b in zip(rho, smin, best)])
+        per_col = info["work"] / (fixed_work * (m + A.NODE_BUILD_COST))
         rows.append(dict(setting=f"tol={tol:.0e}", err=err.max(), promised_err=err[ok].max(initial=0),
                          seconds=dt, us_per_member=1e6 * dt / counts.sum(),
                          cheapest_fixed_s=t_oracle if (best >= 0).all() else float("nan"),
                          ratio=dt / t_oracle if (best >= 0).all() else float("nan"),
+                         work_ratio=info["work"].sum() / np.nansum(fixed_work * (m + A.NODE_BUILD_COST)),
+                         col_ratio_max=np.nanmax(per_col), cols_over_3=int((per_col > 3).sum()),
                          p_hist=" ".join(f"{q}:{n}" for q, n in zip(*np.unique(info["p"], return_counts=True))),
                          n_point=int((info["path"] == "point").sum()), n_nan=int((~ok).sum())))
     print_table(f"column path, standard fill ({len(rho)} columns, {counts.sum()} members, lossy)",
                 rows, ["setting", "err", "promised_err", "seconds", "us_per_member", "cheapest_fixed_s",
-                       "ratio", "p_hist", "n_point", "n_nan"])
+                       "ratio", "work_ratio", "col_ratio_max", "cols_over_3", "p_hist", "n_point",
+                       "n_nan"])
 
 
 def standard_points(args, C, A, M, gauss_legendre):

@@ -56,6 +56,17 @@ inline void register_point_column(py::module_& m) {
     }, py::arg("rho"), py::arg("z"), py::arg("zp"),
        "Raise ValueError naming the first triple that is not z >= 0 >= zp with R > 0.");
 
+    m.def("first_bad_triple", [](darr rho, darr z, darr zp) {
+        const py::ssize_t n = rho.unchecked<1>().shape(0);
+        if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+            throw std::invalid_argument("rho, z and zp must have the same length");
+        vx_check::Fault f = vx_check::FAULT_NONE;
+        return vx_check::first_bad_triple(n, rho.data(), z.data(), zp.data(), &f);
+    }, py::arg("rho"), py::arg("z"), py::arg("zp"),
+       "Index of the first triple the compiled functions refuse (not z >= 0 >= zp with "
+       "R > 0), or -1: the one statement of the geometry rule, for callers that word "
+       "their own message.");
+
     m.def("check_columns", [](darr rho, larr offsets, darr z, darr zp) {
         vx_check::columns_shape(rho, offsets, z, zp);
         vx_check::Fault f = vx_check::FAULT_NONE;

@@ -3,6 +3,7 @@ public paths checked against independent references, the fallback to the
 point path, the info dict, cost monotonicity and a derivative identity."""
 
 import json
+import warnings
 import os
 
 import numpy as np
@@ -116,6 +117,24 @@ def test_lone_far_member_goes_to_point_path_and_big_column_stays():
     assert 0 <= info["est"][0] <= 1e-8 / _accuracy.SAFETY
     tight = tovrane.six_columns(1.0, K_M_LOSSY, rho, z, zp, p=6)
     assert component_error(vals, tight, 1.0).max() <= 1e-8
+
+
+@pytest.mark.parametrize("path", ["six_batch", "six_columns"])
+def test_uncertified_columns_warn(path, monkeypatch):
+    args = (1.0, K_M_LOSSY, [0.7, 0.7, 3.0], [0.1, 0.4, 0.2], -0.1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vals, info = getattr(tovrane, path)(*args, tol=1e-10, info=True)
+    assert (info["est"] <= 1e-10).all()
+    # No rule may be built: the columns go to the point path, which cannot
+    # promise 1e-10, so the values come back with NaN estimates and a warning.
+    monkeypatch.setattr(_accuracy, "MAX_RULE_NODES", 10)
+    with pytest.warns(tovrane.IntegrationWarning,
+                      match=rf"{path}: tol = 1e-10 is not certified for 2 of 2 columns "
+                            r"\(rho = 0.7 .. 3.0\)"):
+        v2, info = getattr(tovrane, path)(*args, tol=1e-10, info=True)
+    assert np.isnan(info["est"]).all() and (info["path"] == "point").all()
+    assert component_error(v2, vals, 1.0).max() <= 1e-7
 
 
 def test_tight_tol_keeps_far_member_on_column_rules():

@@ -149,8 +149,7 @@ def test_columns_lists_and_duplicates_in_caller_order(client):
     rho = [3.0, 1.0, 3.0, 0.5, 1.0, 3.0]
     z = [0.2, 0.4, 0.6, 0.1, 0.0, 0.9]
     zp = [-0.1, -0.3, -0.5, 0.0, -0.2, -0.7]
-    # The cluster runs the fixed rule (no tol yet): the local call with p given.
-    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, p=1)
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp)
     got = td.six_columns(client, K_P, K_M, rho, z, zp, n_tasks=3)
     assert_bitwise(got, ref)
     perm = [5, 3, 1, 0, 4, 2]
@@ -163,8 +162,27 @@ def test_columns_lists_and_duplicates_in_caller_order(client):
                          ids=["default", "one", "seven", "more-than-triples"])
 def test_batch_bitwise_equal_to_single_call(client, point_fill, n_tasks):
     rho, z, zp = point_fill
-    ref = accel.near_interface_six_batch(K_P, K_M, rho, z, zp, 1e-10, 20.0, 30, 0.5, GX, GW)
+    ref = tovrane.six_batch(K_P, K_M, rho, z, zp, **POINT, gauss=(GX, GW))
     got = td.six_batch(client, K_P, K_M, rho, z, zp, **POINT, gauss=(GX, GW), n_tasks=n_tasks)
+    assert_bitwise(got, ref)
+    # and within rounding of the low-level function (the public point path
+    # takes a vector exp for the height factor)
+    low = accel.near_interface_six_batch(K_P, K_M, rho, z, zp, 1e-10, 20.0, 30, 0.5, GX, GW)
+    np.testing.assert_allclose(got, low, rtol=1e-12, atol=1e-14)
+
+
+# tol 1e-6 puts the point path to work (and the column path's cheaper point
+# fallback), 1e-10 the column rules; rho repeats so that columns have members
+# on several tasks' worth of columns.
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("func", ["six_batch", "six_columns"])
+def test_tol_bitwise_equal_to_single_call(client, func, tol):
+    rng = np.random.default_rng(5)
+    rho = np.repeat(np.geomspace(0.05, 40.0, 9), 7)[rng.permutation(63)]
+    z = rng.uniform(0.0, 1.0, 63)
+    zp = -rng.uniform(0.0, 1.0, 63)
+    ref = getattr(tovrane, func)(K_P, K_M, rho, z, zp, tol=tol, n_threads=1)
+    got = getattr(td, func)(client, K_P, K_M, rho, z, zp, tol=tol, n_tasks=4)
     assert_bitwise(got, ref)
 
 
@@ -184,19 +202,14 @@ def test_batch_broadcasts_and_follows_on_failure(client):
 def test_signatures_follow_the_single_machine_functions():
     import inspect
 
-    from tovrane._settings import COLUMN, POINT
-
-    # The cluster has no tol yet: its expert settings default to the values
-    # the local functions use once any expert setting is given.
-    for name, rec in (("six_batch", POINT), ("six_columns", COLUMN)):
+    for name in ("six_batch", "six_columns"):
         local = inspect.signature(getattr(tovrane, name)).parameters
         dist = inspect.signature(getattr(td, name)).parameters
         assert list(dist)[0] == "client"
         for k, v in local.items():
-            if k in ("tol", "info"):
+            if k == "info":
                 continue
-            want = rec[k] if k in rec else v.default
-            assert dist[k].default == want and dist[k].kind == v.kind, (name, k)
+            assert dist[k].default == v.default and dist[k].kind == v.kind, (name, k)
 
 
 @pytest.mark.parametrize("path", ["batch", "columns"])

@@ -238,8 +238,8 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     status[rest] = cols.restore(info["status"])
     evals[rest] += cols.restore(info["evals"])
     contour[rest] = cols.restore(info["contour"])
-    order = rest[cols.order]
-    info = dict(info, order=order, evals=evals, status=status, contour=contour)
+    info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
+                contour=contour)
     return vals, info
 
 
@@ -267,7 +267,10 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
     ``p`` (-1 for the point path), ``nodes``, ``est`` (estimated error in the
-    metric; for the point path its rtol) and ``path`` ("column" / "point"), and
+    metric; for the point path its rtol), ``path`` ("column" / "point") and
+    ``work`` (the column's share of the call, in node-member sums: rule
+    nodes x (members + NODE_BUILD_COST) over every rule it was evaluated
+    with, plus POINT_EVAL_COST per point-path integrand evaluation), and
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
     and ``status`` (the point path's, 0 on the column path).
 
@@ -318,9 +321,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             return True
         if not point_ok:
             return False
-        n_lower = m if first else len(probes[c])
-        cost = k0 * (n_lower + NODE_BUILD_COST) + k1 * (len(probes[c]) + NODE_BUILD_COST)
-        if not first and len(probes[c]) < m:
+        # past the first level the lower rule's probes are already known
+        cost = k1 * (len(probes[c]) + NODE_BUILD_COST)
+        if first or len(probes[c]) < m:
             cost += k0 * (m + NODE_BUILD_COST)
         return cost > m * POINT_EVAL_COST * pt_evals
 
@@ -340,12 +343,26 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     p = P_START
     active = []
     for c in live:
-        (to_point if too_costly(c, p, True) else active).append(c)
+        if too_costly(c, p, True):
+            to_point.append(c)
+            if not point_ok:  # the rule is too large, not the point path cheaper
+                gave_up.append(c)
+        else:
+            active.append(c)
     first = True
+    work = np.zeros(nc)
+    kept = {}  # column -> its probes at the rule the next level starts from
     while active:
-        # First level: the whole column (most columns stop here); later, probes only.
-        lower = run(active, p, COLUMN_GAUSS, first)
+        # First level: the whole column (most columns stop here); later, probes
+        # only, and the lower rule's values are the previous level's upper ones.
+        fresh = [c for c in active if c not in kept]
+        for c, v in zip(fresh, run(fresh, p, COLUMN_GAUSS, first) if fresh else []):
+            kept[c] = v
+            work[c] += size(c, p) * ((sizes[c] if first else len(probes[c])) + NODE_BUILD_COST)
+        lower = [kept.pop(c) for c in active]
         upper = run(active, p + 1, COLUMN_GAUSS, False)
+        for c in active:
+            work[c] += size(c, p + 1) * (len(probes[c]) + NODE_BUILD_COST)
         nxt = []
         for c, lo_v, up_v in zip(active, lower, upper):
             lo_p = lo_v[probes[c]] if first else lo_v
@@ -366,6 +383,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                     gave_up.append(c)
             else:
                 nxt.append(c)
+                kept[c] = up_v
         active = nxt
         first = False
         p += 1
@@ -375,6 +393,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     # Whole columns, one call per p.
     for pc in sorted(set(accepted.values())):
         cols = [c for c, q in accepted.items() if q == pc]
+        for c in cols:
+            work[c] += size(c, pc) * (sizes[c] + NODE_BUILD_COST)
         sub_off = np.concatenate([[0], np.cumsum(sizes[cols])]).astype(np.int64)
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols])
         vals[flat] = _core.six_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
@@ -394,6 +414,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         status[flat] = st
         evals[flat] = ev
         contour[flat] = cn
+        np.add.at(work, np.repeat(to_point, sizes[to_point]), ev * POINT_EVAL_COST)
         # The real-axis contour has no error estimate of its own in the
         # metric: report the tol its settings were measured to meet.  The V
         # contour met tol per component by its own test.
@@ -408,5 +429,5 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
     info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol,
-                contour=contour)
+                work=work, contour=contour)
     return vals, info

@@ -78,6 +78,23 @@ def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) 
     return vals.reshape(shape + (6,))
 
 
+def warn_uncertified(info, who: str) -> None:
+    """IntegrationWarning when some columns of a tol-driven call carry no
+    estimate within tol (info["est"] NaN: outside the measured range, or no
+    rule could meet tol)."""
+    est = np.asarray(info.get("est", ()), dtype=float)
+    live = np.asarray(info.get("path", ()), dtype=str) != "empty"
+    bad = ~(est <= info["tol"]) & live if est.size else est.astype(bool)
+    if bad.any():
+        rho = np.asarray(info["rho"])[bad] if "rho" in info else None
+        where = (f" (rho = {float(rho.min())!r} .. {float(rho.max())!r})"
+                 if rho is not None else "")
+        warnings.warn(
+            f"{who}: tol = {info['tol']:g} is not certified for {int(bad.sum())} of "
+            f"{int(live.sum())} columns{where}; their info['est'] is NaN or above tol",
+            IntegrationWarning, stacklevel=3)
+
+
 def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult=None,
               depth=None, detour=None, n_threads=None, progress=False, on_failure="raise",
               info=False):
@@ -208,6 +225,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
                                                 n_threads=0 if nt is None else nt,
                                                 progress=report)
         out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
+        warn_uncertified(inf, "six_batch")
         if info and tol >= _accuracy.POINT_MIN_TOL:
             inf = dict(inf, evals=inf["evals"].reshape(shape), status=inf["status"].reshape(shape),
                        contour=inf["contour"].reshape(shape))
@@ -312,6 +330,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
                                                   progress=report)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns")
+        warn_uncertified(dict(inf, rho=cols.rho), "six_columns")
         if info:
             inf = dict(inf, rho=cols.rho, evals=cols.restore(inf["evals"]).reshape(shape),
                        status=cols.restore(inf["status"]).reshape(shape))

@@ -278,10 +278,12 @@ def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
                          f"{z.shape} and {zp.shape}") from None
     flat = [np.ascontiguousarray(np.broadcast_to(a, shape).ravel()) for a in (rho, z, zp)]
     r, h, hp = flat
-    # The extension's own rule: R = 0 exactly when rho = 0 and z = zp (= 0).
-    bad = np.flatnonzero((h - hp) + r <= 0)
-    if bad.size:
-        i = int(bad[0])
+    # The extension's own statement of the rule (the heights passed above, so
+    # what it can still refuse is R = 0: rho = 0 and z = zp = 0).
+    from tovrane import _core
+
+    i = int(_core.first_bad_triple(r, h, hp))
+    if i >= 0:
         where = f" at index {index_text(shape, i)}" if shape else ""
         raise ValueError(
             f"field and source points coincide{where} (rho = {float(r[i])!r}, "

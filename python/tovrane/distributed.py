@@ -5,13 +5,16 @@ arguments of their single-machine counterpart, with the same defaults and
 checks, plus a ``distributed.Client`` first; they cut the work into tasks,
 submit them and return what the single-machine call returns:
 
-* :func:`six_batch` is :func:`tovrane.six_batch` in chunks of triples
-  (every triple is independent);
+* :func:`six_batch` is :func:`tovrane.six_batch`: with expert settings in
+  chunks of triples (every triple is independent), driven by ``tol`` (the
+  default) in whole columns, as below, since tight tolerances are served by
+  column rules;
 * :func:`six_columns` is :func:`tovrane.six_columns`: the triples are
   grouped into columns of equal ``rho`` and whole columns are packed into
   tasks of similar estimated cost.  A column's rule depends on all of its
   members (through their smallest separation ``z - zp``), so a column is never
-  split across tasks.
+  split across tasks.  Driven by ``tol``, every column chooses its rule (or
+  the point path) from its own members alone, in whichever task it lands.
 
 Results are bitwise equal to the single-machine call: a triple's (point path)
 or a member's (column path, given its whole column) result does not depend on
@@ -52,7 +55,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
         'tovrane.distributed needs Dask distributed: pip install "tovrane[distributed]"'
     ) from exc
 
-from tovrane import _checks, _core
+from tovrane import _accuracy, _checks, _core
 from tovrane._api import settle_failures
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
@@ -133,11 +136,33 @@ class _Refused:
 def _batch_task(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n_threads):
     with _task_threads(n_threads):
         try:
+            # the public function's variant of the kernel, so that rows are
+            # bitwise those of tovrane.six_batch with the same settings
             vals, status, _ = _batch_core(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
-                                          gx, gw, n_threads, None)
+                                          gx, gw, n_threads, None, fast_exp=_accuracy.FAST_EXP)
         except _CERTAIN as exc:
             return _Refused(exc)
     return vals, status
+
+
+def _tol_task(columns, k_p, k_m, rho, offsets, z, zp, tol, n_threads):
+    """Whole columns to tol: (values, status) per member, in the order given.
+
+    ``columns`` selects the column path's choice (tovrane.six_columns),
+    otherwise the point path's (tovrane.six_batch); both decide per column.
+    """
+    with _task_threads(n_threads):
+        try:
+            if columns:
+                vals, info = _accuracy.columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol,
+                                                       n_threads=n_threads)
+            else:
+                r = np.repeat(rho, np.diff(offsets))
+                vals, info = _accuracy.batch_for_tol(k_p, k_m, r, z, zp, tol,
+                                                     n_threads=n_threads)
+        except _CERTAIN as exc:
+            return _Refused(exc)
+    return vals, info["status"]
 
 
 def _columns_task(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw):
@@ -237,27 +262,29 @@ def _run(client, func, jobs, n, retries, store, report):
 # ---------------------------------------------------------------------------
 # Entry points
 # ---------------------------------------------------------------------------
-def six_batch(client, k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["gauss"],
-              lam_mult=POINT["lam_mult"], depth=POINT["depth"], detour=POINT["detour"],
-              n_threads=None, progress=False, on_failure="raise", n_tasks=None,
-              retries=1) -> np.ndarray:
+def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult=None,
+              depth=None, detour=None, n_threads=None, progress=False, on_failure="raise",
+              n_tasks=None, retries=1) -> np.ndarray:
     """:func:`tovrane.six_batch` over a Dask cluster.
 
     Parameters
     ----------
     client : distributed.Client
         The cluster to use.
-    k_p, k_m, rho, z, zp, rtol, gauss, lam_mult, depth, detour, on_failure
+    k_p, k_m, rho, z, zp, tol, rtol, gauss, lam_mult, depth, detour, on_failure
         As in :func:`tovrane.six_batch` (same defaults, checks and
-        broadcasting).
+        broadcasting): without expert settings the call is driven by
+        ``tol`` and its triples are packed into tasks as whole columns of
+        equal ``rho``, like :func:`six_columns`.
     n_threads : int or None, optional
         OpenMP threads per task (>= 1); None keeps the worker's default.
     progress : bool, optional
         Show progress over finished tasks (counted in triples).
     n_tasks : int or None, optional
         Number of tasks (>= 1); default ``TASKS_PER_SLOT`` per worker thread
-        connected at call time.  Triples are dealt round-robin, so that a
-        fill sorted by distance still gives tasks of similar cost.
+        connected at call time.  With expert settings triples are dealt
+        round-robin, so that a fill sorted by distance still gives tasks of
+        similar cost.
     retries : int, optional
         Reruns of a task that fails with an error that may not repeat.
 
@@ -281,14 +308,23 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    rtol, lam_mult, depth, detour = _checks.check_point_settings(rtol, lam_mult, depth, detour)
-    gx, gw = _checks.gauss_rule(gauss)
+    tol = _accuracy.check_tol(tol)
+    given = {k: v for k, v in dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth,
+                                   detour=detour).items() if v is not None}
+    s = dict(POINT, **given)
+    rtol, lam_mult, depth, detour = _checks.check_point_settings(s["rtol"], s["lam_mult"],
+                                                                 s["depth"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
     _checks.check_on_failure(on_failure)
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     n = r.size
+    if not given:
+        vals, status = _by_columns(client, False, k_p, k_m, r, h, hp, tol, nt, progress,
+                                   n_tasks, retries, "tovrane.distributed.six_batch", "triples")
+        return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
     vals = np.empty((n, 6), dtype=np.complex128)
     status = np.zeros(n, dtype=np.int8)
     if n:
@@ -307,9 +343,34 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, rtol=POINT["rtol"], gauss=POINT["
     return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
 
 
-def six_columns(client, k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["gauss"],
-                lam_mult=COLUMN["lam_mult"], detour=COLUMN["detour"], n_threads=None,
-                progress=False, n_tasks=None, retries=1) -> np.ndarray:
+def _by_columns(client, columns, k_p, k_m, r, h, hp, tol, nt, progress, n_tasks, retries,
+                title, unit):
+    """Triples to tol in tasks of whole columns: (values, status) in input order."""
+    cols = group_columns(r, h, hp)
+    n = r.size
+    vals = np.empty((n, 6), dtype=np.complex128)
+    status = np.zeros(n, dtype=np.int8)
+    if n:
+        n_tasks = _default_tasks(client) if n_tasks is None else n_tasks
+        # the rule of the recommended fixed setting: only the balance depends on it
+        costs = column_costs(cols, k_p, k_m, COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"])
+        jobs = []
+        for cs in pack_columns(costs, n_tasks):
+            idx, local = _members(cols.offsets, cs)
+            jobs.append((idx, (columns, k_p, k_m, cols.rho[cs], local, cols.z[idx],
+                               cols.zp[idx], tol, nt)))
+
+        def store(rows, res):
+            vals[rows], status[rows] = res
+
+        with reporter(bool(progress), n, title, unit) as report:
+            _run(client, _tol_task, jobs, n, retries, store, report)
+    return cols.restore(vals), cols.restore(status)
+
+
+def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None,
+                detour=None, n_threads=None, progress=False, n_tasks=None,
+                retries=1) -> np.ndarray:
     """:func:`tovrane.six_columns` over a Dask cluster.
 
     Groups the triples into columns of equal ``rho`` and packs whole columns
@@ -321,7 +382,7 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["ga
     ----------
     client : distributed.Client
         The cluster to use.
-    k_p, k_m, rho, z, zp, p, gauss, lam_mult, detour
+    k_p, k_m, rho, z, zp, tol, p, gauss, lam_mult, detour
         As in :func:`tovrane.six_columns` (same defaults, checks and
         broadcasting).
     n_threads : int or None, optional
@@ -352,12 +413,21 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, p=COLUMN["p"], gauss=COLUMN["ga
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    lam_mult, p, detour = _checks.check_column_settings(lam_mult, p, detour)
-    gx, gw = _checks.gauss_rule(gauss)
+    tol = _accuracy.check_tol(tol)
+    given = {k: v for k, v in dict(p=p, gauss=gauss, lam_mult=lam_mult,
+                                   detour=detour).items() if v is not None}
+    s = dict(COLUMN, **given)
+    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
+    gx, gw = _checks.gauss_rule(s["gauss"])
     nt = _checks.check_n_threads(n_threads)
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    if not given:
+        vals, status = _by_columns(client, True, k_p, k_m, r, h, hp, tol, nt, progress,
+                                   n_tasks, retries, "tovrane.distributed.six_columns",
+                                   "members")
+        return settle_failures(vals, status, r, h, hp, shape, "raise", "distributed.six_columns")
     cols = group_columns(r, h, hp)
     n = r.size
     out = np.empty((n, 6), dtype=np.complex128)
