@@ -17,8 +17,21 @@ Column path
     path.
 
 Point path
-    ``point_settings_for`` maps ``tol`` to the adaptive settings measured
-    to keep the per-component error below ``tol`` (bench/accuracy.py).
+    Far triples (``v_eligible``: max(k_p, |k_m|) rho >= V_MIN_KRHO, points
+    near the interface for their distance, media where the V fits) take
+    the V contour at every tol: two rays from each branch point carrying
+    the H0^(2) half of J0, refined until every component meets tol by its
+    own estimate.  On the real axis these triples cancel (rounding alone
+    cost 1e-12 to 2e-7 per component for seawater, high contrast, identical
+    media at 1000 wavelengths); on the V every record of
+    tests/reference/hard_regimes.json met tol 1e-8, 1e-10 and 1e-12 per
+    component (worst 0.1 tol), the held-out ones too (worst 0.03 tol), and
+    the cost no longer grows with rho (bench/far_field.py).  The V path
+    refuses triples whose rays grow or cancel too much for tol; those, and
+    the near ones, take the real-axis contour: ``point_settings_for`` maps
+    ``tol`` to the adaptive settings measured to keep the per-component
+    error below ``tol`` (bench/accuracy.py), and below POINT_MIN_TOL
+    one-member column rules serve instead.
 """
 
 from __future__ import annotations
