@@ -136,12 +136,65 @@ struct LegIntegrand {
         const cd fac = (0.5 * h2) * ((leg.sign * 2.0 * t) * leg.d);
         for (int c = 0; c < Kern::NC; ++c) out[c] = out[c] * fac;
     }
+
+    // The same four nodes at a time (values of t[j] at out + j NC).  A lane
+    // the four-wide code cannot take as the scalar code would (see
+    // vx_lanes), or whose Hankel argument leaves the fast sector, is
+    // recomputed by operator(); the height factor comes from libmvec.
+    void eval_nodes(const double* t, int n, cd* out) const {
+        constexpr int NC = Kern::NC;
+        using namespace vx_lanes;
+        const C4 P = splat(leg.P), pj = {splat(0.0), splat(1.0)};
+        const V vz = splat(z), vzp = splat(zp), vrho = splat(rho);
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            const int m = std::min(4, n - j0);
+            alignas(32) double tl[4];
+            for (int l = 0; l < 4; ++l) tl[l] = t[j0 + std::min(l, m - 1)];
+            const V T = _mm256_load_pd(tl);
+            const V t2 = _mm256_mul_pd(T, T);
+            const C4 lam = add(P, {_mm256_mul_pd(t2, splat(leg.d.real())),
+                                   _mm256_mul_pd(t2, splat(leg.d.imag()))});
+            V ok = all_lanes();
+            const C4 tq = {_mm256_mul_pd(T, splat(leg.q.real())), _mm256_mul_pd(T, splat(leg.q.imag()))};
+            const C4 own = mul(tq, principal_sqrt(mul(pj, add(lam, P)), ok));
+            const C4 g_p = leg.own_p ? own : gamma_cut(lam, md.k_p, ok);
+            const C4 g_m = leg.own_m ? own : gamma_cut(lam, md.k_m, ok);
+            const C4 E = vx_lanes::exp(sub(scale(vzp, g_m), scale(vz, g_p)), ok);
+            C4 f[NC];
+            Kern::factors4(mul(scale(splat(2.0), E), lam), g_p, g_m, md, f, ok);
+            // H0^(2)(lam rho) = conj(H0^(1)(conj(lam rho)))
+            const V flip = splat(-0.0);
+            const C4 x = {_mm256_mul_pd(lam.re, vrho), _mm256_xor_pd(_mm256_mul_pd(lam.im, vrho), flip)};
+            const C4 h = hankel1_0(x, ok);
+            const V s2t = _mm256_mul_pd(splat(leg.sign * 2.0), T);
+            const C4 half_h2 = {_mm256_mul_pd(splat(0.5), h.re),
+                                _mm256_mul_pd(splat(0.5), _mm256_xor_pd(h.im, flip))};
+            const C4 fac = mul(half_h2, {_mm256_mul_pd(s2t, splat(leg.d.real())),
+                                         _mm256_mul_pd(s2t, splat(leg.d.imag()))});
+            for (int c = 0; c < NC; ++c) {
+                f[c] = mul(f[c], fac);
+                ok = vand(ok, finite(f[c]));
+            }
+            alignas(32) double fr[NC][4], fi[NC][4];
+            for (int c = 0; c < NC; ++c) lane_parts(f[c], fr[c], fi[c]);
+            const int good = lanes(ok);
+            for (int l = 0; l < m; ++l) {
+                cd* o = out + NC * (j0 + l);
+                if (good & (1 << l)) {
+                    for (int c = 0; c < NC; ++c) o[c] = cd(fr[c][l], fi[c][l]);
+                } else {
+                    (*this)(t[j0 + l], o);
+                }
+            }
+        }
+    }
 };
 
 struct Geometry {
     int nlegs = 0;
     Leg legs[4];
     double r_end[4];  // where the leg stops: X, or where its weight is spent
+    bool skip[4] = {false, false, false, false};  // weight below e^-TAIL of the largest
     double r_fine[4];
     double T = 0.0;
     // log of the largest weight on any leg against the largest next to a
@@ -165,6 +218,7 @@ inline double leg_log_weight(const Leg& leg, const vx680::Media& md, double r, d
 inline bool leg_reach(const vx680::Media& md, double rho, double z, double zp, Geometry& g) {
     double top_all = -std::numeric_limits<double>::infinity();
     double near_all = top_all;
+    double tops[4];
     for (int l = 0; l < g.nlegs; ++l) {
         const double cap = g.r_end[l];
         double r = std::min(g.r_fine[l], g.T) / VX_V_RATIO;
@@ -188,9 +242,14 @@ inline bool leg_reach(const vx680::Media& md, double rho, double z, double zp, G
         }
         if (!ended || !std::isfinite(w0)) return false;
         g.r_end[l] = r;
+        tops[l] = top;
         top_all = std::max(top_all, top);
         near_all = std::max(near_all, w0);
     }
+    // A leg whose weight never comes within e^-TAIL of the largest adds
+    // nothing a double can hold: far out, the legs of a lossy k_m carry
+    // exp(rho Im k_m) (and there the Hankel function leaves its fast sector).
+    for (int l = 0; l < g.nlegs; ++l) g.skip[l] = tops[l] < top_all - VX_V_TAIL;
     g.growth = top_all - near_all;
     return true;
 }
@@ -303,6 +362,7 @@ inline std::int8_t six_v_one_impl(double k_p, const cd& k_m, double rho, double 
     };
     auto sum_halves = [](const Piece& p, int c) { return p.left[c] + p.right[c]; };
     for (int l = 0; l < geo.nlegs; ++l) {
+        if (geo.skip[l]) continue;
         double t[VX_V_MAX_SEEDS];
         const int n = leg_seeds(geo.r_end[l], geo.T, geo.r_fine[l], t);
         const LegIntegrand<Kern> f{md, geo.legs[l], rho, z, zp};
