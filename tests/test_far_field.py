@@ -78,6 +78,8 @@ def test_far_records_take_the_v_contour(rec):
     (1.0 + 0j, 8.0, 0.2, -0.4),
     (1.0 + 0j, 25.0, 1.0, -0.5),
     (np.sqrt(4 - 0.01j), 5.0, 0.05, -0.02),
+    (2.0 + 0j, 20.0, 0.1, -0.2),  # lossless: both branch points on the real axis
+    (1.05 - 0.3j, 20.0, 0.1, -0.2),  # Re k_m barely above k_p: the V narrows to 7 degrees
 ])
 def test_v_agrees_with_real_axis_contour(k_m, rho, z, zp):
     v, st, _, cond = _v(1.0, k_m, np.array([rho]), z, zp)
