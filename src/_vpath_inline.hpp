@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -70,8 +71,9 @@ inline constexpr int VX_V_MAX_SEEDS = 256;
 inline constexpr int VX_V_MAX_PIECES = 1 << 12;
 // Relative rounding error charged to every unit of sum_pieces |piece_c|:
 // a triple whose contour cancels so much that this exceeds the allowed error
-// of a component is reported as VX_V_CANCELS (its values are still written),
-// and the caller takes the other contour.  Deep sources under lossy media
+// of a component is reported as VX_V_CANCELS (its values are written when
+// the refinement ran, NaN when the growth test below refused it first), and
+// the caller takes the other contour.  Deep sources under lossy media
 // with rho not large against the depth are such triples: Re g_m < 0 next to
 // the cut of k_m, so exp(zp g_m) grows along the legs.
 inline constexpr double VX_V_ROUND = 4e-16;
