@@ -179,8 +179,9 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     pt = np.flatnonzero(p_of < 0)
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
-        v, st, ev = _accuracy._point_call(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
-                                          _accuracy.point_settings_for(tol), nt, prog.part())
+        # the point path as six_batch runs it: far members on the V contour
+        v, st, ev, _ = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol,
+                                                nt, prog.part())
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
