@@ -10,6 +10,7 @@
 #include "_core_run.hpp"
 #include "_core_grid.hpp"
 #include "_core_fill.hpp"
+#include "_core_vpath.hpp"
 
 namespace vx_core {
 
@@ -177,6 +178,7 @@ inline void register_all(py::module_& m) {
     register_point_column(m);
     register_grid(m);
     register_fill(m);
+    register_vpath(m);
 }
 
 }  // namespace vx_core

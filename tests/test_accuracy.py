@@ -121,7 +121,9 @@ def test_lone_far_member_goes_to_point_path_and_big_column_stays():
 
 @pytest.mark.parametrize("path", ["six_batch", "six_columns"])
 def test_uncertified_columns_warn(path, monkeypatch):
-    args = (1.0, K_M_LOSSY, [0.7, 0.7, 3.0], [0.1, 0.4, 0.2], -0.1)
+    # near triples (max(k_p, |k_m|) rho < V_MIN_KRHO): far ones would take the
+    # V contour, which does promise tol
+    args = (1.0, K_M_LOSSY, [0.7, 0.7, 1.2], [0.1, 0.4, 0.2], -0.1)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vals, info = getattr(tovrane, path)(*args, tol=1e-10, info=True)
@@ -131,7 +133,7 @@ def test_uncertified_columns_warn(path, monkeypatch):
     monkeypatch.setattr(_accuracy, "MAX_RULE_NODES", 10)
     with pytest.warns(tovrane.IntegrationWarning,
                       match=rf"{path}: tol = 1e-10 is not certified for 2 of 2 columns "
-                            r"\(rho = 0.7 .. 3.0\)"):
+                            r"\(rho = 0.7 .. 1.2\)"):
         v2, info = getattr(tovrane, path)(*args, tol=1e-10, info=True)
     assert np.isnan(info["est"]).all() and (info["path"] == "point").all()
     assert component_error(v2, vals, 1.0).max() <= 1e-7

@@ -17,8 +17,21 @@ Column path
     path.
 
 Point path
-    ``point_settings_for`` maps ``tol`` to the adaptive settings measured
-    to keep the per-component error below ``tol`` (bench/accuracy.py).
+    Far triples (``v_eligible``: max(k_p, |k_m|) rho >= V_MIN_KRHO, points
+    near the interface for their distance, media where the V fits) take
+    the V contour at every tol: two rays from each branch point carrying
+    the H0^(2) half of J0, refined until every component meets tol by its
+    own estimate.  On the real axis these triples cancel (rounding alone
+    cost 1e-12 to 2e-7 per component for seawater, high contrast, identical
+    media at 1000 wavelengths); on the V every record of
+    tests/reference/hard_regimes.json met tol 1e-8, 1e-10 and 1e-12 per
+    component (worst 0.1 tol), the held-out ones too (worst 0.03 tol), and
+    the cost no longer grows with rho (bench/far_field.py).  The V path
+    refuses triples whose rays grow or cancel too much for tol; those, and
+    the near ones, take the real-axis contour: ``point_settings_for`` maps
+    ``tol`` to the adaptive settings measured to keep the per-component
+    error below ``tol`` (bench/accuracy.py), and below POINT_MIN_TOL
+    one-member column rules serve instead.
 """
 
 from __future__ import annotations
@@ -32,7 +45,7 @@ from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error
 from tovrane._settings import TOL, TOL_MAX, TOL_MIN
 
-__all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol"]
+__all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
 # values (16-point panels beat 8 and 12 at equal accuracy); only p moves.
@@ -72,8 +85,25 @@ _POINT_TABLE = (
 # are served by one-member column rules, which converge per component.
 POINT_MIN_TOL = _POINT_TABLE[-1][0]
 # The table was measured up to |k_m| = 20 k_p; seawater (|k_m| ~ 270 k_p at
-# 1 MHz) missed it 10x.  Beyond this the point path's results carry no estimate.
+# 1 MHz) missed it 10x.  Beyond this the real-axis contour's results carry no
+# estimate (the V contour's do, at any contrast).
 POINT_MAX_CONTRAST = 25.0
+
+# The V contour (src/_vpath_inline.hpp): in the far field the real axis
+# cancels (int |u J0| / |I_0| up to 3e8 for seawater at kilometres), the V
+# does not, and its refinement holds every component to tol on its own.  A
+# triple takes it when the V fits the media (_core.v_angle), it is far
+# (max(k_p, |k_m|) rho >= V_MIN_KRHO) and both points are near the interface
+# for their distance (max(k_p z^2, |k_m| zp^2) / rho <= V_MAX_HEIGHT: higher
+# up, exp(-z g_p) and exp(zp g_m) grow along the rays before the Hankel
+# factor decays, the rays grow long and cancel; measured on 1,400 random far
+# triples over seven media, 99 % were accepted below 10, 50 % between 30 and
+# 100).  A triple the V path refuses (its own growth and cancellation
+# checks, or no convergence) goes to the real-axis contour.
+V_MIN_KRHO = 5.0
+V_MAX_HEIGHT = 10.0
+V_GAUSS = 16
+V_DEPTH = 40
 
 
 def check_tol(tol) -> float:
@@ -113,10 +143,76 @@ def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
                            float(s["detour"]), gx, gw, int(n_threads), progress)
 
 
+def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
+    """Mask of the triples the V contour is tried on (see V_MIN_KRHO, V_MAX_HEIGHT)."""
+    rho = np.asarray(rho, dtype=np.float64)
+    if math.isnan(_core.v_angle(float(k_p), complex(k_m))):
+        return np.zeros(rho.shape, dtype=bool)
+    kmax = max(float(k_p), abs(complex(k_m)))
+    z = np.asarray(z, dtype=np.float64)
+    zp = np.asarray(zp, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        height = np.maximum(float(k_p) * z * z, abs(complex(k_m)) * zp * zp) / rho
+    return (rho > 0) & (kmax * rho >= V_MIN_KRHO) & (height <= V_MAX_HEIGHT)
+
+
+def _sub_progress(progress, offset, total):
+    if progress is None:
+        return None
+    return lambda done, _n: progress(offset + done, total)
+
+
+def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress):
+    """The V contour on the eligible triples: (values, status, evals, served mask).
+
+    Rows not served (not eligible, or refused by the V path) are left for
+    the caller; their values are NaN and status/evals 0.
+    """
+    n = rho.shape[0]
+    vals = np.full((n, 6), np.nan + 0j)
+    status = np.zeros(n, dtype=np.int8)
+    evals = np.zeros(n, dtype=np.int64)
+    idx = np.flatnonzero(v_eligible(k_p, k_m, rho, z, zp))
+    served = np.zeros(n, dtype=bool)
+    if idx.size:
+        gx, gw = gauss_legendre(V_GAUSS)
+        v, st, ev, _ = _core.six_batch_v(float(k_p), complex(k_m), rho[idx], z[idx], zp[idx],
+                                         float(tol), _core.V_PHI_DEG, V_DEPTH, gx, gw,
+                                         int(n_threads), _sub_progress(progress, 0, n))
+        ok = st == _core.STATUS_OK
+        served[idx[ok]] = True
+        vals[idx[ok]] = v[ok]
+        evals[idx] = ev  # the V path's work counts also where it was refused
+        if np.any(st == _core.STATUS_CANCELLED):
+            status[idx[st == _core.STATUS_CANCELLED]] = _core.STATUS_CANCELLED
+            served[idx[st == _core.STATUS_CANCELLED]] = True
+    return vals, status, evals, served
+
+
+def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress):
+    """The point path to tol: V contour where it serves, the real-axis one elsewhere.
+
+    Returns values, status, evals and the per-triple contour ("V" / "real").
+    """
+    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress)
+    rest = np.flatnonzero(~served)
+    if rest.size:
+        v, st, ev = _point_call(k_p, k_m, rho[rest], z[rest], zp[rest], point_settings_for(tol),
+                                n_threads, _sub_progress(progress, rho.shape[0] - rest.size,
+                                                         rho.shape[0]))
+        vals[rest] = v
+        status[rest] = st
+        evals[rest] += ev
+    return vals, status, evals, np.where(served, "V", "real")
+
+
 def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     """Independent triples to ``tol``: ``(values (n, 6), info)``.
 
-    tol >= POINT_MIN_TOL: the point path at point_settings_for(tol); info has
+    Far triples (v_eligible) go to the V contour first, at any tol; info's
+    per-triple ``contour`` says which served ("V", "real": the point path's
+    real-axis contour, "column": a column rule).  The others: tol >=
+    POINT_MIN_TOL, the point path at point_settings_for(tol); info has
     per-triple ``evals`` and ``status``.  Tighter: every distinct rho becomes
     a column (columns_for_tol without the point fallback); info then also
     has the per-column entries of columns_for_tol and ``order``.
@@ -128,16 +224,30 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     _core.check_triples(rho, z, zp)
     if tol >= POINT_MIN_TOL:
         s = point_settings_for(tol)
-        vals, status, evals = _point_call(k_p, k_m, rho, z, zp, s, n_threads, progress)
-        return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol)
+        vals, status, evals, contour = _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads,
+                                                      progress)
+        return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol,
+                          contour=contour)
     from tovrane._helpers import group_columns
 
-    cols = group_columns(rho, z, zp)
+    n = rho.shape[0]
+    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress)
+    rest = np.flatnonzero(~served)
+    contour = np.where(served, "V", "column")
+    if rest.size == 0:
+        return vals, dict(path="point", settings=None, evals=evals, status=status, tol=tol,
+                          contour=contour)
+    cols = group_columns(rho[rest], z[rest], zp[rest])
     v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                              n_threads=n_threads, progress=progress)
-    info = dict(info, order=cols.order, rho=cols.rho, evals=cols.restore(info["evals"]),
-                status=cols.restore(info["status"]))
-    return cols.restore(v), info
+                              n_threads=n_threads,
+                              progress=_sub_progress(progress, n - rest.size, n))
+    vals[rest] = cols.restore(v)
+    status[rest] = cols.restore(info["status"])
+    evals[rest] += cols.restore(info["evals"])
+    contour[rest] = cols.restore(info["contour"])
+    info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
+                contour=contour)
+    return vals, info
 
 
 def _probe_members(zc, pc):
@@ -309,25 +419,30 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     status = np.zeros(n, dtype=np.int8)
     if progress is not None:
         progress(n - int(sum(sizes[c] for c in to_point)), n)
+    contour = np.full(n, "column")
     if to_point:
         to_point.sort()
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in to_point])
         r = np.repeat(rho[to_point], sizes[to_point])
-        settings = point_settings_for(tol)
-        v, st, ev = _point_call(k_p, k_m, r, z[flat], zp[flat], settings, n_threads)
+        v, st, ev, cn = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads, None)
         vals[flat] = v
         status[flat] = st
         evals[flat] = ev
+        contour[flat] = cn
         np.add.at(work, np.repeat(to_point, sizes[to_point]), ev * POINT_EVAL_COST)
-        # The point path has no error estimate of its own in the metric:
-        # report the tol its settings were measured to meet.
+        # The real-axis contour has no error estimate of its own in the
+        # metric: report the tol its settings were measured to meet.  The V
+        # contour met tol per component by its own test.
         est[to_point] = tol if abs(k_m) <= POINT_MAX_CONTRAST * k_p else np.nan
         est[gave_up] = np.nan
+        for c in to_point:
+            if np.all(contour[offsets[c]:offsets[c + 1]] == "V"):
+                est[c] = tol
 
     if progress is not None:
         progress(n, n)
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
     info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol,
-                work=work)
+                work=work, contour=contour)
     return vals, info

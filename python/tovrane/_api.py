@@ -168,9 +168,10 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         :class:`IntegrationWarning`.
     info : bool, optional
         Also return a dict: ``path``, ``settings`` and per-triple ``evals``
-        (integrand evaluations) for the point path; per-column ``p``,
-        ``nodes``, ``est`` (estimated error, NaN: nothing promised) when
-        served by column rules.
+        (integrand evaluations) and ``contour`` ("V": the far-field contour,
+        "real": the real-axis contour, "column": a column rule) for the
+        point path; per-column ``p``, ``nodes``, ``est`` (estimated error,
+        NaN: nothing promised) when served by column rules.
 
     Returns
     -------
@@ -217,13 +218,18 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     _checks.check_on_failure(on_failure)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
-    if not given and tol < _accuracy.POINT_MIN_TOL:
+    if not given:
+        # tol: far triples on the V contour, the others on the real-axis
+        # contour or (tol < POINT_MIN_TOL) column rules.
         with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
             vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol,
                                                 n_threads=0 if nt is None else nt,
                                                 progress=report)
         out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
         warn_uncertified(inf, "six_batch")
+        if info and tol >= _accuracy.POINT_MIN_TOL:
+            inf = dict(inf, evals=inf["evals"].reshape(shape), status=inf["status"].reshape(shape),
+                       contour=inf["contour"].reshape(shape))
         return (out, inf) if info else out
     with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
         vals, status, evals = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,

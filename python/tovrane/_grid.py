@@ -179,8 +179,9 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     pt = np.flatnonzero(p_of < 0)
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
-        v, st, ev = _accuracy._point_call(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
-                                          _accuracy.point_settings_for(tol), nt, prog.part())
+        # the point path as six_batch runs it: far members on the V contour
+        v, st, ev, _ = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol,
+                                                nt, prog.part())
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
@@ -295,11 +296,10 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     hp = _axis("zp", zp, "finite and <= 0 (the source point lies in the lower medium)",
                lambda a: np.isfinite(a) & (a <= 0))
     if h.size and hp.size:
-        # The closest pair has the smallest R of every member (the extension's rule).
-        s_min = h.min() - hp.max()
-        bad = np.flatnonzero(s_min + r <= 0)
-        if bad.size:
-            i = int(bad[0])
+        # The closest pair has the smallest R of every member: the extension's
+        # rule on it decides for the whole grid.
+        i = int(_core.first_bad_triple(r, np.full(r.size, h.min()), np.full(r.size, hp.max())))
+        if i >= 0:
             raise ValueError(
                 f"field and source points coincide at rho[{i}] = {float(r[i])!r}, "
                 f"z = {float(h.min())!r}, zp = {float(hp.max())!r}: the distance "

@@ -4,8 +4,9 @@
 
 For every record of hard_regimes.json and held_out.json it runs the point
 path (16-point Gauss, lam_mult 2, depth 20, detour 2) at rtol 1e-12 and
-1e-10 and the column path (tovrane.six_columns, p = 1..4, its defaults
-lam_mult 2, detour 2, 16 points) and prints, per regime, the largest
+1e-10, the column path (tovrane.six_columns, p = 1..4, its defaults
+lam_mult 2, detour 2, 16 points) and the public six_batch at tol 1e-10 and
+1e-12, and prints, per regime, the largest
 per-component error max_c |dI_c| / max(|I_c|, sigma_c) and the row error
 max_c |dI_c| / max_c |I_c|.  A call that raises is reported with its message.
 One thread, one case at a time: the machine is shared.
@@ -51,6 +52,12 @@ def point(rec, rtol):
         rtol, 2.0, 20, 2.0, GX, GW)[0]
 
 
+def public(rec, tol):
+    # what users get: far triples on the V contour, the others as routed
+    return tovrane.six_batch(rec["k_p"], complex(*rec["k_m"]), rec["rho"], rec["z"], rec["zp"],
+                             tol=tol, n_threads=1)
+
+
 def column(rec, p):
     return tovrane.six_columns(rec["k_p"], complex(*rec["k_m"]), [rec["rho"]], [rec["z"]],
                                [rec["zp"]], p=p, n_threads=1)[0]
@@ -65,6 +72,7 @@ def main():
             ("point 1e-10", lambda r: point(r, 1e-10))]
     runs += [("column p=%d" % p, lambda r, p=p: column(r, p))
              for p in range(1, args.max_p + 1)]
+    runs += [("six_batch tol=%g" % t, lambda r, t=t: public(r, t)) for t in (1e-10, 1e-12)]
     rows = []
     for rec in load():
         for name, fn in runs:

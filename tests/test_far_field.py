@@ -1,0 +1,197 @@
+"""The point path's V contour: far-field accuracy of the public six_batch.
+
+References: tests/reference/hard_regimes.json and held_out.json (30-digit
+mpmath, each record cross-checked on a second contour) and
+far_field_fresh.json (made after the V contour's settings were fixed).
+"""
+
+import json
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import tovrane
+from tovrane import _accuracy, _core
+from tovrane._helpers import gauss_legendre
+from tovrane._metric import component_error
+
+REF = pathlib.Path(__file__).resolve().parent / "reference"
+GX, GW = gauss_legendre(16)
+KM_LOSSY = np.sqrt(10 - 5j)
+KM_CONTRAST = np.sqrt(80 - 400j)
+
+
+def _records(*names):
+    out = []
+    for name in names:
+        path = REF / name
+        if not path.exists():
+            continue
+        for rec in json.loads(path.read_text())["records"]:
+            rid = "{regime}-rho{rho:.4g}-z{z:.4g}-zp{zp:.4g}".format(**rec)
+            out.append(pytest.param(rec, id=rid))
+    return out
+
+
+def _want(rec):
+    return np.array([complex(*x) for x in rec["I"]])
+
+
+def _v(k_p, k_m, rho, z, zp, tol=1e-12, phi=30.0, n_threads=1):
+    a = lambda x: np.ascontiguousarray(np.broadcast_to(np.asarray(x, float), np.shape(rho)))
+    return _core.six_batch_v(k_p, complex(k_m), a(rho), a(z), a(zp), tol, phi, 40, GX, GW,
+                             n_threads)
+
+
+@pytest.mark.parametrize("tol", [1e-10, 1e-12])
+@pytest.mark.parametrize("rec", _records("hard_regimes.json", "held_out.json",
+                                         "far_field_fresh.json"))
+def test_public_six_batch_meets_tol_per_component(rec, tol):
+    # Every record, the far ones (where the real axis cancels to 3e8)
+    # included, met per component at tol.
+    got = tovrane.six_batch(rec["k_p"], complex(*rec["k_m"]), rec["rho"], rec["z"], rec["zp"],
+                            tol=tol, n_threads=1)
+    err = component_error(got, _want(rec), rec["k_p"])
+    assert err.max() <= tol, err
+
+
+@pytest.mark.parametrize("rec", [p for p in _records("hard_regimes.json")
+                                 if p.values[0]["regime"] in ("seawater", "high_contrast")
+                                 and p.values[0]["rho"] * abs(complex(*p.values[0]["k_m"])) >= 20])
+def test_far_records_take_the_v_contour(rec):
+    # the regimes the real-axis contour fails on are the ones routed away from it
+    _, info = tovrane.six_batch(rec["k_p"], complex(*rec["k_m"]), rec["rho"], rec["z"], rec["zp"],
+                                tol=1e-8, info=True, n_threads=1)
+    assert info["contour"] == "V"
+
+
+# Where both contours are well conditioned (moderate k rho, heights small
+# against rho) they agree: the V path at 1e-12 against the real-axis point
+# path at rtol 1e-12, which the suite checks against mpmath and closed forms
+# at these distances.
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (KM_LOSSY, 2.0, 0.1, -0.05),
+    (KM_LOSSY, 6.0, 0.0, -0.3),
+    (KM_LOSSY, 9.5, 0.7, 0.0),
+    (1.0 + 0j, 8.0, 0.2, -0.4),
+    (1.0 + 0j, 25.0, 1.0, -0.5),
+    (np.sqrt(4 - 0.01j), 5.0, 0.05, -0.02),
+    (2.0 + 0j, 20.0, 0.1, -0.2),  # lossless: both branch points on the real axis
+    (1.05 - 0.3j, 20.0, 0.1, -0.2),  # Re k_m barely above k_p: the V narrows to 7 degrees
+])
+def test_v_agrees_with_real_axis_contour(k_m, rho, z, zp):
+    v, st, _, cond = _v(1.0, k_m, np.array([rho]), z, zp)
+    assert st[0] == _core.STATUS_OK and cond[0] < 100
+    p, _, _ = _core.six_batch(1.0, complex(k_m), np.array([rho]), np.array([z]), np.array([zp]),
+                              1e-12, 2.0, 20, 2.0, GX, GW, 1)
+    assert component_error(v, p, 1.0).max() <= 2e-12
+
+
+def test_v_agrees_with_closed_form_identical_media():
+    # u = exp(-ikR)/R, v = u/k^2 for identical media; w-type integrals vanish
+    k = 2.0
+    rho = np.array([3.0, 40.0, 700.0])
+    z, zp = 0.3, -0.8
+    v, st, _, _ = _v(k, complex(k), rho, z, zp)
+    R = np.hypot(rho, z - zp)
+    u = np.exp(-1j * k * R) / R
+    assert np.all(st == _core.STATUS_OK)
+    np.testing.assert_array_less(np.abs(v[:, 0] - u) / np.abs(u), 1e-13)
+    np.testing.assert_array_less(np.abs(v[:, 1] - u / k**2) / np.abs(u / k**2), 1e-13)
+    assert np.all(v[:, [2, 3, 5]] == 0)
+
+
+SEAWATER_300K = (0.006287535065855046, complex(2.176927071837049, -2.17619146566277))
+
+
+@pytest.mark.parametrize("k_p, k_m, rho, z, zp", [
+    # seawater at 300 kHz, 50 m .. 3 km, heights of centimetres to a metre
+    (*SEAWATER_300K, np.geomspace(50.0, 3000.0, 6), 0.3, -0.01),
+    (*SEAWATER_300K, np.geomspace(50.0, 3000.0, 6), 0.0, -0.5),
+    (1.0, KM_CONTRAST, np.array([3.0, 30.0, 300.0]), 0.002, -0.01),
+])
+def test_v_independent_of_its_angle_far_out(k_p, k_m, rho, z, zp):
+    # 20 and 35 degrees share no node and no piece
+    a, sa, _, _ = _v(k_p, k_m, rho, z, zp, phi=20.0)
+    b, sb, _, _ = _v(k_p, k_m, rho, z, zp, phi=35.0)
+    assert np.all(sa == _core.STATUS_OK) and np.all(sb == _core.STATUS_OK)
+    assert component_error(a, b, k_p).max() <= 1e-12
+
+
+def test_v_results_do_not_depend_on_threads():
+    rng = np.random.default_rng(5)
+    n = 40
+    rho = 10 ** rng.uniform(0.5, 3, n)
+    z = rng.uniform(0, 0.5, n)
+    zp = -rng.uniform(0, 0.5, n)
+    one = _v(1.0, KM_CONTRAST, rho, z, zp, n_threads=1)
+    two = _v(1.0, KM_CONTRAST, rho, z, zp, n_threads=2)
+    for a, b in zip(one, two):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_public_routing_is_bitwise_the_v_path():
+    rho = np.array([0.05, 30.0, 600.0])
+    got, info = tovrane.six_batch(1.0, KM_CONTRAST, rho, 0.01, -0.02, tol=1e-10, info=True,
+                                  n_threads=1)
+    # the near triple: a one-member column rule (tol < 1e-8); the far ones: V
+    assert list(info["contour"]) == ["column", "V", "V"]
+    v, _, _, _ = _v(1.0, KM_CONTRAST, rho[1:], 0.01, -0.02, tol=1e-10)
+    assert got[1:].tobytes() == v.tobytes()
+
+
+@pytest.mark.parametrize("k_m, rho, z, zp, why", [
+    (0.5 - 0.1j, 50.0, 0.1, -0.1, "Re k_m < k_p: no V fits"),
+    (1.0 - 2.0j, 50.0, 0.1, -0.1, "Re k_m = k_p: no V fits"),
+    (KM_LOSSY, 1.0, 0.1, -0.1, "near: k_max rho < 5"),
+    (KM_LOSSY, 30.0, 20.0, -0.1, "field point high for its distance"),
+    (KM_LOSSY, 30.0, 0.0, -20.0, "source deep for its distance"),
+])
+def test_without_v_conditions_the_real_axis_contour_serves(k_m, rho, z, zp, why):
+    got, info = tovrane.six_batch(1.0, k_m, rho, z, zp, tol=1e-8, info=True, n_threads=1)
+    assert info["contour"] == "real", why
+    ref, _, _ = _accuracy._point_call(1.0, k_m, np.array([rho]), np.array([z]), np.array([zp]),
+                                      _accuracy.point_settings_for(1e-8), 1)
+    assert got.tobytes() == ref[0].tobytes()
+
+
+def test_v_refusal_falls_back(monkeypatch):
+    # A deep source under a lossy medium: exp(zp g_m) grows along the rays and
+    # the V contour cancels; let it through the cheap test and check that the
+    # V path refuses it (cancellation, or no convergence within its budget)
+    # and the real-axis contour answers.
+    rho, z, zp = 9.0, 0.0, -39.0
+    v, st, _, _ = _v(1.0, KM_LOSSY, np.array([rho]), z, zp, tol=1e-8)
+    assert st[0] in (_core.STATUS_V_CANCELS, _core.STATUS_WORK_BUDGET)
+    monkeypatch.setattr(_accuracy, "V_MAX_HEIGHT", math.inf)
+    got, info = tovrane.six_batch(1.0, KM_LOSSY, rho, z, zp, tol=1e-8, info=True, n_threads=1)
+    assert info["contour"] == "real"
+    col = tovrane.six_columns(1.0, KM_LOSSY, [rho], [z], [zp], p=6, gauss=20, n_threads=1)[0]
+    assert component_error(got, col, 1.0).max() <= 1e-8
+
+
+def test_column_path_far_columns_carry_an_estimate():
+    # seawater columns no rule up to p = 9 serves: the V contour now does, per
+    # component, so their estimate is tol instead of NaN
+    k_p, k_m = tovrane.wavenumbers(1e6, eps_r=81.0, sigma=4.0)
+    rho = np.array([125.2, 905.2])
+    z = np.array([0.02024, 0.004747])
+    zp = np.array([-0.001394, -0.2321])
+    _, info = tovrane.six_columns(k_p, k_m, rho, z, zp, tol=1e-10, info=True, n_threads=1)
+    assert np.all(np.isfinite(info["est"]))
+
+
+@pytest.mark.parametrize("kwargs, msg", [
+    (dict(tol=0.0), "tol"),
+    (dict(tol=1.0), "tol"),
+    (dict(depth=0), "depth"),
+    (dict(k_m=0.5 - 0.1j), "no V contour"),
+])
+def test_six_batch_v_refuses_bad_settings(kwargs, msg):
+    args = dict(k_p=1.0, k_m=KM_LOSSY, tol=1e-10, depth=40)
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=msg):
+        _core.six_batch_v(args["k_p"], complex(args["k_m"]), np.array([10.0]), np.array([0.1]),
+                          np.array([-0.1]), args["tol"], 30.0, args["depth"], GX, GW, 1)
