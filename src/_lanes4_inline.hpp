@@ -174,7 +174,7 @@ inline C4 gamma_one_root(C4 lam, const cd& k, V& ok) {
 // (sincos4 keeps a tiny imaginary part as sine and 1 as cosine, as cexp
 // does).  Lanes where cexp scales (re > 709) or meets non-finite parts are
 // cleared in ok; they get harmless arguments here.
-inline C4 cexp4(C4 z, V& ok) {
+inline C4 exp(C4 z, V& ok) {
     ok = vand(ok, vand(vand(le(z.re, splat(709.0)), finite(z.re)), finite(z.im)));
     V s, c;
     sincos4(sel(ok, z.im, _mm256_setzero_pd()), s, c);

@@ -228,7 +228,7 @@ struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type 
 
 // The kernel at one lam for one (z, zp), without Bessel factor.
 // The batched kernel (eval_nodes, kernel4) takes its height factor from
-// cexp4 (exp4, sincos4: about half an ulp) instead of libm's cexp.
+// vx_lanes::exp (exp4, sincos4: about half an ulp) instead of libm's cexp.
 template <class Kern>
 struct Core {
     static constexpr int NC = Kern::NC;
@@ -251,7 +251,7 @@ struct Core {
         const C4 g_p = gamma_one_root(L, md.k_p, ok);
         const C4 g_m = gamma_one_root(L, md.k_m, ok);
         const C4 arg = sub(scale(splat(zp), g_m), scale(splat(z), g_p));
-        const C4 E = cexp4(arg, ok);
+        const C4 E = vx_lanes::exp(arg, ok);
         Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);
         for (int c = 0; c < NC; ++c) ok = vand(ok, finite(f[c]));
     }

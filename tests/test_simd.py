@@ -159,7 +159,7 @@ def test_kernel_nodes_with_unit_height_factor_match_scalar(k_m, n):
 @pytest.mark.parametrize("k_m", [K_M, 1.0 + 0j], ids=["lossy", "identical"])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (1.0, 0.0), (0.0, -2.5)])
 def test_kernel_nodes_match_scalar_at_any_height(k_m, z, zp):
-    """The height factor is cexp4 (exp4, sincos4) instead of libm's cexp, of
+    """The height factor is vx_lanes::exp (exp4, sincos4) instead of libm's cexp, of
     an exponent whose gammas moved by rounding: exp passes their error on
     multiplied by the exponent's size."""
     lam = kernel_points()
@@ -354,7 +354,7 @@ def test_hankel_j0_and_exp_lanes_match_scalar():
     envelope = np.sqrt(2 / (np.pi * np.abs(w[asym].real)))
     assert np.all(np.abs(j - j_s) <= 8 * EPS * envelope)
     assert_bitwise(j.imag, j_s.imag)
-    # cexp4 keeps the finite lanes up to cexp's rescaling edge
+    # vx_lanes::exp keeps the finite lanes up to cexp's rescaling edge
     with np.errstate(invalid="ignore"):
         np.testing.assert_array_equal(e_ok, np.isfinite(w) & (w.real <= 709.0))
     assert_rounding_close(np.array(e)[e_ok], np.array(e_s)[e_ok], ulps=4)

@@ -315,7 +315,7 @@ PYBIND11_MODULE(_probe, m) {
             __m256d m1 = vx_lanes::all_lanes(), m2 = vx_lanes::all_lanes(), m3 = vx_lanes::all_lanes();
             const vx_lanes::C4 h4 = vx_lanes::hankel1_0(vx_lanes::load(av), m1);
             const vx_lanes::C4 j4 = vx_lanes::bessel_j0(vx_lanes::load(av), m2);
-            const vx_lanes::C4 e4 = vx_lanes::cexp4(vx_lanes::load(av), m3);
+            const vx_lanes::C4 e4 = vx_lanes::exp(vx_lanes::load(av), m3);
             alignas(32) double hr[4], hi[4], jr[4], ji[4], er[4], ei[4];
             vx_lanes::lane_parts(h4, hr, hi);
             vx_lanes::lane_parts(j4, jr, ji);
