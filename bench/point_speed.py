@@ -40,13 +40,13 @@ def worker(args) -> None:
 
     evals = {}
     if args.public:
-        # The public six_batch's numerics: the private module with libmvec's
-        # height factor (its evaluation counts come with the values).
+        # The public six_batch's compiled call, through the private module
+        # (its evaluation counts come with the values).
         from tovrane import _core
 
         def near_interface_six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
             v, _, ev = _core.six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw,
-                                       0, None, fast_exp=True)
+                                       0, None)
             evals[(rtol, k_m)] = ev
             return v
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "_branch_cut_inline.hpp"
+#include "_expsincos4_inline.hpp"
 
 namespace vx_contour {
 
@@ -226,6 +227,42 @@ struct vx_batched<G, X,
 // Nodes handed over per eval_nodes call (a 16-point panel in one go).
 inline constexpr int VX_NODE_CHUNK = 16;
 
+// acc[c] += w * v[c] for c < NC, the same IEEE operations on every part
+// (complex * double scales both parts; the sum adds part by part), four
+// parts per instruction.
+template <int NC>
+inline void add_scaled(double w, const cd* v, cd* acc) {
+    double* a = reinterpret_cast<double*>(acc);
+    const double* x = reinterpret_cast<const double*>(v);
+    const __m256d vw = _mm256_set1_pd(w);
+    int i = 0;
+    for (; i + 4 <= 2 * NC; i += 4)
+        _mm256_storeu_pd(a + i, _mm256_add_pd(_mm256_loadu_pd(a + i), _mm256_mul_pd(_mm256_loadu_pd(x + i), vw)));
+    for (; i < 2 * NC; ++i) a[i] += x[i] * w;
+}
+
+// v[c] = v[c] * f for c < NC, g++'s complex product (a c - b d, a d + b c)
+// two values per instruction; a value whose product has a NaN part is
+// multiplied again as a scalar (g++ then calls __muldc3).
+template <int NC>
+inline void mul_all(cd* v, const cd& f) {
+    double* a = reinterpret_cast<double*>(v);
+    const __m256d fr = _mm256_set1_pd(f.real()), fi = _mm256_set1_pd(f.imag());
+    int c = 0;
+    for (; c + 2 <= NC; c += 2) {
+        const __m256d x = _mm256_loadu_pd(a + 2 * c);                 // a0 b0 a1 b1
+        const __m256d xs = _mm256_permute_pd(x, 0x5);                  // b0 a0 b1 a1
+        const __m256d p = _mm256_addsub_pd(_mm256_mul_pd(x, fr), _mm256_mul_pd(xs, fi));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(p, p, _CMP_UNORD_Q))) {
+            v[c] = v[c] * f;
+            v[c + 1] = v[c + 1] * f;
+        } else {
+            _mm256_storeu_pd(a + 2 * c, p);
+        }
+    }
+    for (; c < NC; ++c) v[c] = v[c] * f;
+}
+
 template <int NC, class G>
 static inline void gauss_segment(const G& g, double z0, double z1, const double* gx,
                                  const double* gw, int ng, cd* out) {
@@ -241,7 +278,7 @@ static inline void gauss_segment(const G& g, double z0, double z1, const double*
             g.eval_nodes(t, m, fv);
             for (int j = 0; j < m; ++j) {
                 const double w = half * gw[i0 + j];
-                for (int c = 0; c < NC; ++c) out[c] += w * fv[j * NC + c];
+                add_scaled<NC>(w, fv + j * NC, out);
             }
         }
     } else {
@@ -436,6 +473,25 @@ inline void head_point(double t, double a, double H, cd& lam, cd& dl) {
     dl = cd(1.0, ((VX_PI / a) * H) * std::cos(arg));
 }
 
+// head_point at n parameters, four at a time with sincos4 (the nodes move
+// by rounding against head_point's).
+inline void head_points(const double* t, int n, double a, double H, cd* lam, cd* dl) {
+    const __m256d pi = _mm256_set1_pd(VX_PI), va = _mm256_set1_pd(a);
+    for (int j0 = 0; j0 < n; j0 += 4) {
+        const int m = std::min(4, n - j0);
+        alignas(32) double tt[4], s[4], c[4];
+        for (int l = 0; l < 4; ++l) tt[l] = t[j0 + std::min(l, m - 1)];
+        __m256d sv, cv;
+        vx_lanes::sincos4(_mm256_div_pd(_mm256_mul_pd(pi, _mm256_load_pd(tt)), va), sv, cv);
+        _mm256_store_pd(s, sv);
+        _mm256_store_pd(c, cv);
+        for (int l = 0; l < m; ++l) {
+            lam[j0 + l] = cd(tt[l], H * s[l]);
+            dl[j0 + l] = cd(1.0, ((VX_PI / a) * H) * c[l]);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Head detour and real-axis adaptors.
 
@@ -457,10 +513,9 @@ struct HeadWrap {
     auto eval_nodes(const double* t, int n, cd* out) const
         -> decltype(std::declval<const FF&>().eval_nodes(static_cast<const cd*>(nullptr), n, out)) {
         cd lam[VX_NODE_CHUNK], dl[VX_NODE_CHUNK];
-        for (int j = 0; j < n; ++j) head_point(t[j], a, H, lam[j], dl[j]);
+        head_points(t, n, a, H, lam, dl);
         f.eval_nodes(lam, n, out);
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < NC; ++i) out[j * NC + i] = out[j * NC + i] * dl[j];
+        for (int j = 0; j < n; ++j) mul_all<NC>(out + j * NC, dl[j]);
     }
 };
 
@@ -708,6 +763,10 @@ inline void poly_real(const double* c, double wr, double wi, double& pr, double&
     pi = ei + (orr * wi + oi * wr);
 }
 
+// the series' constants: gamma - log 2 (log(z/2) + gamma = log z + this) and 2/pi
+inline constexpr double kSeriesLogShift = 0.57721566490153286061 - 0.69314718055994530942;
+inline constexpr double kTwoOverPi = 0.63661977236758134308;
+
 inline std::complex<double> series(double x, double y, double r2) {
     const double qr = 0.25 * (x - y) * (x + y), qi = 0.5 * x * y;
     double jr, ji, sr, si;
@@ -716,10 +775,10 @@ inline std::complex<double> series(double x, double y, double r2) {
     poly_real<kNS - 1>(kSeries.s + 1, qr, qi, sr, si);
     { double t = sr * qr - si * qi; si = sr * qi + si * qr; sr = t; }
     // L = log(z/2) + gamma; below ~1e-154 r^2 underflows, use hypot there
-    constexpr double c = 0.57721566490153286061 - 0.69314718055994530942;
+    constexpr double c = kSeriesLogShift;
     const double lr = (r2 > 1e-300 ? 0.5 * std::log(r2) : std::log(std::hypot(x, y))) + c;
     const double li = std::atan2(y, x);
-    constexpr double tp = 0.63661977236758134308;  // 2/pi
+    constexpr double tp = kTwoOverPi;
     // H0 = J0 (1 + (2i/pi) L) + (2i/pi) S
     const double ar = 1 - tp * li, ai = tp * lr;
     return {jr * ar - ji * ai - tp * si, jr * ai + ji * ar + tp * sr};

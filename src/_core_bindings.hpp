@@ -84,7 +84,7 @@ inline void register_point_column(py::module_& m) {
     m.def("six_batch",
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double rtol,
              double lam_mult, int depth, double detour, darr gx, darr gw, int n_threads,
-             py::object progress, bool fast_exp) {
+             py::object progress) {
               const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
               const py::ssize_t n = rho.shape(0);
               constexpr int NC = vx680::SixKernel::NC;
@@ -101,11 +101,7 @@ inline void register_point_column(py::module_& m) {
               run_interruptible(
                   [&](const vx_shared::Control& ctl) {
                       const int nt = vx_shared::team_for(n_threads, n);
-                      if (fast_exp)
-                          vx680::six_batch_run<vx680::SixKernel, true>(k_p, k_m, n, r, zz, pp, ps,
-                                                                       nt, out, st, ev, ctl);
-                      else
-                          vx680::six_batch_run(k_p, k_m, n, r, zz, pp, ps, nt, out, st, ev, ctl);
+                      vx680::six_batch_run(k_p, k_m, n, r, zz, pp, ps, nt, out, st, ev, ctl);
                   },
                   n, progress);
               // Rows that were not computed are NaN, never stale memory.
@@ -118,10 +114,8 @@ inline void register_point_column(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
           py::arg("gw"), py::arg("n_threads") = 0, py::arg("progress") = py::none(),
-          py::arg("fast_exp") = false,
           "Point path over parallel arrays -> (values (n, 6), status (n,) int8, evaluations (n,)). "
-          "Never raises for non-convergence: failed rows are NaN with their status. Interruptible. "
-          "fast_exp: the kernel's height factor from libmvec (rounding-level changes, 1.2x).");
+          "Never raises for non-convergence: failed rows are NaN with their status. Interruptible.");
 
     m.def("six_columns",
           [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp,

@@ -6,7 +6,7 @@
 // division, libm's csqrt, __muldc3's NaN recovery, cexp's overflow
 // scaling) the operation clears the lane's bit in `ok`; the caller then
 // recomputes that lane with the scalar code.  The one deliberate difference
-// is exp/sin/cos, taken from libmvec (a few ulps, not libm's rounding).
+// is exp/sin/cos: exp4 and sincos4 (about half an ulp, not libm's rounding).
 #pragma once
 
 #include <immintrin.h>
@@ -15,11 +15,7 @@
 #include <cmath>
 #include <complex>
 
-extern "C" {
-__m256d _ZGVdN4v_exp(__m256d);
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
-}
+#include "_expsincos4_inline.hpp"
 
 namespace vx_lanes {
 
@@ -94,6 +90,26 @@ inline C4 div(C4 n, C4 d, V& ok) {
     return {_mm256_div_pd(xn, denom), _mm256_div_pd(yn, denom)};
 }
 
+// 1 / d as conj(d) / |d|^2: one real division where Smith's method takes
+// three, a few roundings instead of one or two.  Lanes where |d|^2 or a
+// part of the result could leave the normal range (parts not 0 or within
+// [2^-500, 2^300], the larger part below 2^-100) are cleared in ok.
+inline C4 recip(C4 d, V& ok) {
+    const V ac = vabs(d.re), ae = vabs(d.im);
+    V good = vand(zero_or_within(ac, 0x1p-500, 0x1p300), zero_or_within(ae, 0x1p-500, 0x1p300));
+    good = vand(good, ge(_mm256_max_pd(ac, ae), splat(0x1p-100)));
+    ok = vand(ok, good);
+    const V s = _mm256_div_pd(splat(1.0), _mm256_fmadd_pd(d.re, d.re, _mm256_mul_pd(d.im, d.im)));
+    return {_mm256_mul_pd(d.re, s), _mm256_mul_pd(_mm256_xor_pd(d.im, splat(-0.0)), s)};
+}
+
+// Products of values within [2^-500, 2^300] and reciprocals of such values
+// stay far inside the normal range, except a product of two tiny parts: a
+// result part that is neither 0 nor at least 2^-900 clears the lane.
+inline V normal_or_zero(C4 z) {
+    return vand(zero_or_within(vabs(z.re), 0x1p-900, DBL_MAX), zero_or_within(vabs(z.im), 0x1p-900, DBL_MAX));
+}
+
 // vx_branch::principal_sqrt's short form; lanes it would hand to std::sqrt
 // (zeros, tiny, huge, non-finite parts) are cleared in ok.
 inline C4 principal_sqrt(C4 w, V& ok) {
@@ -122,36 +138,48 @@ inline C4 gamma_cut(C4 lam, const cd& k, V& ok) {
     return mul(a, b);
 }
 
-// cexp's finite branch, exp(re) (cos im, sin im), with libmvec's exp, sin
-// and cos; an imaginary part at most DBL_MIN is kept as sine and 1 as cosine
-// as cexp does.  Lanes where cexp scales (re > 709) or meets non-finite
-// parts are cleared in ok.
-inline C4 exp(C4 z, V& ok) {
-    ok = vand(ok, vand(vand(le(z.re, splat(709.0)), finite(z.re)), finite(z.im)));
-    const V small = le(vabs(z.im), splat(DBL_MIN));
-    const V ex = _ZGVdN4v_exp(z.re);
-    const V sn = sel(small, z.im, _ZGVdN4v_sin(z.im));
-    const V cs = sel(small, splat(1.0), _ZGVdN4v_cos(z.im));
-    return {_mm256_mul_pd(ex, cs), _mm256_mul_pd(ex, sn)};
+// vx_branch::gamma_cut from one square root: gamma^2 = A B with
+// A = -i(lam - k), B = i(lam + k), so gamma = +-sqrt((lam - k)(lam + k)),
+// the sign that of sqrt(A) sqrt(B).  That product leaves the principal
+// branch exactly when arg A + arg B leaves (-pi, pi]: A and B in the
+// same half-plane with Im(A B) of the other sign.  Im A = -Re(lam - k) and
+// Im B = Re(lam + k) have exact signs; Im(A B) is trusted only when it
+// clears the rounding of its two terms.  Lanes where a sign is 0 or not
+// certain (the real axis against a real k, for one) take gamma_cut; the
+// value differs from it by rounding only.
+inline C4 gamma_one_root(C4 lam, const cd& k, V& ok) {
+    const C4 kk = splat(k);
+    const C4 dm = sub(lam, kk), dp = add(lam, kk);
+    const V t1 = _mm256_mul_pd(dm.re, dp.im), t2 = _mm256_mul_pd(dm.im, dp.re);
+    const C4 ab = {_mm256_sub_pd(_mm256_mul_pd(dm.re, dp.re), _mm256_mul_pd(dm.im, dp.im)), _mm256_add_pd(t1, t2)};
+    const V zero = _mm256_setzero_pd();
+    const V ima = _mm256_xor_pd(dm.re, splat(-0.0)), imb = dp.re;
+    const V sure = vand(vand(lt(_mm256_mul_pd(splat(8.0 * DBL_EPSILON), _mm256_add_pd(vabs(t1), vabs(t2))), vabs(ab.im)),
+                             _mm256_cmp_pd(ima, zero, _CMP_NEQ_OQ)),
+                        _mm256_cmp_pd(imb, zero, _CMP_NEQ_OQ));
+    V ok_root = ok;
+    C4 g = principal_sqrt(ab, ok_root);
+    const V upper = vand(lt(zero, ima), lt(zero, imb)), lower = vand(lt(ima, zero), lt(imb, zero));
+    const V flip = vor(vand(upper, lt(ab.im, zero)), vand(lower, lt(zero, ab.im)));
+    g = {_mm256_xor_pd(g.re, vand(flip, splat(-0.0))), _mm256_xor_pd(g.im, vand(flip, splat(-0.0)))};
+    const V fast = vand(sure, ok_root);
+    if (lanes(fast) == 0xF) return g;
+    V ok_slow = ok;
+    const C4 slow = gamma_cut(lam, k, ok_slow);
+    ok = vor(vand(ok, fast), ok_slow);
+    return {sel(fast, g.re, slow.re), sel(fast, g.im, slow.im)};
 }
 
-// libm's cexp, bitwise: on its finite branch (finite parts, re <= 709, where
-// it does not rescale) cexp is exp(re) (cos im, sin im) with libm's exp and
-// sincos, the sine kept as im and the cosine as 1 for |im| <= DBL_MIN.
-// Calling those directly skips cexp's classification of both parts; every
-// other argument goes to cexp itself.
-inline void libm_cexp(double re, double im, double& er, double& ei) {
-    if (std::fabs(re) <= DBL_MAX && std::fabs(im) <= DBL_MAX && re <= 709.0) {
-        double s = im, c = 1.0;
-        if (std::fabs(im) > DBL_MIN) ::sincos(im, &s, &c);
-        const double e = std::exp(re);
-        er = e * c;
-        ei = e * s;
-        return;
-    }
-    const cd v = std::exp(cd(re, im));
-    er = v.real();
-    ei = v.imag();
+// cexp's finite branch, exp(re) (cos im, sin im), with exp4 and sincos4
+// (sincos4 keeps a tiny imaginary part as sine and 1 as cosine, as cexp
+// does).  Lanes where cexp scales (re > 709) or meets non-finite parts are
+// cleared in ok; they get harmless arguments here.
+inline C4 exp(C4 z, V& ok) {
+    ok = vand(ok, vand(vand(le(z.re, splat(709.0)), finite(z.re)), finite(z.im)));
+    V s, c;
+    sincos4(sel(ok, z.im, _mm256_setzero_pd()), s, c);
+    const V ex = exp4(sel(ok, z.re, _mm256_setzero_pd()));
+    return {_mm256_mul_pd(ex, c), _mm256_mul_pd(ex, s)};
 }
 
 // Four complex values from / to interleaved storage (re, im, re, im, ...).

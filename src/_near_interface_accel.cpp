@@ -199,14 +199,19 @@ struct SixKernel {
         out[4] = (-(g_p * g_m)) * v;
         out[5] = g_m * w;
     }
-    // factors() on four lanes, the same operations in the same order.
+    // factors() on four lanes: the same formulas, the two denominators
+    // inverted once each (two real divisions instead of nine; the values
+    // move by a few roundings).
     static void factors4(vx_lanes::C4 pre, vx_lanes::C4 g_p, vx_lanes::C4 g_m, const Media& md,
                          vx_lanes::C4* out, __m256d& ok) {
         using namespace vx_lanes;
         const C4 sum = add(g_p, g_m);
-        const C4 u = div(pre, sum, ok);
-        const C4 v = div(pre, add(mul(splat(md.km2), g_p), mul(splat(md.kp2), g_m)), ok);
-        const C4 w = mul(div(splat(md.dk2), sum, ok), v);
+        const C4 inv_sum = recip(sum, ok);
+        const C4 inv_den = recip(add(mul(splat(md.km2), g_p), mul(splat(md.kp2), g_m)), ok);
+        const C4 u = mul(pre, inv_sum);
+        const C4 v = mul(pre, inv_den);
+        const C4 w = mul(mul(splat(md.dk2), inv_sum), v);
+        ok = vand(ok, vand(normal_or_zero(u), vand(normal_or_zero(v), normal_or_zero(w))));
         out[0] = u;
         out[1] = v;
         out[2] = w;
@@ -221,14 +226,10 @@ struct vx_has_factors4 : std::false_type {};
 template <class K>
 struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type {};
 
-// The batched kernel's height factor: with FastExp libmvec's four-wide
-// exp/sin/cos (1.2x on the whole point path) instead of libm's cexp per
-// lane.  On the benchmark workload the integrals move by at most 5.2e-14 of
-// a component and no adaptive decision changes (bench/point_speed.py); the
-// low-level functions keep every bit of the scalar kernel, the public
-// point path takes the faster one.
 // The kernel at one lam for one (z, zp), without Bessel factor.
-template <class Kern, bool FastExp = false>
+// The batched kernel (eval_nodes, kernel4) takes its height factor from
+// vx_lanes::exp (exp4, sincos4: about half an ulp) instead of libm's cexp.
+template <class Kern>
 struct Core {
     static constexpr int NC = Kern::NC;
     double z;
@@ -243,48 +244,114 @@ struct Core {
         Kern::factors((2.0 * E) * lam, g_p, g_m, md, out);
     }
 
+    // The kernel at four nodes L in lanes; lanes the four-wide code cannot
+    // take as the scalar code would are cleared in ok.
+    void kernel4(const vx_lanes::C4& L, vx_lanes::C4* f, __m256d& ok) const {
+        using namespace vx_lanes;
+        const C4 g_p = gamma_one_root(L, md.k_p, ok);
+        const C4 g_m = gamma_one_root(L, md.k_m, ok);
+        const C4 arg = sub(scale(splat(zp), g_m), scale(splat(z), g_p));
+        const C4 E = vx_lanes::exp(arg, ok);
+        Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);
+        for (int c = 0; c < NC; ++c) ok = vand(ok, finite(f[c]));
+    }
+
     // n kernels at once (values of lam[j] at out + j NC), four lanes at a
-    // time.  A lane the four-wide code cannot take exactly as the scalar
-    // code would is recomputed by operator().
+    // time.  A lane the four-wide code cannot take is recomputed by operator().
     void eval_nodes(const cd* lam, int n, cd* out) const {
+        const auto one = [](const vx_lanes::C4&, __m256d&) { return vx_lanes::C4{_mm256_set1_pd(1.0), _mm256_setzero_pd()}; };
+        eval_nodes_times<false>(lam, n, out, one, [](const cd&) { return cd(1.0, 0.0); });
+    }
+
+    // n kernels times a factor per node (the J0 or Hankel factor of the
+    // integrand): fac4(L, ok) on four lanes (lanes it cannot take cleared
+    // in ok) or fac1(lam) for one node.  Every value is kernel * factor
+    // with the scalar code's complex product; Times = false stores the
+    // kernel alone.
+    template <bool Times = true, class Fac4, class Fac1>
+    void eval_nodes_times(const cd* lam, int n, cd* out, const Fac4& fac4, const Fac1& fac1) const {
         if constexpr (!vx_has_factors4<Kern>::value) {
-            for (int j = 0; j < n; ++j) (*this)(lam[j], out + NC * j);
+            for (int j = 0; j < n; ++j) {
+                cd* o = out + NC * j;
+                (*this)(lam[j], o);
+                if constexpr (Times) {
+                    const cd fj = fac1(lam[j]);
+                    for (int c = 0; c < NC; ++c) o[c] = o[c] * fj;
+                }
+            }
         } else {
             using namespace vx_lanes;
-            const __m256d vz = _mm256_set1_pd(z), vzp = _mm256_set1_pd(zp);
             for (int j0 = 0; j0 < n; j0 += 4) {
                 const int m = std::min(4, n - j0);
                 cd lv[4];
                 for (int l = 0; l < 4; ++l) lv[l] = lam[j0 + std::min(l, m - 1)];
                 const C4 L = load(lv);
                 __m256d ok = all_lanes();
-                const C4 g_p = gamma_cut(L, md.k_p, ok);
-                const C4 g_m = gamma_cut(L, md.k_m, ok);
-                const C4 arg = sub(scale(vzp, g_m), scale(vz, g_p));
-                C4 E;
-                if constexpr (FastExp) {
-                    E = vx_lanes::exp(arg, ok);
-                } else {
-                    // libm's cexp lane by lane: the kernel keeps the scalar bits.
-                    alignas(32) double ar[4], ai[4], er[4], ei[4];
-                    lane_parts(arg, ar, ai);
-                    for (int l = 0; l < 4; ++l) libm_cexp(ar[l], ai[l], er[l], ei[l]);
-                    E = {_mm256_load_pd(er), _mm256_load_pd(ei)};
-                }
                 C4 f[NC];
-                Kern::factors4(mul(scale(splat(2.0), E), L), g_p, g_m, md, f, ok);
-                for (int c = 0; c < NC; ++c) ok = vand(ok, finite(f[c]));
+                kernel4(L, f, ok);
+                C4 F{}, kf[NC];
+                cd fs[4];
+                __m256d okp = ok;
+                if constexpr (Times) {
+                    __m256d okf = all_lanes();
+                    F = fac4(L, okf);
+                    okf = vand(okf, finite(F));
+                    const int goodf = lanes(okf);
+                    alignas(32) double r[4], i[4];
+                    lane_parts(F, r, i);
+                    for (int l = 0; l < m; ++l) {
+                        if (!((goodf >> l) & 1)) {
+                            const cd v = fac1(lv[l]);
+                            r[l] = v.real();
+                            i[l] = v.imag();
+                        }
+                        fs[l] = cd(r[l], i[l]);
+                    }
+                    F = {_mm256_load_pd(r), _mm256_load_pd(i)};
+                    // g++'s product: a lane with a non-finite part may need
+                    // __muldc3's recovery, so it multiplies as a scalar
+                    for (int c = 0; c < NC; ++c) {
+                        kf[c] = f[c];
+                        f[c] = mul(f[c], F);
+                        okp = vand(okp, finite(f[c]));
+                    }
+                }
+                const int good = lanes(ok), goodp = lanes(okp);
+                if (m == 4 && goodp == 0xF) {
+                    for (int c = 0; c < NC; ++c) {
+                        const __m256d lo = _mm256_unpacklo_pd(f[c].re, f[c].im);  // lanes 0, 2
+                        const __m256d hi = _mm256_unpackhi_pd(f[c].re, f[c].im);  // lanes 1, 3
+                        const __m256d l01 = _mm256_permute2f128_pd(lo, hi, 0x20);
+                        const __m256d l23 = _mm256_permute2f128_pd(lo, hi, 0x31);
+                        double* o = reinterpret_cast<double*>(out + NC * j0 + c);
+                        _mm_storeu_pd(o, _mm256_castpd256_pd128(l01));
+                        _mm_storeu_pd(o + 2 * NC, _mm256_extractf128_pd(l01, 1));
+                        _mm_storeu_pd(o + 4 * NC, _mm256_castpd256_pd128(l23));
+                        _mm_storeu_pd(o + 6 * NC, _mm256_extractf128_pd(l23, 1));
+                    }
+                    continue;
+                }
                 alignas(32) double fr[NC][4], fi[NC][4];
                 for (int c = 0; c < NC; ++c) lane_parts(f[c], fr[c], fi[c]);
-                const int good = lanes(ok);
                 for (int l = 0; l < m; ++l) {
                     cd* o = out + NC * (j0 + l);
-                    if (good & (1 << l)) {
+                    if ((goodp >> l) & 1) {
                         for (int c = 0; c < NC; ++c) o[c] = cd(fr[c][l], fi[c][l]);
+                        continue;
+                    }
+                    if ((good >> l) & 1) {
+                        // the lane's kernel, multiplied as a scalar below
+                        alignas(32) double kr[4], ki[4];
+                        for (int c = 0; c < NC; ++c) {
+                            lane_parts(kf[c], kr, ki);
+                            o[c] = cd(kr[l], ki[l]);
+                        }
                     } else {
                         (*this)(lam[j0 + l], o);
                         VX_COUNT(--vx_count::kernel[vx_count::piece]);
                     }
+                    if constexpr (Times)
+                        for (int c = 0; c < NC; ++c) o[c] = o[c] * fs[l];
                 }
             }
             VX_COUNT(vx_count::kernel[vx_count::piece] += n);
@@ -305,26 +372,16 @@ struct J0Core {
         const cd b0 = vx_contour::bessel_j0(lam * rho);
         for (int c = 0; c < C::NC; ++c) out[c] = out[c] * b0;
     }
-    // J0 four lanes at a time; lanes outside the four-lane regimes take
-    // the scalar routine.
+    // J0 four lanes at a time, multiplied in lanes; lanes outside the
+    // four-lane regimes take the scalar routine.
     void eval_nodes(const cd* lam, int n, cd* out) const {
-        core.eval_nodes(lam, n, out);
         VX_COUNT(vx_count::bessel += n);
-        for (int j0 = 0; j0 < n; j0 += 4) {
-            const int m = std::min(4, n - j0);
-            cd x[4];
-            for (int l = 0; l < 4; ++l) x[l] = lam[j0 + std::min(l, m - 1)] * rho;
-            __m256d ok = vx_lanes::all_lanes();
-            const vx_lanes::C4 b = vx_lanes::bessel_j0(vx_lanes::load(x), ok);
-            alignas(32) double br[4], bi[4];
-            vx_lanes::lane_parts(b, br, bi);
-            const int good = vx_lanes::lanes(ok);
-            for (int l = 0; l < m; ++l) {
-                const cd b0 = (good & (1 << l)) ? cd(br[l], bi[l]) : vx_contour::bessel_j0(x[l]);
-                cd* o = out + (j0 + l) * C::NC;
-                for (int c = 0; c < C::NC; ++c) o[c] = o[c] * b0;
-            }
-        }
+        core.eval_nodes_times(
+            lam, n, out,
+            [&](const vx_lanes::C4& L, __m256d& ok) {
+                return vx_lanes::bessel_j0(vx_lanes::scale(L, _mm256_set1_pd(rho)), ok);
+            },
+            [&](const cd& l) { return vx_contour::bessel_j0(l * rho); });
     }
 };
 
@@ -368,34 +425,31 @@ struct RayIntegrand {
         cd lam[vx_contour::VX_NODE_CHUNK];
         for (int j = 0; j < n; ++j)
             lam[j] = cd(t[j] * dir.real() + lam0.real(), t[j] * dir.imag() + lam0.imag());
-        core.eval_nodes(lam, n, out);
         VX_COUNT(if (kind != RAY_ONE) vx_count::hankel += n);
         if (kind == RAY_ONE) {
-            for (int j = 0; j < n; ++j)
-                for (int c = 0; c < C::NC; ++c) out[j * C::NC + c] = out[j * C::NC + c] * dir;
+            core.eval_nodes_times(
+                lam, n, out, [&](const vx_lanes::C4&, __m256d&) { return vx_lanes::splat(dir); },
+                [&](const cd&) { return dir; });
             return;
         }
         // H0^(1) four lanes at a time (the down ray's argument mirrored);
         // lanes outside the four-lane regions take the scalar routine.
-        for (int j0 = 0; j0 < n; j0 += 4) {
-            const int m = std::min(4, n - j0);
-            cd x[4];
-            for (int l = 0; l < 4; ++l) {
-                const cd v = lam[j0 + std::min(l, m - 1)] * rho;
-                x[l] = (kind == RAY_H1) ? v : std::conj(v);
-            }
-            __m256d ok = vx_lanes::all_lanes();
-            const vx_lanes::C4 h = vx_lanes::hankel1_0(vx_lanes::load(x), ok);
-            alignas(32) double hr[4], hi[4];
-            vx_lanes::lane_parts(h, hr, hi);
-            const int good = vx_lanes::lanes(ok);
-            for (int l = 0; l < m; ++l) {
-                const cd hv = (good & (1 << l)) ? cd(hr[l], hi[l]) : vx_hankel::hankel1_0(x[l]);
-                const cd fac = dir * (0.5 * ((kind == RAY_H1) ? hv : std::conj(hv)));
-                cd* o = out + (j0 + l) * C::NC;
-                for (int c = 0; c < C::NC; ++c) o[c] = o[c] * fac;
-            }
-        }
+        const bool up = kind == RAY_H1;
+        core.eval_nodes_times(
+            lam, n, out,
+            [&](const vx_lanes::C4& L, __m256d& ok) {
+                using namespace vx_lanes;
+                C4 x = scale(L, splat(rho));
+                if (!up) x.im = _mm256_xor_pd(x.im, splat(-0.0));
+                C4 h = scale(hankel1_0(x, ok), splat(0.5));
+                if (!up) h.im = _mm256_xor_pd(h.im, splat(-0.0));
+                return mul(splat(dir), h);
+            },
+            [&](const cd& l) {
+                const cd v = l * rho;
+                const cd hv = up ? vx_hankel::hankel1_0(v) : std::conj(vx_hankel::hankel1_0(std::conj(v)));
+                return dir * (0.5 * hv);
+            });
     }
 };
 
@@ -459,12 +513,12 @@ struct PointSettings {
 // The integrals of one triple: detoured head, real axis, rotated rays.
 // Writes out only for VX_OK and VX_DEPTH; *evals (when given) receives the
 // integrand evaluations spent.
-template <class Kern = SixKernel, bool FastExp = false>
+template <class Kern = SixKernel>
 inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, double zp,
                             const PointSettings& ps, cd* out, long* evals = nullptr,
                             const std::atomic<bool>* cancel = nullptr) {
     constexpr int NC = Kern::NC;
-    using C = Core<Kern, FastExp>;
+    using C = Core<Kern>;
     vx_contour::Budget budget{VX_MAX_EVALS};
     budget.cancel = cancel;
     const int depth = std::min(ps.depth, VX_MAX_DEPTH);
@@ -523,7 +577,7 @@ inline Status six_point_one(double k_p, const cd& k_m, double rho, double z, dou
 // A batch of independent triples on nt threads.  Row i of out (NC values)
 // is written for VX_OK and VX_DEPTH; status[i] and (when given) evals[i]
 // always.  Each triple's result depends only on the triple.
-template <class Kern = SixKernel, bool FastExp = false>
+template <class Kern = SixKernel>
 inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
                           const double* z, const double* zp, const PointSettings& ps, int nt,
                           cd* out, std::int8_t* status, std::int64_t* evals,
@@ -536,7 +590,7 @@ inline void six_batch_run(double k_p, const cd& k_m, std::int64_t n, const doubl
             return;
         }
         long ev = 0;
-        status[i] = six_point_one<Kern, FastExp>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
+        status[i] = six_point_one<Kern>(k_p, k_m, rho[i], z[i], zp[i], ps, out + NC * i, &ev,
                                         ctl.cancel);
         if (evals) evals[i] = ev;
         ctl.add_done(1);

@@ -160,29 +160,12 @@ def test_broadcast_shapes_and_rows_equal_raw_calls(rho, z, zp, shape, path):
             for a in (rho, z, zp)]
     if path == "batch":
         got = tovrane.six_batch(K_P, K_M, rho, z, zp, rtol=1e-10)
-        ref = _batch_fast(*flat, 1e-10, 2.0, 20, 2.0, GX, GW)
-        _near_low_level(ref, accel.near_interface_six_batch(K_P, K_M, *flat, 1e-10, 2.0, 20,
-                                                            2.0, GX, GW))
+        ref = accel.near_interface_six_batch(K_P, K_M, *flat, 1e-10, 2.0, 20, 2.0, GX, GW)
     else:
         got = tovrane.six_columns(K_P, K_M, rho, z, zp, p=1)
         ref = _columns_raw(*flat, 2.0, 1, 2.0, GX, GW)
     assert got.shape == shape and got.dtype == np.complex128
     assert np.array_equal(bits(got.reshape(-1, 6)), bits(ref))
-
-
-def _batch_fast(rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
-    # The public point path: the private module's kernel with libmvec's
-    # height factor.
-    from tovrane import _core
-
-    return _core.six_batch(K_P, K_M, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, 0, None,
-                           fast_exp=True)[0]
-
-
-def _near_low_level(fast, low):
-    # ... whose results stay within rounding of the low-level function's.
-    scale = np.maximum(np.abs(low), 1e-12 * np.abs(low).max(axis=-1, keepdims=True))
-    assert np.all(np.abs(fast - low) <= 2e-13 * scale)
 
 
 def _columns_raw(rho, z, zp, lam_mult, p, detour, gx, gw):
@@ -211,10 +194,8 @@ def test_settings_reach_the_compiled_calls_bitwise(fill):
     gx, gw = np.polynomial.legendre.leggauss(12)
     got = tovrane.six_batch(K_P, K_M, rho, z, zp, rtol=1e-8, gauss=(gx, gw), lam_mult=20.0,
                             depth=30, detour=0.5, n_threads=1)
-    ref = _batch_fast(rho, z, zp, 1e-8, 20.0, 30, 0.5, gx, gw)
+    ref = accel.near_interface_six_batch(K_P, K_M, rho, z, zp, 1e-8, 20.0, 30, 0.5, gx, gw)
     assert np.array_equal(bits(got), bits(ref))
-    _near_low_level(got, accel.near_interface_six_batch(K_P, K_M, rho, z, zp, 1e-8, 20.0, 30,
-                                                        0.5, gx, gw))
     got = tovrane.six_columns(K_P, K_M, rho, z, zp, p=3, gauss=12, lam_mult=20.0, detour=0.5,
                               n_threads=2)
     assert np.array_equal(bits(got), bits(_columns_raw(rho, z, zp, 20.0, 3, 0.5, gx, gw)))

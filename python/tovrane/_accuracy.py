@@ -134,19 +134,13 @@ def point_settings_for(tol) -> dict:
     return dict(_point_row(check_tol(tol))[0])
 
 
-# The public point path takes the kernel's height factor from libmvec:
-# 1.2x faster, results within 5.2e-14 of the low-level function's.
-FAST_EXP = True
-
-
 def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
     s = settings
     gx, gw = gauss_legendre(s["gauss"]) if np.isscalar(s["gauss"]) else s["gauss"]
     return _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
                            np.ascontiguousarray(z, float), np.ascontiguousarray(zp, float),
                            float(s["rtol"]), float(s["lam_mult"]), int(s["depth"]),
-                           float(s["detour"]), gx, gw, int(n_threads), progress,
-                           fast_exp=FAST_EXP)
+                           float(s["detour"]), gx, gw, int(n_threads), progress)
 
 
 def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:

@@ -233,7 +233,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         return (out, inf) if info else out
     with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
         vals, status, evals = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,
-                                              gx, gw, nt, report, fast_exp=_accuracy.FAST_EXP)
+                                              gx, gw, nt, report)
     out = settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
     if info:
         return out, dict(path="point", tol=tol, settings=s, evals=evals.reshape(shape),

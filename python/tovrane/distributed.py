@@ -136,10 +136,10 @@ class _Refused:
 def _batch_task(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n_threads):
     with _task_threads(n_threads):
         try:
-            # the public function's variant of the kernel, so that rows are
-            # bitwise those of tovrane.six_batch with the same settings
+            # the public function's compiled call, so that rows are bitwise
+            # those of tovrane.six_batch with the same settings
             vals, status, _ = _batch_core(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
-                                          gx, gw, n_threads, None, fast_exp=_accuracy.FAST_EXP)
+                                          gx, gw, n_threads, None)
         except _CERTAIN as exc:
             return _Refused(exc)
     return vals, status

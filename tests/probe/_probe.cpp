@@ -279,36 +279,60 @@ PYBIND11_MODULE(_probe, m) {
         }
         return py::make_tuple(sq, sq_ok, sq_s, ga, ga_ok, ga_s);
     });
+    m.def("lanes_gamma_one_root", [](cvec_py w, cd k) {
+        // the kernel's gamma (one root, gamma_cut where unsure): lanes, ok bits, scalar gamma_cut
+        auto a = w.unchecked<1>();
+        const py::ssize_t n = a.shape(0);
+        if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
+        std::vector<cd> ga(n), ga_s(n);
+        std::vector<bool> ga_ok(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            cd av[4];
+            for (int l = 0; l < 4; ++l) av[l] = a(i + l);
+            __m256d m = vx_lanes::all_lanes();
+            const vx_lanes::C4 g4 = vx_lanes::gamma_one_root(vx_lanes::load(av), k, m);
+            m = vx_lanes::vand(m, vx_lanes::finite(g4));
+            alignas(32) double gr[4], gi[4];
+            vx_lanes::lane_parts(g4, gr, gi);
+            for (int l = 0; l < 4; ++l) {
+                ga[i + l] = cd(gr[l], gi[l]);
+                ga_ok[i + l] = (vx_lanes::lanes(m) >> l) & 1;
+                ga_s[i + l] = vx_branch::gamma_cut(av[l], k);
+            }
+        }
+        return py::make_tuple(ga, ga_ok, ga_s);
+    });
     // H0^(1), J0 and cexp: lane code (values, ok bits) and scalar code.
     m.def("lanes_special", [](cvec_py z) {
         auto a = z.unchecked<1>();
         const py::ssize_t n = a.shape(0);
         if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
         std::vector<cd> h(n), h_s(n), j(n), j_s(n), e(n), e_s(n);
-        std::vector<bool> h_ok(n), j_ok(n);
+        std::vector<bool> h_ok(n), j_ok(n), e_ok(n);
         for (py::ssize_t i = 0; i < n; i += 4) {
             cd av[4];
             for (int l = 0; l < 4; ++l) av[l] = a(i + l);
-            __m256d m1 = vx_lanes::all_lanes(), m2 = vx_lanes::all_lanes();
+            __m256d m1 = vx_lanes::all_lanes(), m2 = vx_lanes::all_lanes(), m3 = vx_lanes::all_lanes();
             const vx_lanes::C4 h4 = vx_lanes::hankel1_0(vx_lanes::load(av), m1);
             const vx_lanes::C4 j4 = vx_lanes::bessel_j0(vx_lanes::load(av), m2);
-            alignas(32) double hr[4], hi[4], jr[4], ji[4];
+            const vx_lanes::C4 e4 = vx_lanes::exp(vx_lanes::load(av), m3);
+            alignas(32) double hr[4], hi[4], jr[4], ji[4], er[4], ei[4];
             vx_lanes::lane_parts(h4, hr, hi);
             vx_lanes::lane_parts(j4, jr, ji);
+            vx_lanes::lane_parts(e4, er, ei);
             for (int l = 0; l < 4; ++l) {
                 h[i + l] = cd(hr[l], hi[l]);
                 j[i + l] = cd(jr[l], ji[l]);
                 h_ok[i + l] = (vx_lanes::lanes(m1) >> l) & 1;
                 j_ok[i + l] = (vx_lanes::lanes(m2) >> l) & 1;
+                e_ok[i + l] = (vx_lanes::lanes(m3) >> l) & 1;
                 h_s[i + l] = vx_hankel::hankel1_0(av[l]);
                 j_s[i + l] = vx_contour::bessel_j0(av[l]);
-                double er, ei;
-                vx_lanes::libm_cexp(av[l].real(), av[l].imag(), er, ei);
-                e[i + l] = cd(er, ei);
+                e[i + l] = cd(er[l], ei[l]);
                 e_s[i + l] = std::exp(av[l]);
             }
         }
-        return py::make_tuple(h, h_ok, h_s, j, j_ok, j_s, e, e_s);
+        return py::make_tuple(h, h_ok, h_s, j, j_ok, j_s, e, e_ok, e_s);
     });
     m.def("lanes_exp", [](darr x) {
         // libmvec's exp, sin and cos at x, four at a time.
@@ -320,6 +344,21 @@ PYBIND11_MODULE(_probe, m) {
             _mm256_storeu_pd(e.data() + i, _ZGVdN4v_exp(v));
             _mm256_storeu_pd(s.data() + i, _ZGVdN4v_sin(v));
             _mm256_storeu_pd(c.data() + i, _ZGVdN4v_cos(v));
+        }
+        return py::make_tuple(e, s, c);
+    });
+    m.def("lanes_exp4", [](darr x) {
+        // The point path's own exp, sin and cos (vx_lanes::exp4, sincos4) at x, four at a time.
+        const py::ssize_t n = x.size();
+        if (n % 4 != 0) throw std::invalid_argument("length must be a multiple of 4");
+        std::vector<double> e(n), s(n), c(n);
+        for (py::ssize_t i = 0; i < n; i += 4) {
+            const __m256d v = _mm256_loadu_pd(x.data() + i);
+            __m256d sv, cv;
+            vx_lanes::sincos4(v, sv, cv);
+            _mm256_storeu_pd(e.data() + i, vx_lanes::exp4(v));
+            _mm256_storeu_pd(s.data() + i, sv);
+            _mm256_storeu_pd(c.data() + i, cv);
         }
         return py::make_tuple(e, s, c);
     });
