@@ -142,7 +142,7 @@ struct LegIntegrand {
     // The same four nodes at a time (values of t[j] at out + j NC).  A lane
     // the four-wide code cannot take as the scalar code would (see
     // vx_lanes), or whose Hankel argument leaves the fast sector, is
-    // recomputed by operator(); the height factor comes from libmvec.
+    // recomputed by operator(); the height factor is the lanes' own exp4 and sincos4.
     void eval_nodes(const double* t, int n, cd* out) const {
         constexpr int NC = Kern::NC;
         using namespace vx_lanes;
