@@ -8,6 +8,7 @@ far_field_fresh.json (made after the V contour's settings were fixed).
 import json
 import math
 import pathlib
+import warnings
 
 import numpy as np
 import pytest
@@ -45,7 +46,7 @@ def _v(k_p, k_m, rho, z, zp, tol=1e-12, phi=30.0, n_threads=1):
                              n_threads)
 
 
-@pytest.mark.parametrize("tol", [1e-10, 1e-12])
+@pytest.mark.parametrize("tol", [1e-8, 1e-10, 1e-12])
 @pytest.mark.parametrize("rec", _records("hard_regimes.json", "held_out.json",
                                          "far_field_fresh.json"))
 def test_public_six_batch_meets_tol_per_component(rec, tol):
@@ -155,6 +156,20 @@ def test_without_v_conditions_the_real_axis_contour_serves(k_m, rho, z, zp, why)
     ref, _, _ = _accuracy._point_call(1.0, k_m, np.array([rho]), np.array([z]), np.array([zp]),
                                       _accuracy.point_settings_for(1e-8), 1)
     assert got.tobytes() == ref[0].tobytes()
+
+
+def test_high_contrast_near_triples_take_column_rules():
+    # |k_m| = 268 k_p (seawater, 1 MHz) is beyond what the real-axis
+    # contour's settings were measured on: a near triple goes to a column
+    # rule, which carries an estimate, instead of an unpromised result.
+    k_p, k_m = tovrane.wavenumbers(1e6, 81.0, 4.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got, info = tovrane.six_batch(k_p, k_m, [0.5, 2000.0], 1.0, -0.5, tol=1e-8, info=True)
+    assert info["contour"].tolist() == ["column", "V"]
+    assert np.all(info["est"] <= 1e-8)
+    tight = tovrane.six_columns(k_p, k_m, 0.5, 1.0, -0.5, p=5)
+    assert component_error(got[:1], tight, k_p).max() <= 1e-8
 
 
 def test_v_refusal_falls_back(monkeypatch):

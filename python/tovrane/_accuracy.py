@@ -156,6 +156,20 @@ def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
     return (rho > 0) & (kmax * rho >= V_MIN_KRHO) & (height <= V_MAX_HEIGHT)
 
 
+def _real_axis_ok(k_p, k_m, tol) -> bool:
+    """Does the real-axis point path meet tol?  It has no estimate of its own:
+    its settings were measured to meet tol >= POINT_MIN_TOL up to
+    POINT_MAX_CONTRAST."""
+    return tol >= POINT_MIN_TOL and abs(complex(k_m)) <= POINT_MAX_CONTRAST * float(k_p)
+
+
+def _promised(k_p, k_m, contour, tol):
+    """Per triple of the point path: does its result meet tol?  The V contour
+    met tol per component by its own test; the real-axis one see _real_axis_ok."""
+    contour = np.asarray(contour)
+    return (contour == "V") | ((contour == "real") & _real_axis_ok(k_p, k_m, tol))
+
+
 def _sub_progress(progress, offset, total):
     if progress is None:
         return None
@@ -211,23 +225,25 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
 
     Far triples (v_eligible) go to the V contour first, at any tol; info's
     per-triple ``contour`` says which served ("V", "real": the point path's
-    real-axis contour, "column": a column rule).  The others: tol >=
-    POINT_MIN_TOL, the point path at point_settings_for(tol); info has
-    per-triple ``evals`` and ``status``.  Tighter: every distinct rho becomes
-    a column (columns_for_tol without the point fallback); info then also
-    has the per-column entries of columns_for_tol and ``order``.
+    real-axis contour, "column": a column rule).  The others: where the
+    real-axis path meets tol (_real_axis_ok), the point path at
+    point_settings_for(tol); info has per-triple ``evals``, ``status`` and
+    ``est``.  Otherwise every distinct rho becomes a column
+    (columns_for_tol); info then also has the per-column entries of
+    columns_for_tol and ``order``.
     """
     tol = check_tol(tol)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
     _core.check_triples(rho, z, zp)
-    if tol >= POINT_MIN_TOL:
+    if _real_axis_ok(k_p, k_m, tol):
         s = point_settings_for(tol)
         vals, status, evals, contour = _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads,
                                                       progress)
+        est = np.where(_promised(k_p, k_m, contour, tol), tol, np.nan)
         return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol,
-                          contour=contour)
+                          contour=contour, est=est, rho=rho)
     from tovrane._helpers import group_columns
 
     n = rho.shape[0]
@@ -236,7 +252,7 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     contour = np.where(served, "V", "column")
     if rest.size == 0:
         return vals, dict(path="point", settings=None, evals=evals, status=status, tol=tol,
-                          contour=contour)
+                          contour=contour, est=np.full(n, tol), rho=rho)
     cols = group_columns(rho[rest], z[rest], zp[rest])
     v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
                               n_threads=n_threads,
@@ -313,7 +329,11 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     est = np.full(nc, np.nan)
     evals = np.zeros(n, dtype=np.int64)
     pt_evals = _point_row(tol)[1]
-    point_ok = tol >= POINT_MIN_TOL
+    # Where the point path may take a column: where its result meets tol,
+    # on the real-axis contour or on the V contour for every member.
+    point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
+    far = (v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp) if tol >= POINT_MIN_TOL
+           else np.zeros(n, dtype=bool))
 
     live = [c for c in range(nc) if sizes[c] > 0]
     probes = {}
@@ -322,6 +342,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         lo, hi = offsets[c], offsets[c + 1]
         probes[c] = _probe_members(z[lo:hi], zp[lo:hi])
         s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
+        point_ok[c] |= bool(far[lo:hi].all())
 
     def size(c, p):
         return _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT, int(p),
@@ -333,7 +354,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         k0, k1 = size(c, p), size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
-        if not point_ok:
+        if not point_ok[c]:
             return False
         # past the first level the lower rule's probes are already known
         cost = k1 * (len(probes[c]) + NODE_BUILD_COST)
@@ -360,7 +381,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     for c in live:
         if too_costly(c, p, True):
             to_point.append(c)
-            if not point_ok:  # the rule is too large, not the point path cheaper
+            if not point_ok[c]:  # the rule is too large, not the point path cheaper
                 gave_up.append(c)
         else:
             active.append(c)
@@ -394,7 +415,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                     accepted[c] = p
             elif p + 1 > p_max or too_costly(c, p + 1, False):
                 to_point.append(c)
-                if not point_ok or p + 1 > p_max:
+                if not point_ok[c] or p + 1 > p_max:
                     gave_up.append(c)
             else:
                 nxt.append(c)
@@ -430,14 +451,10 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         evals[flat] = ev
         contour[flat] = cn
         np.add.at(work, np.repeat(to_point, sizes[to_point]), ev * POINT_EVAL_COST)
-        # The real-axis contour has no error estimate of its own in the
-        # metric: report the tol its settings were measured to meet.  The V
-        # contour met tol per component by its own test.
-        est[to_point] = tol if abs(k_m) <= POINT_MAX_CONTRAST * k_p else np.nan
-        est[gave_up] = np.nan
         for c in to_point:
-            if np.all(contour[offsets[c]:offsets[c + 1]] == "V"):
-                est[c] = tol
+            cn = contour[offsets[c]:offsets[c + 1]]
+            ok = np.all(cn == "V") or (c not in gave_up and np.all(_promised(k_p, k_m, cn, tol)))
+            est[c] = tol if ok else np.nan
 
     if progress is not None:
         progress(n, n)

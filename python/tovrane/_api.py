@@ -80,19 +80,22 @@ def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) 
 
 
 def warn_uncertified(info, who: str) -> None:
-    """IntegrationWarning when some columns of a tol-driven call carry no
-    estimate within tol (info["est"] NaN: outside the measured range, or no
-    rule could meet tol)."""
+    """IntegrationWarning when some columns (or, on the point path, triples)
+    of a tol-driven call carry no estimate within tol (info["est"] NaN:
+    outside the measured range, or no rule could meet tol)."""
     est = np.asarray(info.get("est", ()), dtype=float)
-    live = np.asarray(info.get("path", ()), dtype=str) != "empty"
-    bad = ~(est <= info["tol"]) & live if est.size else est.astype(bool)
+    point = isinstance(info.get("path"), str)
+    live = (np.ones(est.shape, bool) if point
+            else np.asarray(info.get("path", ()), dtype=str) != "empty")
+    bad = ~(est <= info["tol"]) & live
     if bad.any():
         rho = np.asarray(info["rho"])[bad] if "rho" in info else None
         where = (f" (rho = {float(rho.min())!r} .. {float(rho.max())!r})"
                  if rho is not None else "")
         warnings.warn(
             f"{who}: tol = {info['tol']:g} is not certified for {int(bad.sum())} of "
-            f"{int(live.sum())} columns{where}; their info['est'] is NaN or above tol",
+            f"{int(live.sum())} {'triples' if point else 'columns'}{where}; their "
+            f"info['est'] is NaN or above tol",
             IntegrationWarning, stacklevel=3)
 
 
