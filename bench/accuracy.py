@@ -3,9 +3,10 @@
     python bench/accuracy.py [--full] [--threads N]
 
 Error is the per-component measure of tovrane._metric (worst over the rows).
-References: the closed forms for identical media; elsewhere the column path
-at p = 7 with 20-point panels (agrees with mpmath to 6e-13 on the |k_m| = 20
-k_p cases checked, where the point path at rtol 1e-12 is 6e-11 off).
+References (``reference``): the closed forms for identical media; elsewhere
+the column path at p = 7 with 20-point panels (agrees with mpmath to 6e-13 on
+the |k_m| = 20 k_p cases checked, where the point path at rtol 1e-12 is 6e-11
+off), and in the far field the V contour at another angle.
 Standard workload: bench/common.py column_fill (quick: 80 columns of up to
 400 members; --full: 300 of up to 1000) on the lossy ground, and
 point_workload triples.  Hard cases: tests/accuracy_cases.py, tuning media
@@ -38,9 +39,24 @@ TOLS = (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)
 
 
 def reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, nt):
+    """Closed forms for identical media; elsewhere the column path at p = 7
+    with 20 points, except in the far field, where the real axis cancels
+    (seawater: 3e-8 off): there the V contour at 20 degrees (the library's
+    runs at 30) to 1e-13, which agrees with mpmath to 1e-13 on every far
+    reference record (tests/test_far_field.py)."""
+    r = np.repeat(rho, np.diff(off))
     if k_m == k_p:
-        return exact_identical(k_p, np.repeat(rho, np.diff(off)), z, zp)
-    return C.six_columns(k_p, k_m, rho, off, z, zp, 2.0, 7, 2.0, nt, *gauss_legendre(20))
+        return exact_identical(k_p, r, z, zp)
+    ref = C.six_columns(k_p, k_m, rho, off, z, zp, 2.0, 7, 2.0, nt, *gauss_legendre(20))
+    from tovrane._accuracy import v_eligible
+
+    far = np.flatnonzero(v_eligible(k_p, k_m, r, z, zp))
+    if far.size:
+        v, st, _, _ = C.six_batch_v(float(k_p), complex(k_m), r[far], z[far], zp[far], 1e-13,
+                                    20.0, 40, *gauss_legendre(16), nt)
+        ok = st == C.STATUS_OK
+        ref[far[ok]] = v[ok]
+    return ref
 
 
 def column_errors(err, off):

@@ -184,6 +184,7 @@ inline Media media_of(double k_p, const cd& k_m) { return media_of(cd(k_p, 0.0),
 // 2 lam).  Component order (u, v, w, -g_p w, -g_p g_m v, g_m w).
 struct SixKernel {
     static constexpr int NC = 6;
+    static constexpr bool has_factors4 = true;  // the four-lane twin below
     static void factors(const cd& pre, const cd& g_p, const cd& g_m, const Media& md, cd* out) {
         const cd sum = g_p + g_m;
         const cd u = pre / sum;
@@ -223,8 +224,10 @@ struct SixKernel {
 
 template <class K, class = void>
 struct vx_has_factors4 : std::false_type {};
+// Asked of a flag, not of &K::factors4: the pointer's __m256d parameter
+// made g++ warn about ignored vector attributes.
 template <class K>
-struct vx_has_factors4<K, std::void_t<decltype(&K::factors4)>> : std::true_type {};
+struct vx_has_factors4<K, std::enable_if_t<K::has_factors4>> : std::true_type {};
 
 // The kernel at one lam for one (z, zp), without Bessel factor.
 // The batched kernel (eval_nodes, kernel4) takes its height factor from

@@ -139,10 +139,18 @@ def test_uncertified_columns_warn(path, monkeypatch):
     assert component_error(v2, vals, 1.0).max() <= 1e-7
 
 
-def test_tight_tol_keeps_far_member_on_column_rules():
-    # Below POINT_MIN_TOL the point path cannot hold small components to tol.
-    _, info = tovrane.six_columns(1.0, CONTRAST, [60.0], [0.3], [-0.2], tol=1e-10, info=True)
-    assert info["path"].tolist() == ["column"]
+@pytest.mark.parametrize("z, path, contour", [(0.3, "point", "V"), (30.0, "column", "column")],
+                         ids=["near-interface-V", "high-real-axis"])
+def test_tight_tol_far_member(z, path, contour):
+    # Below POINT_MIN_TOL the real-axis point path cannot hold small
+    # components to tol, the V contour can: a lone far member goes to the
+    # point path only where the V serves it (not for a field point this high
+    # for its distance).
+    v, info = tovrane.six_columns(1.0, CONTRAST, [60.0], [z], [-0.2], tol=1e-10, info=True)
+    assert info["path"].tolist() == [path] and info["contour"].tolist() == [contour]
+    assert info["est"][0] <= 1e-10
+    tight = tovrane.six_columns(1.0, CONTRAST, [60.0], [z], [-0.2], p=6)
+    assert component_error(v, tight, 1.0).max() <= 1e-10
 
 
 def test_info_of_point_path_and_refusal():

@@ -330,10 +330,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     evals = np.zeros(n, dtype=np.int64)
     pt_evals = _point_row(tol)[1]
     # Where the point path may take a column: where its result meets tol,
-    # on the real-axis contour or on the V contour for every member.
+    # on the real-axis contour or on the V contour (any tol) for every member.
     point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
-    far = (v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp) if tol >= POINT_MIN_TOL
-           else np.zeros(n, dtype=bool))
+    far = v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp)
 
     live = [c for c in range(nc) if sizes[c] > 0]
     probes = {}
