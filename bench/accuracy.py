@@ -42,8 +42,11 @@ def reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, nt):
     """Closed forms for identical media; elsewhere the column path at p = 7
     with 20 points, except in the far field, where the real axis cancels
     (seawater: 3e-8 off): there the V contour at 20 degrees (the library's
-    runs at 30) to 1e-13, which agrees with mpmath to 1e-13 on every far
-    reference record (tests/test_far_field.py)."""
+    runs at 30) to 1e-13 or 3e-13, which agrees with mpmath to 1e-13 on every
+    far reference record (tests/test_far_field.py).  Where the V contour
+    refuses (it cancels too much) the column path stays: there it can be the
+    one in error (2e-10 for seawater at heights of 1e-4 / k_p, mpmath-checked).
+    """
     r = np.repeat(rho, np.diff(off))
     if k_m == k_p:
         return exact_identical(k_p, r, z, zp)
@@ -51,11 +54,14 @@ def reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, nt):
     from tovrane._accuracy import v_eligible
 
     far = np.flatnonzero(v_eligible(k_p, k_m, r, z, zp))
-    if far.size:
-        v, st, _, _ = C.six_batch_v(float(k_p), complex(k_m), r[far], z[far], zp[far], 1e-13,
-                                    20.0, 40, *gauss_legendre(16), nt)
-        ok = st == C.STATUS_OK
-        ref[far[ok]] = v[ok]
+    # the tightest tol the V contour accepts for each triple (1e-13 can
+    # exceed its work budget)
+    for t in (3e-13, 1e-13):
+        if far.size:
+            v, st, _, _ = C.six_batch_v(float(k_p), complex(k_m), r[far], z[far], zp[far], t,
+                                        20.0, 40, *gauss_legendre(16), nt)
+            ok = st == C.STATUS_OK
+            ref[far[ok]] = v[ok]
     return ref
 
 
