@@ -165,10 +165,9 @@ def test_batch_bitwise_equal_to_single_call(client, point_fill, n_tasks):
     ref = tovrane.six_batch(K_P, K_M, rho, z, zp, **POINT, gauss=(GX, GW))
     got = td.six_batch(client, K_P, K_M, rho, z, zp, **POINT, gauss=(GX, GW), n_tasks=n_tasks)
     assert_bitwise(got, ref)
-    # and within rounding of the low-level function (the public point path
-    # takes a vector exp for the height factor)
+    # and so the low-level function's, which the public one is with expert settings
     low = accel.near_interface_six_batch(K_P, K_M, rho, z, zp, 1e-10, 20.0, 30, 0.5, GX, GW)
-    np.testing.assert_allclose(got, low, rtol=1e-12, atol=1e-14)
+    assert_bitwise(got, low)
 
 
 # tol 1e-6 puts the point path to work (and the column path's cheaper point
