@@ -21,7 +21,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 import numpy as np  # noqa: E402
 
-from common import COLUMN_RECOMMENDED, K_M_LOSSY, K_P, gauss, point_workload  # noqa: E402
+from common import (COLUMN_RECOMMENDED, K_M_LOSSY, K_P, gauss, one_two_threads,  # noqa: E402
+                    point_workload)
 
 
 def scaling(run, reps: int, min_block: float = 0.15) -> dict:
@@ -29,17 +30,7 @@ def scaling(run, reps: int, min_block: float = 0.15) -> dict:
     t0 = time.perf_counter()
     run(1)
     calls = max(5, int(min_block / max(time.perf_counter() - t0, 1e-6)))
-    times = {1: [], 2: []}
-    cpu = {1: [], 2: []}
-    for _ in range(reps):
-        for nt in (1, 2):
-            run(nt)
-            c0 = time.process_time()
-            for _ in range(calls):
-                t0 = time.perf_counter()
-                run(nt)
-                times[nt].append(time.perf_counter() - t0)
-            cpu[nt].append((time.process_time() - c0) / calls)
+    times, cpu = one_two_threads(run, reps, calls)
     med = {nt: float(np.median(v)) for nt, v in times.items()}
     return dict(t1=med[1], t2=med[2], speedup=med[1] / med[2],
                 cpu_ratio=float(np.median(cpu[2]) / np.median(cpu[1])))

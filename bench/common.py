@@ -175,6 +175,27 @@ def timed_busy(fn, *args, **kwargs):
 # Output
 
 
+def one_two_threads(run, reps: int, calls: int) -> tuple[dict, dict]:
+    """Wall times of single calls run(nt) and CPU time per call, nt = 1 and 2.
+
+    Interleaved blocks of ``calls`` calls per thread count (the first call
+    of a block discarded), ``reps`` blocks each: ({nt: [wall s]}, {nt: [CPU s
+    per call, one per block]}).
+    """
+    times = {1: [], 2: []}
+    cpu = {1: [], 2: []}
+    for _ in range(reps):
+        for nt in (1, 2):
+            run(nt)
+            c0 = time.process_time()
+            for _ in range(calls):
+                t0 = time.perf_counter()
+                run(nt)
+                times[nt].append(time.perf_counter() - t0)
+            cpu[nt].append((time.process_time() - c0) / calls)
+    return times, cpu
+
+
 def fmt(v) -> str:
     if isinstance(v, str):
         return v

@@ -45,7 +45,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 import numpy as np  # noqa: E402
 
-from common import COLUMN_RECOMMENDED, K_M_LOSSY, K_P, gauss  # noqa: E402
+from common import COLUMN_RECOMMENDED, K_M_LOSSY, K_P, gauss, one_two_threads  # noqa: E402
 
 FLOPS_PER_NODE_MEMBER = 36
 TARGET_RATIO = 5.0
@@ -182,18 +182,8 @@ def scaling(rhos, n: int, reps: int) -> dict:
                               gx, gw)
 
     same = np.array_equal(run(1).view(np.uint64), run(2).view(np.uint64))
-    times = {1: [], 2: []}
-    cpu = {1: [], 2: []}
     calls = max(3, int(0.15 / per_call(lambda: run(1), 0.05, time.perf_counter)))
-    for _ in range(reps):
-        for nt in (1, 2):
-            run(nt)
-            c0 = time.process_time()
-            for _ in range(calls):
-                t0 = time.perf_counter()
-                run(nt)
-                times[nt].append(time.perf_counter() - t0)
-            cpu[nt].append((time.process_time() - c0) / calls)
+    times, cpu = one_two_threads(run, reps, calls)
     med = {nt: float(np.median(v)) for nt, v in times.items()}
     mean = {nt: float(np.mean(v)) for nt, v in times.items()}
     one = column.ceiling(4.0e7, 1)["products_per_s"]
