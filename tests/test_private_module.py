@@ -149,16 +149,6 @@ _FORK_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_fork_pool_after_threaded_calls_completes(tmp_path):
-    script = tmp_path / "fork_pool.py"
-    script.write_text(_FORK_SCRIPT)
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
-                          timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "ok"
-
-
 def test_the_core_is_generic_in_the_component_count(triples):
     # A seventh component (2 lam E) added through a kernel record alone: the
     # column path gives the six-kernel's rows bit for bit; the point path's
@@ -279,9 +269,11 @@ _FORK_GRID_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_work_thread_restarts_in_a_forked_child(tmp_path):
-    script = tmp_path / "fork_grid.py"
-    script.write_text(_FORK_GRID_SCRIPT)
+@pytest.mark.parametrize("source", [_FORK_SCRIPT, _FORK_GRID_SCRIPT],
+                         ids=["pool-after-threaded-calls", "work-thread-restarts-in-child"])
+def test_fork_after_threaded_calls(tmp_path, source):
+    script = tmp_path / "fork.py"
+    script.write_text(source)
     env = dict(os.environ, OMP_NUM_THREADS="2")
     proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
                           timeout=120)
