@@ -64,9 +64,10 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
     const std::size_t team = static_cast<std::size_t>(nt);
     const std::size_t col_blocks = ceil_div(n_cols, COL_BLOCK_MAX);
     const std::size_t col_size = ceil_div(ceil_div(n_cols, col_blocks), NR) * NR;
-    // With several threads at least four blocks per thread over the call,
-    // for the dynamic schedule.
-    const std::size_t want = team > 1 ? ceil_div(4 * team, nrho * col_blocks) : 1;
+    // With several threads at least eight blocks per thread over the call,
+    // for the dynamic schedule (four left a 5-rho call's tail on one thread:
+    // 2-thread scaling 1.25-1.64 against 1.62-1.84 with eight, 32x32).
+    const std::size_t want = team > 1 ? ceil_div(8 * team, nrho * col_blocks) : 1;
     std::size_t row_pieces = std::max(ceil_div(n_rows, ROW_BLOCK_MAX), want);
     row_pieces = std::min(row_pieces, ceil_div(n_rows, 4));  // at least four rows a block
     const std::size_t row_size = ceil_div(n_rows, row_pieces);
