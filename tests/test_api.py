@@ -7,7 +7,6 @@ import ast
 import inspect
 import re
 import sys
-import warnings
 from pathlib import Path
 
 import numpy as np

@@ -12,7 +12,6 @@ certain to repeat are not retried.
 from __future__ import annotations
 
 import os
-import re
 import signal
 import threading
 import time

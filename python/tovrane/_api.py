@@ -21,7 +21,7 @@ from tovrane import _core
 from tovrane._grid import grid_columns
 from tovrane._helpers import group_columns
 from tovrane._progress import reporter
-from tovrane._settings import COLUMN, POINT
+from tovrane._settings import POINT
 
 __all__ = ["IntegrationWarning", "six_batch", "six_columns", "wavenumbers"]
 
@@ -211,12 +211,8 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
-    expert = dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth, detour=detour)
-    given = {k: v for k, v in expert.items() if v is not None}
-    s = dict(POINT, **given) if given else _accuracy.point_settings_for(tol)
-    rtol, lam_mult, depth, detour = _checks.check_point_settings(s["rtol"], s["lam_mult"],
-                                                                 s["depth"], s["detour"])
-    gx, gw = _checks.gauss_rule(s["gauss"])
+    given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
+        rtol, gauss, lam_mult, depth, detour)
     nt = _checks.check_n_threads(n_threads)
     _checks.check_on_failure(on_failure)
     progress = bool(progress)
@@ -239,7 +235,8 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
                                               gx, gw, nt, report)
     out = settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
     if info:
-        return out, dict(path="point", tol=tol, settings=s, evals=evals.reshape(shape),
+        return out, dict(path="point", tol=tol, settings=dict(POINT, **given),
+                         evals=evals.reshape(shape),
                          status=status.reshape(shape))
     return out
 
@@ -328,11 +325,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
-    expert = dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
-    given = {k: v for k, v in expert.items() if v is not None}
-    s = dict(COLUMN, **given)
-    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
-    gx, gw = _checks.gauss_rule(s["gauss"])
+    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)

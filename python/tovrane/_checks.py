@@ -16,6 +16,7 @@ import operator
 import numpy as np
 
 from tovrane._helpers import gauss_legendre
+from tovrane._settings import COLUMN, POINT
 
 __all__ = [
     "GAUSS_MAX",
@@ -26,8 +27,8 @@ __all__ = [
     "check_k_p",
     "check_n_threads",
     "check_on_failure",
-    "check_point_settings",
-    "check_column_settings",
+    "point_settings",
+    "column_settings",
     "gauss_rule",
     "index_text",
     "triples",
@@ -156,17 +157,36 @@ def check_on_failure(on_failure) -> str:
     return on_failure
 
 
-def check_point_settings(rtol, lam_mult, depth, detour) -> tuple[float, float, int, float]:
-    r = as_real("rtol", rtol)
+def _given(**settings) -> dict:
+    return {k: v for k, v in settings.items() if v is not None}
+
+
+def point_settings(rtol, gauss, lam_mult, depth, detour):
+    """The point path's expert settings: those given (not None) over the
+    recommended ones (``_settings.POINT``), checked.
+
+    Returns ``(given, (rtol, lam_mult, depth, detour), (gx, gw))``; ``given``
+    holds the settings given: when it is not empty the call is the plain
+    path and ``tol`` is ignored.
+    """
+    given = _given(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth, detour=detour)
+    s = dict(POINT, **given)
+    r = as_real("rtol", s["rtol"])
     if not 0 < r < 1:
         raise ValueError(f"rtol must be in (0, 1), got {r!r}")
-    return (r, _positive_finite("lam_mult", lam_mult), _int_in("depth", depth, 1, DEPTH_MAX),
-            _positive_finite("detour", detour))
+    checked = (r, _positive_finite("lam_mult", s["lam_mult"]),
+               _int_in("depth", s["depth"], 1, DEPTH_MAX), _positive_finite("detour", s["detour"]))
+    return given, checked, gauss_rule(s["gauss"])
 
 
-def check_column_settings(lam_mult, p, detour) -> tuple[float, int, float]:
-    return (_positive_finite("lam_mult", lam_mult), _int_in("p", p, 0, P_MAX),
-            _positive_finite("detour", detour))
+def column_settings(p, gauss, lam_mult, detour):
+    """The column path's expert settings over ``_settings.COLUMN``, checked:
+    ``(given, (lam_mult, p, detour), (gx, gw))`` as in :func:`point_settings`."""
+    given = _given(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour)
+    s = dict(COLUMN, **given)
+    checked = (_positive_finite("lam_mult", s["lam_mult"]), _int_in("p", s["p"], 0, P_MAX),
+               _positive_finite("detour", s["detour"]))
+    return given, checked, gauss_rule(s["gauss"])
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@ import numpy as np
 from tovrane import _accuracy, _checks, _core
 from tovrane._helpers import gauss_legendre
 from tovrane._progress import reporter
-from tovrane._settings import COLUMN
 
 __all__ = ["six_grid", "grid_columns"]
 
@@ -104,7 +103,6 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     offsets = np.ascontiguousarray(offsets, np.int64)
     z = np.ascontiguousarray(z, np.float64)
     zp = np.ascontiguousarray(zp, np.float64)
-    sizes = np.diff(offsets)
     groups = {}  # (field heights, source heights, rule) -> [(column, members, iz, ip)]
     rest_cols = []  # (column, members, extra closest pair or -1)
     for c in range(rho.size):
@@ -283,11 +281,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
-    given = {k: v for k, v in dict(p=p, gauss=gauss, lam_mult=lam_mult, detour=detour).items()
-             if v is not None}
-    s = dict(COLUMN, **given)
-    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
-    gx, gw = _checks.gauss_rule(s["gauss"])
+    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r = _axis("rho", rho, "finite and >= 0", lambda a: np.isfinite(a) & (a >= 0))

@@ -59,7 +59,7 @@ from tovrane import _accuracy, _checks, _core
 from tovrane._api import settle_failures
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
-from tovrane._settings import COLUMN, POINT
+from tovrane._settings import COLUMN
 
 __all__ = ["column_costs", "pack_columns", "six_batch", "six_columns"]
 
@@ -309,12 +309,8 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
-    given = {k: v for k, v in dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth,
-                                   detour=detour).items() if v is not None}
-    s = dict(POINT, **given)
-    rtol, lam_mult, depth, detour = _checks.check_point_settings(s["rtol"], s["lam_mult"],
-                                                                 s["depth"], s["detour"])
-    gx, gw = _checks.gauss_rule(s["gauss"])
+    given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
+        rtol, gauss, lam_mult, depth, detour)
     nt = _checks.check_n_threads(n_threads)
     _checks.check_on_failure(on_failure)
     retries = _count("retries", retries, 0)
@@ -414,11 +410,7 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
-    given = {k: v for k, v in dict(p=p, gauss=gauss, lam_mult=lam_mult,
-                                   detour=detour).items() if v is not None}
-    s = dict(COLUMN, **given)
-    lam_mult, p, detour = _checks.check_column_settings(s["lam_mult"], s["p"], s["detour"])
-    gx, gw = _checks.gauss_rule(s["gauss"])
+    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
