@@ -164,3 +164,33 @@ def start_isolated(code, *args, threads=None, env=None, **popen):
     running (a long-lived worker); popen goes to subprocess.Popen."""
     cmd, full = _child(code, args, False, threads, env)
     return subprocess.Popen(cmd, env=full, **popen)
+
+
+def polls_during(call, every=0.0005):
+    """Run call() on a thread while this one keeps waking up.
+
+    Returns (call's result, wall time of the call, wake-ups in the middle
+    half of it).  A call that held the interpreter lock through its compiled
+    part would leave this thread no chance to run there.
+    """
+    import threading
+    import time
+
+    span = {}
+
+    def work():
+        span["enter"] = time.perf_counter()
+        span["out"] = call()
+        span["exit"] = time.perf_counter()
+
+    worker = threading.Thread(target=work)
+    stamps = []
+    worker.start()
+    while worker.is_alive():
+        stamps.append(time.perf_counter())
+        time.sleep(every)
+    worker.join()
+    length = span["exit"] - span["enter"]
+    q = 0.25 * length
+    inside = [t for t in stamps if span["enter"] + q < t < span["exit"] - q]
+    return span["out"], length, len(inside)

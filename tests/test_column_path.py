@@ -11,8 +11,6 @@ implementation, not as a reference: it shares the contour's end points.
 
 import json
 import math
-import threading
-import time
 from fractions import Fraction
 
 import numpy as np
@@ -35,6 +33,7 @@ from conftest import (
     MSG_ZP_LEN,
     closed_form,
     gamma_np,
+    polls_during,
     reference_records,
     row_error,
     run_isolated,
@@ -300,27 +299,12 @@ def test_lock_released_during_computation():
     n = 150
     z = np.linspace(0.0, 1.0, n)
     zp = -np.linspace(0.01, 1.0, n)
-    span = {}
-
-    def work():
-        span["enter"] = time.perf_counter()
-        span["out"] = columns(1.0, KM_LOSSY, [50.0], [0, n], z, zp)
-        span["exit"] = time.perf_counter()
-
-    worker = threading.Thread(target=work)
-    stamps = []
-    worker.start()
-    while worker.is_alive():
-        stamps.append(time.perf_counter())
-        time.sleep(0.0005)
-    worker.join()
-    assert span["out"].shape == (n, 6)
+    out, length, inside = polls_during(lambda: columns(1.0, KM_LOSSY, [50.0], [0, n], z, zp))
+    assert out.shape == (n, 6)
     # Holding the lock through the C++ call would leave this thread no
     # chance to run between the call's start and its return; ask for
     # progress well inside that stretch, away from its ends.
-    q = 0.25 * (span["exit"] - span["enter"])
-    inside = [t for t in stamps if span["enter"] + q < t < span["exit"] - q]
-    assert len(inside) >= 3, (len(stamps), span["exit"] - span["enter"])
+    assert inside >= 3, (inside, length)
 
 
 # ---------------------------------------------------------------------------

@@ -13,7 +13,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
@@ -23,6 +22,8 @@ import tovrane
 from tovrane import _core, _settings
 from tovrane import _probe as probe
 from tovrane._near_interface_accel import near_interface_six_columns
+
+from conftest import polls_during
 
 EPS = np.finfo(float).eps
 GL16 = np.polynomial.legendre.leggauss(16)
@@ -352,24 +353,9 @@ def test_lock_released_during_computation():
     z = np.linspace(0.0, 1.0, 64)
     zp = -np.linspace(0.01, 1.0, 64)
     rho = np.linspace(0.5, 30.0, 12)
-    span = {}
-
-    def work():
-        span["enter"] = time.perf_counter()
-        span["out"] = grid(KM_LOSSY, rho, z, zp, p=2)
-        span["exit"] = time.perf_counter()
-
-    worker = threading.Thread(target=work)
-    stamps = []
-    worker.start()
-    while worker.is_alive():
-        stamps.append(time.perf_counter())
-        time.sleep(0.0005)
-    worker.join()
-    assert span["out"].shape == (12, 64, 64, 6)
-    q = 0.25 * (span["exit"] - span["enter"])
-    inside = [t for t in stamps if span["enter"] + q < t < span["exit"] - q]
-    assert len(inside) >= 3, (len(stamps), span["exit"] - span["enter"])
+    out, length, inside = polls_during(lambda: grid(KM_LOSSY, rho, z, zp, p=2))
+    assert out.shape == (12, 64, 64, 6)
+    assert inside >= 3, (inside, length)
 
 
 _INTERRUPT_SCRIPT = r"""
