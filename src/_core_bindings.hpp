@@ -87,13 +87,10 @@ inline void register_point_column(py::module_& m) {
              py::object progress) {
               const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
               const py::ssize_t n = rho.shape(0);
-              constexpr int NC = vx680::SixKernel::NC;
-              carr vals({n, static_cast<py::ssize_t>(NC)});
-              py::array_t<std::int8_t> status(n);
-              py::array_t<std::int64_t> evals(n);
-              cd* out = vals.mutable_data();
-              std::int8_t* st = status.mutable_data();
-              std::int64_t* ev = evals.mutable_data();
+              PointRows<vx680::SixKernel::NC> res(n);
+              cd* out = res.out();
+              std::int8_t* st = res.st();
+              std::int64_t* ev = res.ev();
               const double* r = rho.data();
               const double* zz = z.data();
               const double* pp = zp.data();
@@ -104,12 +101,8 @@ inline void register_point_column(py::module_& m) {
                       vx680::six_batch_run(k_p, k_m, n, r, zz, pp, ps, nt, out, st, ev, ctl);
                   },
                   n, progress);
-              // Rows that were not computed are NaN, never stale memory.
-              const cd nan(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
-              for (py::ssize_t i = 0; i < n; ++i)
-                  if (st[i] != vx680::VX_OK && st[i] != vx680::VX_DEPTH)
-                      for (int c = 0; c < NC; ++c) out[NC * i + c] = nan;
-              return py::make_tuple(vals, status, evals);
+              res.nan_unless([](int s) { return s == vx680::VX_OK || s == vx680::VX_DEPTH; });
+              return py::make_tuple(res.vals, res.status, res.evals);
           },
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),

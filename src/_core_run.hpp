@@ -1,10 +1,14 @@
 // The frame of every long call of tovrane._core: the work runs on a thread
-// of its own while the caller watches for Ctrl-C and reports progress.
+// of its own while the caller watches for Ctrl-C and reports progress; and
+// the per-triple results of the point-path calls.
 #pragma once
 
 #include <pthread.h>
 
 #include <chrono>
+#include <complex>
+#include <cstdint>
+#include <limits>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -140,6 +144,30 @@ inline WorkThread& work_thread() {
 }
 
 }  // namespace run_detail
+
+// The per-triple results of a point-path call: values (n, NC), status and
+// evaluation counts, allocated with the lock held.
+template <int NC>
+struct PointRows {
+    py::array_t<std::complex<double>> vals;
+    py::array_t<std::int8_t> status;
+    py::array_t<std::int64_t> evals;
+    explicit PointRows(py::ssize_t n)
+        : vals({n, static_cast<py::ssize_t>(NC)}), status(n), evals(n) {}
+    std::complex<double>* out() { return vals.mutable_data(); }
+    std::int8_t* st() { return status.mutable_data(); }
+    std::int64_t* ev() { return evals.mutable_data(); }
+    // Rows whose status `keeps` rejects were not computed: NaN, never stale memory.
+    template <class Keeps>
+    void nan_unless(Keeps keeps) {
+        const double q = std::numeric_limits<double>::quiet_NaN();
+        std::complex<double>* o = out();
+        const std::int8_t* s = st();
+        for (py::ssize_t i = 0; i < status.shape(0); ++i)
+            if (!keeps(s[i]))
+                for (int c = 0; c < NC; ++c) o[NC * i + c] = std::complex<double>(q, q);
+    }
+};
 
 // Runs work(ctl) on the calling thread's persistent work thread while the
 // calling thread, between short waits, checks the interpreter's signals

@@ -30,15 +30,12 @@ inline void register_vpath(py::module_& m) {
               if (!(tol > 0.0 && tol < 1.0)) throw std::invalid_argument("need 0 < tol < 1");
               if (depth < 1) throw std::invalid_argument("need depth >= 1");
               const py::ssize_t n = rho.shape(0);
-              constexpr int NC = vx680::SixKernel::NC;
-              carr vals({n, static_cast<py::ssize_t>(NC)});
-              py::array_t<std::int8_t> status(n);
-              py::array_t<std::int64_t> evals(n);
+              PointRows<vx680::SixKernel::NC> res(n);
               py::array_t<double> cond(n);
               double* cd_ = cond.mutable_data();
-              cd* out = vals.mutable_data();
-              std::int8_t* st = status.mutable_data();
-              std::int64_t* ev = evals.mutable_data();
+              cd* out = res.out();
+              std::int8_t* st = res.st();
+              std::int64_t* ev = res.ev();
               const double* r = rho.data();
               const double* zz = z.data();
               const double* pp = zp.data();
@@ -50,13 +47,11 @@ inline void register_vpath(py::module_& m) {
                                                 ctl);
                   },
                   n, progress);
-              const cd nan(std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::quiet_NaN());
-              for (py::ssize_t i = 0; i < n; ++i)
-                  if (st[i] != vx680::VX_OK && st[i] != vx680::VX_DEPTH &&
-                      st[i] != vx_vpath::VX_V_CANCELS)
-                      for (int c = 0; c < NC; ++c) out[NC * i + c] = nan;
-              return py::make_tuple(vals, status, evals, cond);
+              // a cancelling V keeps its converged values (the caller decides)
+              res.nan_unless([](int s) {
+                  return s == vx680::VX_OK || s == vx680::VX_DEPTH || s == vx_vpath::VX_V_CANCELS;
+              });
+              return py::make_tuple(res.vals, res.status, res.evals, cond);
           },
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("tol"), py::arg("phi_deg"), py::arg("depth"), py::arg("gx"), py::arg("gw"),
