@@ -27,6 +27,7 @@ __all__ = [
     "check_k_p",
     "check_n_threads",
     "check_on_failure",
+    "coordinate",
     "point_settings",
     "column_settings",
     "gauss_rule",
@@ -283,14 +284,27 @@ def _first_bad(name: str, arr: np.ndarray, ok: np.ndarray, rule: str) -> None:
                          f"{float(arr.ravel()[i])!r}")
 
 
+# What each coordinate must be: (rule in words, test).
+_COORDINATES = {
+    "rho": ("finite and >= 0", lambda a: np.isfinite(a) & (a >= 0)),
+    "z": ("finite and >= 0 (the field point lies in the upper medium)",
+          lambda a: np.isfinite(a) & (a >= 0)),
+    "zp": ("finite and <= 0 (the source point lies in the lower medium)",
+           lambda a: np.isfinite(a) & (a <= 0)),
+}
+
+
+def coordinate(name: str, value) -> np.ndarray:
+    """rho, z or zp as a float64 array, checked against its rule."""
+    arr = _real_array(name, value)
+    rule, test = _COORDINATES[name]
+    _first_bad(name, arr, test(arr), rule)
+    return arr
+
+
 def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
     """Broadcast rho, z, zp; check them; return flat contiguous float64 copies and the shape."""
-    rho, z, zp = (_real_array(n, v) for n, v in (("rho", rho), ("z", z), ("zp", zp)))
-    _first_bad("rho", rho, np.isfinite(rho) & (rho >= 0), "finite and >= 0")
-    _first_bad("z", z, np.isfinite(z) & (z >= 0),
-               "finite and >= 0 (the field point lies in the upper medium)")
-    _first_bad("zp", zp, np.isfinite(zp) & (zp <= 0),
-               "finite and <= 0 (the source point lies in the lower medium)")
+    rho, z, zp = (coordinate(n, v) for n, v in (("rho", rho), ("z", z), ("zp", zp)))
     try:
         shape = np.broadcast_shapes(rho.shape, z.shape, zp.shape)
     except ValueError:

@@ -24,13 +24,11 @@ GRID_MIN_SIDE = 3
 GRID_MIN_MEMBERS = 24
 
 
-def _axis(name: str, value, rule: str, ok) -> np.ndarray:
+def _axis(name: str, value) -> np.ndarray:
     arr = _checks._real_array(name, value)
     if arr.ndim > 1:
         raise ValueError(f"{name} must be a scalar or 1-D, got shape {arr.shape}")
-    arr = np.atleast_1d(arr)
-    _checks._first_bad(name, arr, ok(arr), rule)
-    return np.ascontiguousarray(arr)
+    return np.ascontiguousarray(_checks.coordinate(name, np.atleast_1d(arr)))
 
 
 class _Progress:
@@ -284,11 +282,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
-    r = _axis("rho", rho, "finite and >= 0", lambda a: np.isfinite(a) & (a >= 0))
-    h = _axis("z", z, "finite and >= 0 (the field point lies in the upper medium)",
-              lambda a: np.isfinite(a) & (a >= 0))
-    hp = _axis("zp", zp, "finite and <= 0 (the source point lies in the lower medium)",
-               lambda a: np.isfinite(a) & (a <= 0))
+    r, h, hp = _axis("rho", rho), _axis("z", z), _axis("zp", zp)
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's
         # rule on it decides for the whole grid.
