@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "_core_run.hpp"
 #include "_grid_inline.hpp"
+#include "_vcolumn_inline.hpp"
 
 namespace vx_core {
 
@@ -31,7 +33,8 @@ struct alignas(64) ThreadWork {
     vx_grid::Work w;
 };
 
-enum : int { RULE_PENDING = 0, RULE_READY = 1, RULE_FAILED = 2 };
+// REFUSED: the rule builder declined the column (a V rule); its members are NaN.
+enum : int { RULE_PENDING = 0, RULE_READY = 1, RULE_FAILED = 2, RULE_REFUSED = 3 };
 
 struct Item {
     bool rule;          // build the rule of `rho`, else sum block `blk` of it
@@ -53,10 +56,14 @@ struct Item {
 // blocks, its rule item also computes the column factors once for them.
 // Throws RuleTooLarge / bad_alloc after the parallel loop; a cancelled call
 // returns early with blocks left unwritten.
-inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nrho,
-                     const double* rho, const double* z, std::size_t a, const double* zp,
-                     std::size_t b, double s_min, const vx899::ColumnSettings& cs,
-                     int n_threads, vx_grid::cd* out, const vx_shared::Control& ctl) {
+//
+// rule(r, s) builds the rule of rho[r] into s (nodes and weights only) and
+// returns false when it declines the column.
+template <class Rule>
+inline void grid_run(const Rule& rule, double k_p, const std::complex<double>& k_m,
+                     std::size_t nrho, const double* z, std::size_t a, const double* zp,
+                     std::size_t b, int n_threads, vx_grid::cd* out,
+                     const vx_shared::Control& ctl) {
     constexpr int NC = vx680::SixKernel::NC;
     constexpr std::size_t NR = vx_grid::NR;
     const std::size_t n_rows = std::min(a, b), n_cols = std::max(a, b);  // as vx_grid::Grid
@@ -118,8 +125,13 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
             if (!stop()) {
                 try {
                     sl.grid.reset();
-                    vx899::column_rule(rho[it.rho], k_p, k_m, s_min, cs.lam_mult, cs.p, cs.detour,
-                                       cs.gx, cs.gw, cs.ng, sl.s);
+                    if (!rule(it.rho, sl.s)) {
+                        const double nan = std::numeric_limits<double>::quiet_NaN();
+                        std::fill(out + it.rho * a * b * NC, out + (it.rho + 1) * a * b * NC,
+                                  vx_grid::cd(nan, nan));
+                        rule_state[it.rho].store(RULE_REFUSED, std::memory_order_release);
+                        return;
+                    }
                     vx899::column_factors(kpc, k_m, sl.s);
                     const vx_grid::Nodes nd{sl.s.lam.size(), sl.s.gpr.data(), sl.s.gpi.data(),
                                             sl.s.gmr.data(), sl.s.gmi.data(), sl.s.fr.data(),
@@ -138,11 +150,13 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
         int state;
         while ((state = rule_state[it.rho].load(std::memory_order_acquire)) == RULE_PENDING)
             std::this_thread::yield();
-        if (state == RULE_READY && !stop()) {
-            const std::size_t r0 = (it.blk / col_blocks_used) * row_size;
-            const std::size_t c0 = (it.blk % col_blocks_used) * col_size;
-            const std::size_t r1 = std::min(n_rows, r0 + row_size);
-            const std::size_t c1 = std::min(n_cols, c0 + col_size);
+        const std::size_t r0 = (it.blk / col_blocks_used) * row_size;
+        const std::size_t c0 = (it.blk % col_blocks_used) * col_size;
+        const std::size_t r1 = std::min(n_rows, r0 + row_size);
+        const std::size_t c1 = std::min(n_cols, c0 + col_size);
+        if (state == RULE_REFUSED) {
+            ctl.add_done(static_cast<std::int64_t>((r1 - r0) * (c1 - c0)));
+        } else if (state == RULE_READY && !stop()) {
             vx_grid::Work& w = work_of_thread();
             try {
                 if (sl.grid->block(r0, r1, c0, c1, out + it.rho * a * b * NC, ctl.cancel, w))
@@ -161,7 +175,8 @@ inline void grid_run(double k_p, const std::complex<double>& k_m, std::size_t nr
 
 inline carr six_grid(double k_p, std::complex<double> k_m, darr rho, darr z, darr zp,
                      double lam_mult, int p, double detour, int n_threads, darr gx, darr gw,
-                     py::object progress, double rule_s_min) {
+                     py::object progress, double rule_s_min, std::optional<darr> v_box,
+                     double v_tol) {
     if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, z and zp must be 1-D");
     const int ng = vx_check::gauss_size(gx, gw);
@@ -200,10 +215,43 @@ inline carr six_grid(double k_p, std::complex<double> k_m, darr rho, darr z, dar
     const std::int64_t total = static_cast<std::int64_t>(nrho * a * b);
     if (total == 0) return vals;
     vx_grid::cd* out = reinterpret_cast<vx_grid::cd*>(vals.mutable_data());
+    if (v_box) {
+        // V rules (src/_vcolumn_inline.hpp) for the heights of the box.
+        const double phi = vx_vpath::v_angle(k_p, k_m);
+        if (!std::isfinite(phi))
+            throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
+                                        "or k_m == k_p)");
+        if (!(v_tol > 0.0 && v_tol < 1.0)) throw std::invalid_argument("need 0 < v_tol < 1");
+        if (v_box->ndim() != 1 || v_box->shape(0) != 4)
+            throw std::invalid_argument("v_box must be (z_lo, z_hi, zp_lo, zp_hi)");
+        const double* bx = v_box->data();
+        const vx_vcol::Box box{bx[0], bx[1], bx[2], bx[3]};
+        if (a > 0 && b > 0 &&
+            !(box.z_lo <= *std::min_element(zv, zv + a) && box.z_hi >= *std::max_element(zv, zv + a) &&
+              box.zp_lo <= *std::min_element(pv, pv + b) && box.zp_hi >= *std::max_element(pv, pv + b)))
+            throw std::invalid_argument("v_box must hold every height of the grid");
+        run_interruptible(
+            [&](const vx_shared::Control& ctl) {
+                grid_detail::grid_run(
+                    [&](std::size_t r, vx899::Scratch& s) {
+                        return vx_vcol::v_column_rule(k_p, k_m, rp[r], box, phi, v_tol, p, gx.data(),
+                                                      gw.data(), ng, s);
+                    },
+                    k_p, k_m, nrho, zv, a, pv, b, n_threads, out, ctl);
+            },
+            total, progress);
+        return vals;
+    }
     const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};
     run_interruptible(
         [&](const vx_shared::Control& ctl) {
-            grid_detail::grid_run(k_p, k_m, nrho, rp, zv, a, pv, b, s_min, cs, n_threads, out, ctl);
+            grid_detail::grid_run(
+                [&](std::size_t r, vx899::Scratch& s) {
+                    vx899::column_rule(rp[r], k_p, k_m, s_min, cs.lam_mult, cs.p, cs.detour, cs.gx,
+                                       cs.gw, cs.ng, s);
+                    return true;
+                },
+                k_p, k_m, nrho, zv, a, pv, b, n_threads, out, ctl);
         },
         total, progress);
     return vals;
@@ -214,12 +262,16 @@ inline void register_grid(py::module_& m) {
           py::arg("zp"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("progress") = py::none(),
           py::arg("rule_s_min") = std::numeric_limits<double>::quiet_NaN(),
+          py::arg("v_box") = py::none(), py::arg("v_tol") = std::numeric_limits<double>::quiet_NaN(),
           "Column path for grids -> (len(rho), len(z), len(zp), 6) complex: for every rho, all "
           "pairs of field heights z and source heights zp as one column (the rule "
           "near_interface_six_columns builds for them, s_min = min(z) - max(zp)), summed as "
           "matrix products. Bitwise identical for every thread count; n_threads <= 0 takes "
           "OpenMP's count. Interruptible; progress(done, total) counts members. rule_s_min: "
-          "the rule of a column whose closest pair is closer than the grid's (0 .. s_min).");
+          "the rule of a column whose closest pair is closer than the grid's (0 .. s_min). "
+          "v_box = (z_lo, z_hi, zp_lo, zp_hi): V rules for that box at level p instead "
+          "(six_columns_v's; lam_mult, detour and rule_s_min are then not used), checked "
+          "against v_tol; a rho whose V rule is declined gets NaN members.");
 }
 
 }  // namespace vx_core

@@ -1,6 +1,9 @@
 // Bindings of the point path's V contour (src/_vpath_inline.hpp).
 #pragma once
 
+#include <optional>
+
+#include "_vcolumn_inline.hpp"
 #include "_vpath_inline.hpp"
 
 namespace vx_core {
@@ -61,6 +64,99 @@ inline void register_vpath(py::module_& m) {
           "tol * max(|I_c|, sigma_c) by its own estimate; STATUS_V_CANCELS: converged, but the "
           "contour cancels too much for tol (values kept). Other failed rows are NaN with "
           "their status. Interruptible.");
+
+    m.def("six_columns_v",
+          [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp, int p,
+             double tol, int n_threads, darr gx, darr gw, py::object progress,
+             std::optional<darr> boxes, bool moduli) {
+              vx_check::columns_shape(rho, offsets, z, zp);
+              const int ng = vx_check::gauss_size(gx, gw);
+              vx_check::medium(k_m);
+              vx_check::members(rho, offsets, z, zp);
+              const double phi = vx_vpath::v_angle(k_p, k_m);
+              if (!std::isfinite(phi))
+                  throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
+                                              "or k_m == k_p)");
+              if (!(tol > 0.0 && tol < 1.0)) throw std::invalid_argument("need 0 < tol < 1");
+              if (p < 0 || p > 20) throw std::invalid_argument("need 0 <= p <= 20");
+              const std::int64_t nc = rho.shape(0);
+              const py::ssize_t n = z.shape(0);
+              const long* off = offsets.data();
+              const double* zz = z.data();
+              const double* pp = zp.data();
+              const double* r = rho.data();
+              std::vector<vx_vcol::Box> box(static_cast<std::size_t>(nc));
+              if (boxes) {
+                  if (boxes->ndim() != 2 || boxes->shape(0) != nc || boxes->shape(1) != 4)
+                      throw std::invalid_argument("boxes must have shape (len(rho), 4)");
+                  const double* bx = boxes->data();
+                  for (std::int64_t c = 0; c < nc; ++c)
+                      box[c] = {bx[4 * c], bx[4 * c + 1], bx[4 * c + 2], bx[4 * c + 3]};
+              } else {
+                  for (std::int64_t c = 0; c < nc; ++c) {
+                      if (off[c] == off[c + 1]) continue;
+                      const auto zr = std::minmax_element(zz + off[c], zz + off[c + 1]);
+                      const auto pr = std::minmax_element(pp + off[c], pp + off[c + 1]);
+                      box[c] = {*zr.first, *zr.second, *pr.first, *pr.second};
+                  }
+              }
+              constexpr int NC = vx680::SixKernel::NC;
+              carr vals({n, static_cast<py::ssize_t>(NC)});
+              py::array_t<double> l1(moduli ? std::vector<py::ssize_t>{n, NC}
+                                            : std::vector<py::ssize_t>{0, NC});
+              py::array_t<std::int64_t> nodes(nc);
+              cd* out = vals.mutable_data();
+              double* l1p = l1.mutable_data();
+              std::int64_t* np_ = nodes.mutable_data();
+              std::fill(np_, np_ + nc, 0);
+              run_interruptible(
+                  [&](const vx_shared::Control& ctl) {
+                      const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
+                      auto setup = [&](std::int64_t c, std::int64_t, std::int64_t, vx899::Scratch& s) {
+                          if (!vx_vcol::v_column_rule(k_p, k_m, r[c], box[c], phi, tol, p, gx.data(),
+                                                      gw.data(), ng, s))
+                              return false;
+                          vx899::column_factors(cd(k_p, 0.0), k_m, s);
+                          np_[c] = static_cast<std::int64_t>(s.lam.size());
+                          return true;
+                      };
+                      if (!moduli) {
+                          vx899::columns_run_with<NC>(setup, nc, off, zz, pp, nt, out, ctl);
+                          return;
+                      }
+                      // Probes: a few members per column, one column per work unit.
+                      vx_shared::parallel_for(nt, nc, 1, [&](std::int64_t c) {
+                          if (ctl.cancelled() || off[c] == off[c + 1]) return;
+                          vx899::Scratch s;
+                          s.cancel = ctl.cancel;
+                          const bool ok = setup(c, off[c], off[c + 1], s);
+                          const double nan = std::numeric_limits<double>::quiet_NaN();
+                          for (std::int64_t i = off[c]; i < off[c + 1]; ++i) {
+                              if (ok) {
+                                  vx_vcol::member_moduli<NC>(s, zz[i], pp[i], out + NC * i, l1p + NC * i);
+                              } else {
+                                  for (int k = 0; k < NC; ++k) {
+                                      out[NC * i + k] = cd(nan, nan);
+                                      l1p[NC * i + k] = nan;
+                                  }
+                              }
+                          }
+                          ctl.add_done(off[c + 1] - off[c]);
+                      });
+                  },
+                  n, progress);
+              return py::make_tuple(vals, nodes, l1);
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"),
+          py::arg("zp"), py::arg("p"), py::arg("tol"), py::arg("n_threads"), py::arg("gx"),
+          py::arg("gw"), py::arg("progress") = py::none(), py::arg("boxes") = py::none(),
+          py::arg("moduli") = false,
+          "Column path on the V contour -> (values (n, 6), rule nodes per column, moduli "
+          "(n, 6), or (0, 6) unless asked for). Each column's rule serves the box of its members' heights (or boxes[c] = "
+          "(z_lo, z_hi, zp_lo, zp_hi)); 2^p Gauss panels per seed piece of the point path's V. "
+          "A column no V fits, or whose weights grow beyond what rounding allows at tol, has "
+          "0 nodes and NaN rows. moduli: per member sum_k |term_k,c| as well, node by node "
+          "(for a column's probes). Interruptible.");
 }
 
 }  // namespace vx_core

@@ -1079,12 +1079,13 @@ inline void column_setup(double rho, double k_p, const cd& k_m, const double* zb
 // (NC values per row).  Throws RuleTooLarge (after the parallel region)
 // when a rule cannot be held in memory; a cancelled call returns early with
 // the unfinished rows unwritten.
-template <class Kern = vx680::SixKernel>
-inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double* rho,
-                        const std::int64_t* off, const double* zb, const double* pb,
-                        const ColumnSettings& cs, int nt, cd* out,
-                        const vx_shared::Control& ctl) {
-    constexpr int NC = Kern::NC;
+//
+// setup(c, lo, hi, s) builds column c's rule and factors into s; a column
+// it refuses (returns false) gets NaN rows.
+template <int NC, class Setup>
+inline void columns_run_with(const Setup& setup, std::int64_t nc, const std::int64_t* off,
+                             const double* zb, const double* pb, int nt, cd* out,
+                             const vx_shared::Control& ctl) {
     const std::int64_t n = off[nc];
     const std::int64_t share = (n + nt - 1) / std::max(nt, 1);
     std::vector<std::int64_t> by_column, by_member;
@@ -1093,6 +1094,11 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         if (cnt == 0) continue;
         (cnt > share ? by_member : by_column).push_back(c);
     }
+    auto refused = [&](std::int64_t lo, std::int64_t hi) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::int64_t i = NC * lo; i < NC * hi; ++i) out[i] = cd(nan, nan);
+        ctl.add_done(hi - lo);
+    };
 
     // An allocation failure inside a parallel loop cannot leave the region;
     // it is recorded here and raised once the region is over.
@@ -1103,7 +1109,11 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         const std::int64_t lo = off[c], hi = off[c + 1];
         try {
             Scratch s;
-            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, ctl.cancel);
+            s.cancel = ctl.cancel;
+            if (!setup(c, lo, hi, s)) {
+                refused(lo, hi);
+                return;
+            }
             const std::size_t K = s.lam.size();
             for (std::int64_t i = lo; i < hi; i += 2) {
                 if (ctl.cancelled()) return;
@@ -1119,12 +1129,18 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
         if (ctl.cancelled()) return;
         const std::int64_t lo = off[c], hi = off[c + 1];
         Scratch s;
+        s.cancel = ctl.cancel;
+        bool built = false;
         try {
-            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, ctl.cancel);
+            built = setup(c, lo, hi, s);
         } catch (const std::bad_alloc&) {
             throw RuleTooLarge();
         }
         if (ctl.cancelled()) return;
+        if (!built) {
+            refused(lo, hi);
+            continue;
+        }
         const std::size_t K = s.lam.size();
         const std::int64_t pairs = (hi - lo + 1) / 2;
         vx_shared::parallel_for(nt, pairs, 16, [&](std::int64_t q) {
@@ -1133,6 +1149,19 @@ inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double
             ctl.add_done(std::min<std::int64_t>(2, hi - lo - 2 * q));
         });
     }
+}
+
+template <class Kern = vx680::SixKernel>
+inline void columns_run(double k_p, const cd& k_m, std::int64_t nc, const double* rho,
+                        const std::int64_t* off, const double* zb, const double* pb,
+                        const ColumnSettings& cs, int nt, cd* out,
+                        const vx_shared::Control& ctl) {
+    columns_run_with<Kern::NC>(
+        [&](std::int64_t c, std::int64_t lo, std::int64_t hi, Scratch& s) {
+            column_setup<Kern>(rho[c], k_p, k_m, zb, pb, lo, hi, cs, s, s.cancel);
+            return true;
+        },
+        nc, off, zb, pb, nt, out, ctl);
 }
 
 }  // namespace vx899
