@@ -13,7 +13,7 @@ point_workload triples.  Hard cases: tests/accuracy_cases.py, tuning media
 and, reported apart, the held-out medium.
 
 Cost against the cheapest fixed p that meets tol on each column: ``ratio``
-in time (one call per p, whole fill), ``work_ratio`` and per column
+in time (one call per p, whole fill; the fastest of --reps calls each), ``work_ratio`` and per column
 ``col_ratio_max`` / ``cols_over_3`` in the work model of columns_for_tol
 (node-member sums, info["work"]), which does not depend on the load.
 """
@@ -31,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 
-from common import K_M_LOSSY, column_fill, exact_identical, point_workload, print_table  # noqa: E402
+from common import (K_M_LOSSY, column_fill, exact_identical, point_workload, print_table,  # noqa: E402
+                    timed_min)
 from accuracy_cases import (HELD_OUT_MEDIUM, HELD_OUT_SEEDS, TUNING_MEDIA, TUNING_SEEDS,  # noqa: E402
                             random_columns)
 
@@ -78,16 +79,14 @@ def standard_columns(args, C, A, M, gauss_legendre):
     fixed_err, fixed_t = {}, {}
     rows = []
     for p in range(0, 6):
-        t0 = time.perf_counter()
-        v = C.six_columns(k_p, k_m, rho, off, z, zp, 2.0, p, 2.0, args.threads, gx, gw)
-        fixed_t[p] = time.perf_counter() - t0
+        fixed_t[p], v = timed_min(args.reps, C.six_columns, k_p, k_m, rho, off, z, zp, 2.0, p, 2.0,
+                                  args.threads, gx, gw)
         fixed_err[p] = column_errors(M.component_error(v, ref, k_p), off)
         rows.append(dict(setting=f"fixed p={p}", err=fixed_err[p].max(), seconds=fixed_t[p],
                          us_per_member=1e6 * fixed_t[p] / counts.sum()))
     for tol in TOLS:
-        t0 = time.perf_counter()
-        v, info = A.columns_for_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=args.threads)
-        dt = time.perf_counter() - t0
+        dt, (v, info) = timed_min(args.reps, A.columns_for_tol, k_p, k_m, rho, off, z, zp, tol,
+                                  n_threads=args.threads)
         err = column_errors(M.component_error(v, ref, k_p), off)
         # The cheapest fixed p meeting tol on each column, timed as one call per p.
         best = np.full(len(rho), -1)
@@ -100,9 +99,8 @@ def standard_columns(args, C, A, M, gauss_legendre):
                 sub = [np.arange(off[c], off[c + 1]) for c in cs]
                 so = np.concatenate([[0], np.cumsum([len(s) for s in sub])]).astype(np.int64)
                 fl = np.concatenate(sub)
-                t0 = time.perf_counter()
-                C.six_columns(k_p, k_m, rho[cs], so, z[fl], zp[fl], 2.0, p, 2.0, args.threads, gx, gw)
-                t_oracle += time.perf_counter() - t0
+                t_oracle += timed_min(args.reps, C.six_columns, k_p, k_m, rho[cs], so, z[fl],
+                                      zp[fl], 2.0, p, 2.0, args.threads, gx, gw)[0]
         ok = np.isfinite(info["est"])
         # Per column, in the work model of columns_for_tol (node-member sums,
         # load-independent): its work over the cheapest fixed p's.
@@ -184,6 +182,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--reps", type=int, default=5, help="timings: the fastest of this many calls")
     ap.add_argument("--only", choices=["columns", "points", "hard", "held"], default=None)
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))

@@ -163,6 +163,16 @@ def timed(fn, *args, **kwargs):
     return time.perf_counter() - t0, out
 
 
+def timed_min(reps: int, fn, *args, **kwargs):
+    """The fastest of ``reps`` calls (seconds) and the last call's result:
+    on a shared machine the minimum is the least disturbed run."""
+    best = float("inf")
+    for _ in range(max(1, reps)):
+        t, out = timed(fn, *args, **kwargs)
+        best = min(best, t)
+    return best, out
+
+
 def timed_busy(fn, *args, **kwargs):
     """Wall seconds and process CPU / wall (how many threads really ran)."""
     c0, t0 = time.process_time(), time.perf_counter()

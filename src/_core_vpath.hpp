@@ -13,6 +13,7 @@ using vx_contour::cd;
 inline void register_vpath(py::module_& m) {
     m.attr("V_PHI_DEG") = vx_vpath::VX_V_PHI_DEG;
     m.attr("STATUS_V_CANCELS") = static_cast<int>(vx_vpath::VX_V_CANCELS);
+    m.attr("V_ROUND") = vx_vpath::VX_V_ROUND;
 
     m.def("v_angle",
           [](double k_p, std::complex<double> k_m, double phi_deg) {
@@ -64,6 +65,27 @@ inline void register_vpath(py::module_& m) {
           "tol * max(|I_c|, sigma_c) by its own estimate; STATUS_V_CANCELS: converged, but the "
           "contour cancels too much for tol (values kept). Other failed rows are NaN with "
           "their status. Interruptible.");
+
+    m.def("v_rule_nodes",
+          [](double k_p, std::complex<double> k_m, darr rho, darr boxes, int p, int ng, double tol) {
+              const double phi = vx_vpath::v_angle(k_p, k_m);
+              const py::ssize_t nc = rho.shape(0);
+              if (rho.ndim() != 1 || boxes.ndim() != 2 || boxes.shape(0) != nc || boxes.shape(1) != 4)
+                  throw std::invalid_argument("need rho (n,) and boxes (n, 4)");
+              if (p < 0 || p > 20 || ng < 1) throw std::invalid_argument("need 0 <= p <= 20, ng >= 1");
+              py::array_t<std::int64_t> out(nc);
+              std::int64_t* o = out.mutable_data();
+              const double* r = rho.data();
+              const double* bx = boxes.data();
+              for (py::ssize_t c = 0; c < nc; ++c) {
+                  const vx_vcol::Box b{bx[4 * c], bx[4 * c + 1], bx[4 * c + 2], bx[4 * c + 3]};
+                  o[c] = std::isfinite(phi) ? vx_vcol::v_rule_nodes(k_p, k_m, r[c], b, phi, tol, p, ng) : 0;
+              }
+              return out;
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("boxes"), py::arg("p"),
+          py::arg("ng"), py::arg("tol"),
+          "Nodes of the V rules six_columns_v builds for these columns (0: declined).");
 
     m.def("six_columns_v",
           [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp, int p,

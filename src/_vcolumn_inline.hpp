@@ -54,6 +54,22 @@ inline bool box_geometry(double k_p, const cd& k_m, double rho, const Box& b, do
     return true;
 }
 
+// Nodes of the rule v_column_rule builds (0 when it declines), from the
+// leg scans alone.
+inline std::int64_t v_rule_nodes(double k_p, const cd& k_m, double rho, const Box& b, double phi,
+                                 double tol, int p, int ng) {
+    vx_vpath::Geometry g;
+    if (!box_geometry(k_p, k_m, rho, b, phi, g)) return 0;
+    if (!(std::exp(g.growth - vx_vpath::VX_V_GROWTH_ROOM) * vx_vpath::VX_V_ROUND <= tol)) return 0;
+    std::int64_t pieces = 0;
+    for (int l = 0; l < g.nlegs; ++l) {
+        if (g.skip[l]) continue;
+        double t[vx_vpath::VX_V_MAX_SEEDS];
+        pieces += vx_vpath::leg_seeds(g.r_end[l], g.T, g.r_fine[l], t) - 1;
+    }
+    return pieces * (std::int64_t(1) << p) * ng;
+}
+
 // The rule into s.lam and s.w; false (s empty) when no V fits the box, or
 // its weights grow along the legs beyond what rounding allows at tol (the
 // point path's test, VX_V_GROWTH_ROOM).

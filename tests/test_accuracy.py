@@ -103,10 +103,11 @@ def test_tol_met_against_references(path, name, rows, tol):
 
 
 def test_lone_far_member_goes_to_point_path_and_big_column_stays():
-    # One member at a large distance: its rule costs more than one point
-    # triple.  Forty members at a small one share a cheap rule.
+    # One member at a large distance, high above the interface (off the V
+    # contour): its real-axis rule costs more than one point triple.  Forty
+    # members at a small distance share a cheap rule.
     rho = np.r_[np.full(40, 0.7), 60.0]
-    z = np.r_[np.linspace(0.0, 0.5, 40), 0.3]
+    z = np.r_[np.linspace(0.0, 0.5, 40), 30.0]
     zp = np.r_[-np.linspace(0.01, 0.4, 40), -0.2]
     vals, info = tovrane.six_columns(1.0, K_M_LOSSY, rho, z, zp, tol=1e-8, info=True)
     assert info["path"].tolist() == ["column", "point"]

@@ -20,6 +20,7 @@ import pytest
 
 import tovrane
 from tovrane import _core, _settings
+from tovrane._helpers import gauss_legendre
 from tovrane import _probe as probe
 from tovrane._near_interface_accel import near_interface_six_columns
 
@@ -565,19 +566,28 @@ def test_tol_uses_the_column_paths_estimate_and_rule():
     _, ci = _accuracy.columns_for_tol(1.0, KM_LOSSY, rho, np.array([0, 4, 8]), corners_z,
                                       corners_zp, 1e-10, cost_sizes=np.full(2, 30))
     assert np.array_equal(info["p"], ci["p"]) and np.array_equal(info["est"], ci["est"])
+    # the near distance on the real axis, the far one (kappa rho = 12 |k_m|) on the V
+    assert info["rule"].tolist() == ci["rule"].tolist() == ["real", "V"]
+    gx, gw = gauss_legendre(_accuracy.COLUMN_GAUSS)
+    box = np.array([z.min(), z.max(), zp.min(), zp.max()])
     for i, p in enumerate(info["p"]):
         assert p >= 0
-        assert np.array_equal(bits(vals[i]), bits(tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp,
-                                                                   p=int(p))[0]))
+        if info["rule"][i] == "real":
+            fixed = tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp, p=int(p))[0]
+        else:
+            fixed = _core.six_grid(1.0, KM_LOSSY, rho[i:i + 1], z, zp, 2.0, int(p), 2.0, 1, gx, gw,
+                                   None, float("nan"), box, 1e-10)[0]
+        assert np.array_equal(bits(vals[i]), bits(fixed))
 
 
 def test_tol_point_path_for_a_small_grid_at_loose_tol():
-    # Four members at a large distance: the point path is cheaper than the
-    # rule, as on six_columns, and is used for every member.
-    vals, info = tovrane.six_grid(1.0, KM_LOSSY, [80.0], [0.1, 0.2], [-0.1, -0.2], tol=1e-6,
+    # Four members at a large distance, high above the interface (off the V
+    # contour): the point path is cheaper than the real-axis rule, as on
+    # six_columns, and is used for every member.
+    vals, info = tovrane.six_grid(1.0, KM_LOSSY, [80.0], [30.0, 40.0], [-0.1, -0.2], tol=1e-6,
                                   info=True)
     assert list(info["path"]) == ["point"] and (info["evals"] > 0).all()
-    ref = tovrane.six_batch(1.0, KM_LOSSY, 80.0, np.array([0.1, 0.2])[:, None],
+    ref = tovrane.six_batch(1.0, KM_LOSSY, 80.0, np.array([30.0, 40.0])[:, None],
                             np.array([-0.1, -0.2])[None, :], tol=1e-6)
     assert np.array_equal(bits(vals[0]), bits(ref))
 
@@ -586,7 +596,7 @@ def test_tol_progress_counts_members():
     from tovrane import _grid
 
     seen = []
-    z, zp = np.array([0.1, 0.2]), np.array([-0.1, -0.2])
+    z, zp = np.array([30.0, 40.0]), np.array([-0.1, -0.2])
     _, info = _grid._grid_for_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-6, 1,
                                   lambda d, t: seen.append((d, t)))
     assert list(info["path"]) == ["column", "point"]  # both kinds of stage report
@@ -716,7 +726,7 @@ def test_grid_inside_takes_the_columns_rule(case, own_rule, monkeypatch):
     grid_call = _grid._core.six_grid
 
     def spy(*args):
-        seen.append(args[-1])
+        seen.append(args[12])  # s_rule
         return grid_call(*args)
 
     monkeypatch.setattr(_grid._core, "six_grid", spy)

@@ -16,6 +16,20 @@ Column path
     ``P_MAX``, or whose rule would be too large for memory goes to the point
     path.
 
+    Far columns (every member ``v_eligible``) take rules on the V contour
+    first (``_core.six_columns_v``: the point path's V as one fixed rule
+    for the box of the column's heights, ``2**p`` panels per seed piece),
+    climbing ``p`` in the same way.  On the real axis such a column cancels
+    (J0's periods carry parts ~100x the integral), so its rules stall at a
+    rounding floor near 1e-12 and the nested difference cannot certify
+    them; on the V the error falls by 1e3 to 1e5 per level (p = 1 reached
+    about 1e-13 on every tuning medium and the held-out one), with fewer
+    nodes than the real axis's p = 0.  The probes also measure how much
+    the V's terms cancel (sum |term| against the metric's scale, charged
+    ``_core.V_ROUND`` each, as the point path's V does); a column that
+    cancels too much for tol, that the V declines, or that is not certified
+    by ``V_P_MAX`` continues on the real axis.
+
 Point path
     Far triples (``v_eligible``: max(k_p, |k_m|) rho >= V_MIN_KRHO, points
     near the interface for their distance, media where the V fits) take
@@ -42,7 +56,7 @@ import numpy as np
 
 from tovrane import _core
 from tovrane._helpers import gauss_legendre
-from tovrane._metric import component_error
+from tovrane._metric import component_error, floors
 from tovrane._settings import TOL, TOL_MAX, TOL_MIN
 
 __all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
@@ -61,14 +75,20 @@ P_MAX = 9
 # be cheaper but underestimated the error 20x on |k_m| = 20 k_p: part of
 # the error does not fall with the order, only with the panel length.)
 SAFETY = 4.0
+# V rules for far columns: the climb's last level, and the tol below which
+# it starts at p = 1 (p = 0 was 2e-9 off at worst on the tuning media, p = 1
+# 2e-13: starting at 1 saves the whole column at a p that cannot pass).
+V_P_MAX = 3
+V_START_TOL = 1e-9
 # Largest rule tried (nodes): about 190 bytes each, and far beyond the point
 # of the point path being cheaper for any column seen in the benchmarks.
 MAX_RULE_NODES = 4_000_000
 # Relative costs, in units of one node-member sum of the column path
-# (measured on one core, bench/accuracy.py): building one rule node, and one
-# integrand evaluation of the point path.
-NODE_BUILD_COST = 40.0
-POINT_EVAL_COST = 30.0
+# (measured on one core by bench/cost_model.py, which prints them beside
+# these): building one rule node (real axis 25, V 20), and one integrand
+# evaluation of the point path.
+NODE_BUILD_COST = 25.0
+POINT_EVAL_COST = 10.0
 
 # tol -> point-path settings, tightest last; a tol takes the first row whose
 # bound it is not below.  Worst per-component errors measured over six media
@@ -104,6 +124,10 @@ V_MIN_KRHO = 5.0
 V_MAX_HEIGHT = 10.0
 V_GAUSS = 16
 V_DEPTH = 40
+# The V point path's cost per evaluation (node-member sums) and evaluations
+# per triple (its seed pieces and their halves; they hardly move with tol).
+V_EVAL_COST = 14.0
+V_EVALS = 850
 
 
 def check_tol(tol) -> float:
@@ -266,16 +290,34 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     return vals, info
 
 
-def _probe_members(zc, pc):
-    """Local indices of a column's hardest members (at most six, distinct).
+def _column_extremes(offsets, values):
+    """Per column, the local indices of the smallest and largest of ``values``
+    (columns must be non-empty; ties: the first)."""
+    sizes = np.diff(offsets)
+    col = np.repeat(np.arange(sizes.size), sizes)
+    order = np.lexsort((np.arange(values.size), values, col))
+    lo = order[offsets[:-1]] - offsets[:-1]
+    # the last of each column in the sorted order, the first index among equal maxima
+    order_max = np.lexsort((np.arange(values.size), -values, col))
+    hi = order_max[offsets[:-1]] - offsets[:-1]
+    return lo, hi
 
-    The smallest separation is always among them, so the probes' rule is
-    the column's own.
-    """
-    s = zc - pc
-    pick = {int(np.argmin(s)), int(np.argmax(s)), int(np.argmax(zc)), int(np.argmin(zc)),
-            int(np.argmin(pc)), int(np.argmax(pc))}
-    return np.array(sorted(pick), dtype=np.int64)
+
+def _probes_of(offsets, z, zp):
+    """A column's hardest members, local indices (at most six, distinct), for
+    every non-empty column: smallest and largest separation, highest and
+    lowest points on either side.  The smallest separation is always among
+    them, so the probes' rule is the column's own."""
+    sizes = np.diff(offsets)
+    live = np.flatnonzero(sizes > 0)
+    if live.size == 0:
+        return {}
+    sub = np.concatenate([[0], np.cumsum(sizes[live])]).astype(np.int64)
+    flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in live])
+    picks = np.column_stack([e for v in (z[flat] - zp[flat], z[flat], zp[flat])
+                             for e in _column_extremes(sub, v)])
+    picks.sort(axis=1)
+    return {int(c): np.unique(row) for c, row in zip(live, picks)}
 
 
 def _concat(idx_lists):
@@ -284,12 +326,108 @@ def _concat(idx_lists):
     return off
 
 
+def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                progress=None, v_tol=None):
+    """Whole columns, member by member: real-axis rules (``_core.six_columns``),
+    or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
+    detour unused).  The signature of the ``whole`` of columns_for_tol."""
+    if v_tol is None:
+        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
+                                 gx, gw, progress)
+    return _core.six_columns_v(k_p, k_m, rho, offsets, z, zp, p, v_tol, n_threads, gx, gw,
+                               progress)[0]
+
+
+def _v_start(tol):
+    """The V rules' first level for tol."""
+    return 0 if tol >= V_START_TOL else 1
+
+
+def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, tol, n_threads, whole, vals):
+    """Far columns on V rules: {column: (p, nodes, est, work)} for those certified.
+
+    Values of the certified columns are written into ``vals``; the others
+    (declined by the V, cancelling too much, or not certified by V_P_MAX)
+    are left for the real-axis rules, with the work spent on them in the
+    returned ``spent``.
+    """
+    sizes = np.diff(offsets)
+    gx, gw = gauss_legendre(COLUMN_GAUSS)
+    p = _v_start(tol)
+    done, spent = {}, {c: 0.0 for c in cols}
+    if not cols:
+        return done, spent
+
+    def run_probes(cs, level):
+        idx = [offsets[c] + probes[c] for c in cs]
+        off = _concat(idx)
+        flat = np.concatenate(idx)
+        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat], int(level),
+                                           tol, int(n_threads), gx, gw, moduli=True)
+        return [(v[off[j]:off[j + 1]], l1[off[j]:off[j + 1]], int(nodes[j]))
+                for j in range(len(cs))]
+
+    def run_whole(cs, level):
+        sub = np.concatenate([[0], np.cumsum(sizes[cs])]).astype(np.int64)
+        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cs])
+        return flat, whole(k_p, k_m, rho[cs], sub, z[flat], zp[flat], COLUMN_LAM_MULT, int(level),
+                           COLUMN_DETOUR, int(n_threads), gx, gw, v_tol=tol)
+
+    # First level: the whole column (most stop here) and the probes one level up.
+    flat, first = run_whole(cols, p)
+    lower = {}
+    pos = 0
+    for c in cols:
+        m = int(sizes[c])
+        lower[c] = first[pos:pos + m]
+        pos += m
+    first_vals = dict(lower)
+    lower = {c: v[probes[c]] for c, v in lower.items()}
+    active = list(cols)
+    accepted = {}
+    first_p = p
+    while active:
+        nxt = []
+        for c, (up, l1, k1) in zip(active, run_probes(active, p + 1)):
+            k0 = k1 // 2  # 2**p panels per seed piece: one level is half the nodes
+            if p == first_p:
+                spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
+            spent[c] += k1 * (len(probes[c]) + NODE_BUILD_COST)
+            if k1 == 0:
+                continue  # declined: the real axis takes it
+            e = float(np.max(component_error(lower[c], up, k_p)))
+            kappa = float(np.max(l1 / np.maximum(np.abs(up), floors(k_p))))
+            if not kappa * _core.V_ROUND <= tol:
+                continue  # cancels too much for tol (NaN too)
+            if e <= tol / SAFETY:
+                accepted[c] = (p, k0, e)
+            elif p + 1 < V_P_MAX:
+                lower[c] = up
+                nxt.append(c)
+        active = nxt
+        p += 1
+    for c, (q, k0, e) in accepted.items():
+        if q == first_p:
+            vals[offsets[c]:offsets[c + 1]] = first_vals[c]
+    for q in sorted({a[0] for a in accepted.values()} - {first_p}):
+        cs = [c for c, a in accepted.items() if a[0] == q]
+        flat, v = run_whole(cs, q)
+        vals[flat] = v
+        for c in cs:
+            spent[c] += accepted[c][1] * (sizes[c] + NODE_BUILD_COST)
+    for c, (q, k0, e) in accepted.items():
+        done[c] = (q, k0, e, spent.pop(c))
+    return done, spent
+
+
 def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
                     progress=None, cost_sizes=None, whole=None):
     """Concatenated columns, each evaluated to ``tol``.
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
-    ``p`` (-1 for the point path), ``nodes``, ``est`` (estimated error in the
+    ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
+    the specified column path, "V": a V rule, "" for the point path),
+    ``nodes``, ``est`` (estimated error in the
     metric; for the point path its rtol), ``path`` ("column" / "point") and
     ``work`` (the column's share of the call, in node-member sums: rule
     nodes x (members + NODE_BUILD_COST) over every rule it was evaluated
@@ -303,7 +441,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     ``cost_sizes`` (per column) replaces the member counts that the point
     path's cost is weighed against: a caller whose columns hold only the
     probes of larger ones (six_grid) gives the full sizes.  ``whole``, with
-    the signature of ``_core.six_columns``, evaluates whole columns instead
+    the signature of ``member_wise``, evaluates whole columns instead
     of it (the probes stay on ``_core.six_columns``).
 
     The point path takes a column only when it is cheaper and tol >=
@@ -322,7 +460,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     nc = rho.shape[0]
     n = z.shape[0]
     sizes = np.diff(offsets)
-    whole_columns = _core.six_columns if whole is None else whole
+    whole_columns = member_wise if whole is None else whole
     vals = np.full((n, 6), np.nan + 0j)
     p_of = np.full(nc, -1, dtype=np.int64)
     nodes = np.zeros(nc)
@@ -335,13 +473,49 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     far = v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp)
 
     live = [c for c in range(nc) if sizes[c] > 0]
-    probes = {}
+    probes = _probes_of(offsets, z, zp)
     s_min = np.zeros(nc)
-    for c in live:
-        lo, hi = offsets[c], offsets[c + 1]
-        probes[c] = _probe_members(z[lo:hi], zp[lo:hi])
-        s_min[c] = float(np.min(z[lo:hi] - zp[lo:hi]))
-        point_ok[c] |= bool(far[lo:hi].all())
+    far_all = np.zeros(nc, dtype=bool)
+    box = np.zeros((nc, 4))  # the column's heights: min z, max z, min zp, max zp
+    if live:
+        starts = offsets[:-1][live]
+        s_min[live] = np.minimum.reduceat(z - zp, starts)
+        far_all[live] = np.logical_and.reduceat(far, starts)
+        box[live] = np.column_stack([np.minimum.reduceat(z, starts), np.maximum.reduceat(z, starts),
+                                     np.minimum.reduceat(zp, starts),
+                                     np.maximum.reduceat(zp, starts)])
+    point_ok |= far_all
+    rule = np.full(nc, "", dtype=object)
+    work = np.zeros(nc)
+    to_point = []
+    v_cols = [c for c in live if far_all[c]]
+    if v_cols:
+        # The V point path where it is cheaper than the first level of V rules
+        # (a column of a few members: the certificate's second rule costs twice
+        # the first).  A column the V declines goes on to the real axis.
+        m_of = sizes if cost_sizes is None else cost_sizes
+        k_first = _core.v_rule_nodes(k_p, k_m, rho[v_cols], box[v_cols], _v_start(tol),
+                                     COLUMN_GAUSS, tol)
+        cheaper = {c for c, k in zip(v_cols, k_first)
+                   if k > 0 and (k * (m_of[c] + NODE_BUILD_COST)
+                                 + 2 * k * (len(probes[c]) + NODE_BUILD_COST)
+                                 > m_of[c] * V_EVALS * V_EVAL_COST)}
+        to_point.extend(sorted(cheaper))
+        # The real axis first where its first rule is the smaller (short
+        # distances at tol < V_START_TOL, where it does not cancel yet).
+        v_cols = [c for c, k in zip(v_cols, k_first)
+                  if 0 < k <= _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT,
+                                              P_START, COLUMN_GAUSS) and c not in cheaper]
+        live = [c for c in live if c not in cheaper]
+        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, tol, n_threads,
+                                 whole_columns, vals)
+        for c, (q, k0, e, w) in done.items():
+            p_of[c], nodes[c], est[c], work[c], rule[c] = q, k0, e, w, "V"
+        for c, w in spent.items():
+            work[c] += w
+        live = [c for c in live if c not in done]
+        if progress is not None:
+            progress(int(sizes[list(done)].sum()) if done else 0, n)
 
     def size(c, p):
         return _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT, int(p),
@@ -372,7 +546,6 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             int(n_threads), *gauss_legendre(ng))
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
-    to_point = []
     gave_up = []  # sent to the point path without meeting tol
     accepted = {}  # column -> p to evaluate the whole column at
     p = P_START
@@ -385,7 +558,6 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         else:
             active.append(c)
     first = True
-    work = np.zeros(nc)
     kept = {}  # column -> its probes at the rule the next level starts from
     while active:
         # First level: the whole column (most columns stop here); later, probes
@@ -406,6 +578,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                 est[c] = e
                 p_of[c] = p
                 nodes[c] = size(c, p)
+                rule[c] = "real"
                 if first:
                     vals[offsets[c]:offsets[c + 1]] = lo_v
                 elif len(probes[c]) == sizes[c]:
@@ -460,5 +633,5 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
     info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol,
-                work=work, contour=contour)
+                work=work, contour=contour, rule=rule.astype(str))
     return vals, info

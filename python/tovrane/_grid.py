@@ -85,7 +85,7 @@ def _grid_in(z: np.ndarray, zp: np.ndarray):
 
 
 def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
-                 progress=None):
+                 progress=None, v_tol=None):
     """``_core.six_columns`` with the grids in its columns summed by the grid kernel.
 
     Same arguments and result.  In each column the largest grid of members
@@ -96,6 +96,10 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     ``_core.six_columns`` together, each column's with its closest pair
     added when that lies in the grid, so that their rule is the column's
     too.  Every value is thus the member-wise sum up to rounding.
+
+    With ``v_tol`` the rules are V rules (``_core.six_columns_v`` at level
+    ``p``; lam_mult and detour unused), each for the box of its whole
+    column's heights, in the grid kernel as in the member-wise sums.
     """
     rho = np.ascontiguousarray(rho, np.float64)
     offsets = np.ascontiguousarray(offsets, np.int64)
@@ -103,8 +107,11 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     zp = np.ascontiguousarray(zp, np.float64)
     groups = {}  # (field heights, source heights, rule) -> [(column, members, iz, ip)]
     rest_cols = []  # (column, members, extra closest pair or -1)
+    boxes = np.zeros((rho.size, 4))  # V rules: each column's box of heights
     for c in range(rho.size):
         lo, hi = int(offsets[c]), int(offsets[c + 1])
+        if hi > lo:
+            boxes[c] = z[lo:hi].min(), z[lo:hi].max(), zp[lo:hi].min(), zp[lo:hi].max()
         g = _grid_in(z[lo:hi], zp[lo:hi]) if hi - lo >= GRID_MIN_MEMBERS else None
         if g is None:
             rest_cols.append((c, np.arange(lo, hi), -1))
@@ -113,23 +120,31 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
         sep = z[lo:hi] - zp[lo:hi]
         close = int(np.argmin(sep))
         s_rule = float(sep[close]) if sep[close] < hz[0] - hp[-1] else float("nan")
-        key = (hz.tobytes(), hp.tobytes(), None if np.isnan(s_rule) else s_rule)
-        groups.setdefault(key, (hz, hp, s_rule, []))[3].append((c, lo + sel, iz, ip))
+        if v_tol is not None:
+            s_rule = float("nan")  # the box fixes a V rule
+            key = (hz.tobytes(), hp.tobytes(), boxes[c].tobytes())
+        else:
+            key = (hz.tobytes(), hp.tobytes(), None if np.isnan(s_rule) else s_rule)
+        groups.setdefault(key, (hz, hp, s_rule, c, []))[4].append((c, lo + sel, iz, ip))
         if sel.size < hi - lo:
             others = np.setdiff1d(np.arange(hi - lo), sel)
             rest_cols.append((c, lo + others, lo + close if np.isnan(s_rule) else -1))
+    if v_tol is not None:
+        # the box, not a closest pair, fixes a V rule: no member is added
+        rest_cols = [(c, m, -1) for c, m, _ in rest_cols]
     if not groups:
-        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
-                                 gx, gw, progress)
+        return _accuracy.member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
+                                     n_threads, gx, gw, progress, v_tol=v_tol)
     # Shared checks first (the member-wise path's messages), then the parts.
     _core.check_columns(rho, offsets, z, zp)
     n = z.size
     out = np.empty((n, 6), np.complex128)
     prog = _Progress(progress, n)
-    for hz, hp, s_rule, cols in groups.values():
+    for hz, hp, s_rule, c0, cols in groups.values():
         idx = np.array([c for c, _, _, _ in cols])
         vals = _core.six_grid(k_p, k_m, rho[idx], hz, hp, lam_mult, p, detour, n_threads, gx, gw,
-                              prog.part(), s_rule)
+                              prog.part(), s_rule, None if v_tol is None else boxes[c0],
+                              float("nan") if v_tol is None else v_tol)
         for j, (c, members, iz, ip) in enumerate(cols):
             out[members] = vals[j, iz, ip]
         prog.advance(int(sum(m.size for _, m, _, _ in cols)))
@@ -138,8 +153,12 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
         sub = np.concatenate([[0], np.cumsum([f.size for f in flat])]).astype(np.int64)
         cols = np.array([c for c, _, _ in rest_cols])
         allm = np.concatenate(flat)
-        v = _core.six_columns(k_p, k_m, rho[cols], sub, z[allm], zp[allm], lam_mult, p, detour,
-                              n_threads, gx, gw, prog.part())
+        if v_tol is None:
+            v = _core.six_columns(k_p, k_m, rho[cols], sub, z[allm], zp[allm], lam_mult, p,
+                                  detour, n_threads, gx, gw, prog.part())
+        else:
+            v = _core.six_columns_v(k_p, k_m, rho[cols], sub, z[allm], zp[allm], p, v_tol,
+                                    n_threads, gx, gw, prog.part(), boxes[cols])[0]
         for j, (_, m, _) in enumerate(rest_cols):
             out[m] = v[sub[j]:sub[j] + m.size]
         prog.advance(int(sum(m.size for _, m, _ in rest_cols)))
@@ -165,12 +184,15 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     evals = np.zeros((nr, a, b), np.int64)
     status = np.zeros((nr, a, b), np.int8)
     prog = _Progress(report, nr * a * b)
-    p_of = inf["p"]
+    p_of, rule = inf["p"], inf["rule"]
     gx, gw = gauss_legendre(_accuracy.COLUMN_GAUSS)
-    for pv in sorted(set(p_of[p_of >= 0].tolist())):
-        sel = np.flatnonzero(p_of == pv)
-        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, int(pv),
-                                  _accuracy.COLUMN_DETOUR, nt, gx, gw, prog.part())
+    box = np.array([h.min(), h.max(), hp.min(), hp.max()])
+    for kind, pv in sorted({(k, int(q)) for k, q in zip(rule, p_of) if q >= 0}):
+        sel = np.flatnonzero((p_of == pv) & (rule == kind))
+        v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
+        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
+                                  _accuracy.COLUMN_DETOUR, nt, gx, gw, prog.part(), float("nan"),
+                                  v_box, v_tol)
         prog.advance(sel.size * a * b)
     pt = np.flatnonzero(p_of < 0)
     if pt.size:
@@ -182,8 +204,8 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
         prog.advance(R.size)
-    info = dict(rho=r, p=p_of, nodes=inf["nodes"], est=inf["est"], path=inf["path"], tol=tol,
-                evals=evals, status=status)
+    info = dict(rho=r, p=p_of, rule=rule, nodes=inf["nodes"], est=inf["est"], path=inf["path"],
+                tol=tol, evals=evals, status=status)
     return out, info
 
 
