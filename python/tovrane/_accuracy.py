@@ -77,9 +77,14 @@ P_MAX = 9
 SAFETY = 4.0
 # V rules for far columns: the climb's last level, and the tol below which
 # it starts at p = 1 (p = 0 was 2e-9 off at worst on the tuning media, p = 1
-# 2e-13: starting at 1 saves the whole column at a p that cannot pass).
+# 2e-13): starting at 0 pays on average where p = 0 passes in more than half
+# the columns (its whole-column sums are lost otherwise), or in more than a
+# quarter of those whose probes are all their members (only the probes'
+# half is lost).  Measured over 408 far columns of the tuning media:
+# p = 0 passed in 97 % at 1e-8, 77 % at 1e-9, 31 % at 1e-10, 11 % at 1e-11.
 V_P_MAX = 3
 V_START_TOL = 1e-9
+V_START_TOL_COVERED = 1e-10
 # Largest rule tried (nodes): about 190 bytes each, and far beyond the point
 # of the point path being cheaper for any column seen in the benchmarks.
 MAX_RULE_NODES = 4_000_000
@@ -306,8 +311,9 @@ def _column_extremes(offsets, values):
 def _probes_of(offsets, z, zp):
     """A column's hardest members, local indices (at most six, distinct), for
     every non-empty column: smallest and largest separation, highest and
-    lowest points on either side.  The smallest separation is always among
-    them, so the probes' rule is the column's own."""
+    lowest points on either side, or all members of a column of at most
+    six.  The smallest separation is always among them, so the probes'
+    rule is the column's own."""
     sizes = np.diff(offsets)
     live = np.flatnonzero(sizes > 0)
     if live.size == 0:
@@ -317,7 +323,10 @@ def _probes_of(offsets, z, zp):
     picks = np.column_stack([e for v in (z[flat] - zp[flat], z[flat], zp[flat])
                              for e in _column_extremes(sub, v)])
     picks.sort(axis=1)
-    return {int(c): np.unique(row) for c, row in zip(live, picks)}
+    # a column of at most six members is probed whole (its upper rule's
+    # values are then kept)
+    return {int(c): np.arange(sizes[c]) if sizes[c] <= picks.shape[1] else np.unique(row)
+            for c, row in zip(live, picks)}
 
 
 def _concat(idx_lists):
@@ -338,85 +347,92 @@ def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, g
                                progress)[0]
 
 
-def _v_start(tol):
-    """The V rules' first level for tol."""
-    return 0 if tol >= V_START_TOL else 1
+def _v_start(tol, covered):
+    """The V rules' first level for tol; ``covered``: the probes are the
+    whole column."""
+    return 0 if tol >= (V_START_TOL_COVERED if covered else V_START_TOL) else 1
 
 
-def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, tol, n_threads, whole, vals):
+def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
+               vals):
     """Far columns on V rules: {column: (p, nodes, est, work)} for those certified.
 
     Values of the certified columns are written into ``vals``; the others
     (declined by the V, cancelling too much, or not certified by V_P_MAX)
     are left for the real-axis rules, with the work spent on them in the
-    returned ``spent``.
+    returned ``spent``.  A column whose probes are all its ``members``
+    (per column: its size, or the size it stands for) takes the upper
+    rule's values (``est`` is then the lower rule's, an upper bound).
     """
     sizes = np.diff(offsets)
     gx, gw = gauss_legendre(COLUMN_GAUSS)
-    p = _v_start(tol)
     done, spent = {}, {c: 0.0 for c in cols}
-    if not cols:
-        return done, spent
+    covered = {c: len(probes[c]) >= members[c] for c in cols}
+    level = {c: _v_start(tol, covered[c]) for c in cols}
 
-    def run_probes(cs, level):
+    def by_level(cs):
+        out = {}
+        for c in cs:
+            out.setdefault(level[c], []).append(c)
+        return sorted(out.items())
+
+    def run_probes(cs, lev):
         idx = [offsets[c] + probes[c] for c in cs]
         off = _concat(idx)
         flat = np.concatenate(idx)
-        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat], int(level),
+        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat], int(lev),
                                            tol, int(n_threads), gx, gw, moduli=True)
         return [(v[off[j]:off[j + 1]], l1[off[j]:off[j + 1]], int(nodes[j]))
                 for j in range(len(cs))]
 
-    def run_whole(cs, level):
+    def run_whole(cs, lev):
         sub = np.concatenate([[0], np.cumsum(sizes[cs])]).astype(np.int64)
         flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cs])
-        return flat, whole(k_p, k_m, rho[cs], sub, z[flat], zp[flat], COLUMN_LAM_MULT, int(level),
-                           COLUMN_DETOUR, int(n_threads), gx, gw, v_tol=tol)
+        v = whole(k_p, k_m, rho[cs], sub, z[flat], zp[flat], COLUMN_LAM_MULT, int(lev),
+                  COLUMN_DETOUR, int(n_threads), gx, gw, v_tol=tol)
+        return {c: v[sub[j]:sub[j + 1]] for j, c in enumerate(cs)}
 
     # First level: the whole column (most stop here) and the probes one level up.
-    flat, first = run_whole(cols, p)
-    lower = {}
-    pos = 0
-    for c in cols:
-        m = int(sizes[c])
-        lower[c] = first[pos:pos + m]
-        pos += m
-    first_vals = dict(lower)
-    lower = {c: v[probes[c]] for c, v in lower.items()}
+    first = {}
+    for lev, cs in by_level(cols):
+        first.update(run_whole(cs, lev))
+    first_level = dict(level)
+    lower = {c: v[probes[c]] for c, v in first.items()}
+    accepted = {}  # column -> (p, nodes, est, values or None)
     active = list(cols)
-    accepted = {}
-    first_p = p
     while active:
         nxt = []
-        for c, (up, l1, k1) in zip(active, run_probes(active, p + 1)):
-            k0 = k1 // 2  # 2**p panels per seed piece: one level is half the nodes
-            if p == first_p:
-                spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
-            spent[c] += k1 * (len(probes[c]) + NODE_BUILD_COST)
-            if k1 == 0:
-                continue  # declined: the real axis takes it
-            e = float(np.max(component_error(lower[c], up, k_p)))
-            kappa = float(np.max(l1 / np.maximum(np.abs(up), floors(k_p))))
-            if not kappa * _core.V_ROUND <= tol:
-                continue  # cancels too much for tol (NaN too)
-            if e <= tol / SAFETY:
-                accepted[c] = (p, k0, e)
-            elif p + 1 < V_P_MAX:
-                lower[c] = up
-                nxt.append(c)
+        for lev, cs in by_level(active):
+            for c, (up, l1, k1) in zip(cs, run_probes(cs, lev + 1)):
+                k0 = k1 // 2  # 2**p panels per seed piece: one level is half the nodes
+                if lev == first_level[c]:
+                    spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
+                spent[c] += k1 * (len(probes[c]) + NODE_BUILD_COST)
+                if k1 == 0:
+                    continue  # declined: the real axis takes it
+                e = float(np.max(component_error(lower[c], up, k_p)))
+                kappa = float(np.max(l1 / np.maximum(np.abs(up), floors(k_p))))
+                if not kappa * _core.V_ROUND <= tol:
+                    continue  # cancels too much for tol (NaN too)
+                if e <= tol / SAFETY:
+                    accepted[c] = ((lev + 1, k1, e, up) if covered[c] else
+                                   (lev, k0, e, first[c] if lev == first_level[c] else None))
+                elif lev + 1 < V_P_MAX:
+                    lower[c] = up
+                    level[c] = lev + 1
+                    nxt.append(c)
         active = nxt
-        p += 1
-    for c, (q, k0, e) in accepted.items():
-        if q == first_p:
-            vals[offsets[c]:offsets[c + 1]] = first_vals[c]
-    for q in sorted({a[0] for a in accepted.values()} - {first_p}):
-        cs = [c for c, a in accepted.items() if a[0] == q]
-        flat, v = run_whole(cs, q)
-        vals[flat] = v
-        for c in cs:
+    for c, (q, k, e, v) in accepted.items():
+        if v is not None:
+            vals[offsets[c]:offsets[c + 1]] = v
+    later = [c for c, a in accepted.items() if a[3] is None]
+    for q in sorted({accepted[c][0] for c in later}):
+        cs = [c for c in later if accepted[c][0] == q]
+        for c, v in run_whole(cs, q).items():
+            vals[offsets[c]:offsets[c + 1]] = v
             spent[c] += accepted[c][1] * (sizes[c] + NODE_BUILD_COST)
-    for c, (q, k0, e) in accepted.items():
-        done[c] = (q, k0, e, spent.pop(c))
+    for c, (q, k, e, _) in accepted.items():
+        done[c] = (q, k, e, spent.pop(c))
     return done, spent
 
 
@@ -428,7 +444,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
     the specified column path, "V": a V rule, "" for the point path),
     ``nodes``, ``est`` (estimated error in the
-    metric; for the point path its rtol), ``path`` ("column" / "point") and
+    metric; for the point path its rtol; a column of at most six members,
+    probed whole, keeps the upper rule's values: ``p`` and ``nodes`` are
+    then that rule's and ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
     ``work`` (the column's share of the call, in node-member sums: rule
     nodes x (members + NODE_BUILD_COST) over every rule it was evaluated
     with, plus POINT_EVAL_COST per point-path integrand evaluation), and
@@ -489,26 +507,32 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     work = np.zeros(nc)
     to_point = []
     v_cols = [c for c in live if far_all[c]]
+    m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
     if v_cols:
         # The V point path where it is cheaper than the first level of V rules
         # (a column of a few members: the certificate's second rule costs twice
         # the first).  A column the V declines goes on to the real axis.
-        m_of = sizes if cost_sizes is None else cost_sizes
-        k_first = _core.v_rule_nodes(k_p, k_m, rho[v_cols], box[v_cols], _v_start(tol),
-                                     COLUMN_GAUSS, tol)
+        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
+        k_first = np.zeros(len(v_cols), dtype=np.int64)
+        for q in (0, 1):
+            sel = np.flatnonzero(start == q)
+            if sel.size:
+                cs = np.asarray(v_cols)[sel]
+                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q, COLUMN_GAUSS, tol)
         cheaper = {c for c, k in zip(v_cols, k_first)
                    if k > 0 and (k * (m_of[c] + NODE_BUILD_COST)
                                  + 2 * k * (len(probes[c]) + NODE_BUILD_COST)
                                  > m_of[c] * V_EVALS * V_EVAL_COST)}
         to_point.extend(sorted(cheaper))
-        # The real axis first where its first rule is the smaller (short
-        # distances at tol < V_START_TOL, where it does not cancel yet).
-        v_cols = [c for c, k in zip(v_cols, k_first)
-                  if 0 < k <= _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT,
-                                              P_START, COLUMN_GAUSS) and c not in cheaper]
+        # Not the real axis first, even where its first rule is smaller: on
+        # far members it can sit at an error floor that its nested estimate
+        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
+        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
+        # every p and panel size, mpmath-checked; the V met both to 4e-13).
+        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
         live = [c for c in live if c not in cheaper]
-        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, tol, n_threads,
-                                 whole_columns, vals)
+        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
+                                 n_threads, whole_columns, vals)
         for c, (q, k0, e, w) in done.items():
             p_of[c], nodes[c], est[c], work[c], rule[c] = q, k0, e, w, "V"
         for c, w in spent.items():
@@ -523,7 +547,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     def too_costly(c, p, first):
         """True when checking p costs more than the point path for the column."""
-        m = sizes[c] if cost_sizes is None else cost_sizes[c]
+        m = m_of[c]
         k0, k1 = size(c, p), size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
@@ -576,13 +600,14 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             e = float(np.max(component_error(lo_p, up_v, k_p)))
             if e <= tol / SAFETY:  # NaN never passes
                 est[c] = e
-                p_of[c] = p
-                nodes[c] = size(c, p)
                 rule[c] = "real"
+                if len(probes[c]) >= m_of[c]:  # probed whole: keep the upper rule
+                    p_of[c], nodes[c] = p + 1, size(c, p + 1)
+                    vals[offsets[c]:offsets[c + 1]] = up_v
+                    continue
+                p_of[c], nodes[c] = p, size(c, p)
                 if first:
                     vals[offsets[c]:offsets[c + 1]] = lo_v
-                elif len(probes[c]) == sizes[c]:
-                    vals[offsets[c] + probes[c]] = lo_v
                 else:
                     accepted[c] = p
             elif p + 1 > p_max or too_costly(c, p + 1, False):
