@@ -37,17 +37,26 @@ from accuracy_cases import (HELD_OUT_MEDIUM, HELD_OUT_SEEDS, TUNING_MEDIA, TUNIN
                             random_columns)
 
 TOLS = (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)
+# Far references: the two V angles must agree to this.  It is their rounding
+# floor for seawater at heights of 1e-6 / k_p (each 1e-13 to 4e-13 from
+# mpmath there); errors below it at tol 1e-12 are within the reference's own.
+REF_AGREE = 5e-13
 
 
 def reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, nt):
     """Closed forms for identical media; elsewhere the column path at p = 7
     with 20 points, except in the far field, where the real axis cancels
-    (seawater: 3e-8 off): there the V contour at 20 degrees (the library's
-    runs at 30) to 1e-13 or 3e-13, which agrees with mpmath to 1e-13 on every
-    far reference record (tests/test_far_field.py).  Where the V contour
-    refuses (it cancels too much) the column path stays: there it can be the
-    one in error (2e-10 for seawater at heights of 1e-4 / k_p, mpmath-checked).
+    (seawater: 3e-8 off; at heights of 1e-6..1e-5 / k_p 1.6e-10, checked
+    against mpmath): there the V contour at 20 and at 35 degrees (the
+    library's runs at 30), each at the tightest tol it takes of 1e-12,
+    3e-13 and 1e-13 (the tighter ones can exceed its work budget), where the
+    two agree to REF_AGREE in the metric.
+    The V keeps its values where its own cancellation check refuses them,
+    and the second angle then vouches for them.  A far row where the two
+    angles disagree keeps the column path.
     """
+    from tovrane._metric import component_error
+
     r = np.repeat(rho, np.diff(off))
     if k_m == k_p:
         return exact_identical(k_p, r, z, zp)
@@ -55,14 +64,25 @@ def reference(C, gauss_legendre, k_p, k_m, rho, off, z, zp, nt):
     from tovrane._accuracy import v_eligible
 
     far = np.flatnonzero(v_eligible(k_p, k_m, r, z, zp))
-    # the tightest tol the V contour accepts for each triple (1e-13 can
-    # exceed its work budget)
-    for t in (3e-13, 1e-13):
-        if far.size:
-            v, st, _, _ = C.six_batch_v(float(k_p), complex(k_m), r[far], z[far], zp[far], t,
-                                        20.0, 40, *gauss_legendre(16), nt)
-            ok = st == C.STATUS_OK
-            ref[far[ok]] = v[ok]
+    if not far.size:
+        return ref
+    gx, gw = gauss_legendre(16)
+    # the angles the V takes when asked for 20 and 35 degrees (it narrows
+    # where the media need it): two distinct contours, or no far reference
+    angles = sorted({float(C.v_angle(float(k_p), complex(k_m), a)) for a in (20.0, 35.0)})
+    if len(angles) < 2 or not angles[1] - angles[0] >= 5.0:
+        return ref
+    best = []
+    for phi in angles:
+        v = np.full((far.size, 6), np.nan + 0j)
+        for t in (1e-12, 3e-13, 1e-13):
+            w, st, _, _ = C.six_batch_v(float(k_p), complex(k_m), r[far], z[far], zp[far], t,
+                                        phi, 40, gx, gw, nt)
+            ok = (st == C.STATUS_OK) | (st == C.STATUS_V_CANCELS)
+            v[ok] = w[ok]
+        best.append(v)
+    agree = component_error(best[0], best[1], k_p).max(axis=1) <= REF_AGREE
+    ref[far[agree]] = best[0][agree]
     return ref
 
 

@@ -649,6 +649,10 @@ struct RuleTooLarge : std::bad_alloc {
 struct Scratch {
     dvec edges, seeded, t, wt;
     cvec lam, w, hank;  // hank: the up ray's Hankel factors
+    // A rule that knows lam - P exactly for its branch point P gives the
+    // gammas itself (else empty): from lam alone, sqrt(lam - k) keeps only
+    // eps k / |lam - k| of its digits next to the branch point.
+    cvec g_p_at, g_m_at;
     dvec gpr, gpi, gmr, gmi;
     dvec fr, fi;
     // A huge rule takes seconds to build: a cancelled call stops building
@@ -798,6 +802,8 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     const double a_head = bd.a_head, lam_top = bd.lam_top;
     s.lam.clear();
     s.w.clear();
+    s.g_p_at.clear();
+    s.g_m_at.clear();
     const double H = vx_contour::detour_height(a_head, rho, detour);
     const double scale = vx_contour::ray_scale(rho, s_min);
 
@@ -883,12 +889,13 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     s.gmi.resize(K);
     s.fr.resize(NC * K);
     s.fi.resize(NC * K);
+    const bool given = s.g_p_at.size() == K;
     for (std::size_t k = 0; k < K; ++k) {
         if (s.stop(k)) return;
         const cd l = s.lam[k];
         const cd wk = s.w[k];
-        const cd g_p = gamma_cut(l, k_p);
-        const cd g_m = gamma_cut(l, k_m);
+        const cd g_p = given ? s.g_p_at[k] : gamma_cut(l, k_p);
+        const cd g_m = given ? s.g_m_at[k] : gamma_cut(l, k_m);
         cd f[NC];
         Kern::factors(2.0 * l, g_p, g_m, md, f);
         for (int c = 0; c < NC; ++c) {

@@ -2,7 +2,8 @@
 //
 // The point path's V (src/_vpath_inline.hpp) as a fixed rule shared by the
 // members of a column: the same legs, leg seeds and Hankel weight, each seed
-// piece cut into 2^p equal Gauss panels in t (lam = P + t^2 d).  On the real
+// piece cut into 2^p equal Gauss panels in t (lam = P + t^2 d), with the
+// gamma of the leg's own branch point from t, as there.  On the real
 // axis a far column cancels (the head and the J0 periods carry parts ~100x
 // the integral), so its rule stalls at a rounding floor near 1e-12 while p
 // climbs; on the V the terms do not cancel and the error falls by orders of
@@ -78,10 +79,13 @@ inline bool v_column_rule(double k_p, const cd& k_m, double rho, const Box& b, d
                           vx899::Scratch& s) {
     s.lam.clear();
     s.w.clear();
+    s.g_p_at.clear();
+    s.g_m_at.clear();
     vx_vpath::Geometry g;
     if (!box_geometry(k_p, k_m, rho, b, phi, g)) return false;
     if (!(std::exp(g.growth - vx_vpath::VX_V_GROWTH_ROOM) * vx_vpath::VX_V_ROUND <= tol))
         return false;
+    const vx680::Media md = vx680::media_of(k_p, k_m);
     const long npan = 1L << p;
     for (int l = 0; l < g.nlegs; ++l) {
         if (g.skip[l]) continue;
@@ -97,6 +101,11 @@ inline bool v_column_rule(double k_p, const cd& k_m, double rho, const Box& b, d
                 for (int q = 0; q < ng; ++q) {
                     const double tq = mid + half * gx[q];
                     const cd lam = leg.P + (tq * tq) * leg.d;
+                    // the gamma of the leg's own branch point from t, as the point path's
+                    const cd own = (tq * leg.q) *
+                                   vx_branch::principal_sqrt(vx_branch::VX_BRANCH_J * (lam + leg.P));
+                    s.g_p_at.push_back(leg.own_p ? own : vx_branch::gamma_cut(lam, md.k_p));
+                    s.g_m_at.push_back(leg.own_m ? own : vx_branch::gamma_cut(lam, md.k_m));
                     // H0^(2)(x) = conj(H0^(1)(conj x)) for real order.
                     const cd h2 = std::conj(vx_hankel::hankel1_0(std::conj(lam * rho)));
                     s.lam.push_back(lam);

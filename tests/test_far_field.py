@@ -18,6 +18,8 @@ from tovrane import _accuracy, _core
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error
 
+from conftest import closed_form
+
 REF = pathlib.Path(__file__).resolve().parent / "reference"
 GX, GW = gauss_legendre(16)
 KM_LOSSY = np.sqrt(10 - 5j)
@@ -210,3 +212,128 @@ def test_six_batch_v_refuses_bad_settings(kwargs, msg):
     with pytest.raises(ValueError, match=msg):
         _core.six_batch_v(args["k_p"], complex(args["k_m"]), np.array([10.0]), np.array([0.1]),
                           np.array([-0.1]), args["tol"], 30.0, args["depth"], GX, GW, 1)
+
+
+# ---------------------------------------------------------------------------
+# Column rules on the V contour: far columns under tol
+
+
+def _far(rec):
+    return bool(_accuracy.v_eligible(rec["k_p"], complex(*rec["k_m"]), np.array([rec["rho"]]),
+                                     np.array([rec["z"]]), np.array([rec["zp"]]))[0])
+
+
+FAR_RECORDS = [p for p in _records("hard_regimes.json", "held_out.json", "far_field_fresh.json")
+               if _far(p.values[0])]
+
+
+@pytest.mark.parametrize("tol", [1e-8, 1e-12])
+@pytest.mark.parametrize("rec", FAR_RECORDS)
+def test_far_column_rules_meet_tol_on_references(rec, tol):
+    # A column standing for 1000 members takes a rule, not the point path;
+    # whichever contour serves it, the estimate it reports must hold.
+    k_p, k_m = rec["k_p"], complex(*rec["k_m"])
+    vals, info = _accuracy.columns_for_tol(k_p, k_m, np.array([rec["rho"]]), np.array([0, 1]),
+                                           np.array([rec["z"]]), np.array([rec["zp"]]), tol,
+                                           n_threads=1, cost_sizes=np.array([1000]))
+    # (at 1e-12 a few seawater columns cancel too much for the V rules'
+    # nested estimate and go on to the V point path, which promises tol)
+    assert info["est"][0] <= (tol / _accuracy.SAFETY if info["path"][0] == "column" else tol)
+    assert component_error(vals[0], _want(rec), k_p).max() <= tol
+
+
+def test_most_far_records_are_served_by_v_rules():
+    # the V rules are the far columns' main route, not a rare one
+    kinds = [_accuracy.columns_for_tol(r.values[0]["k_p"], complex(*r.values[0]["k_m"]),
+                                       np.array([r.values[0]["rho"]]), np.array([0, 1]),
+                                       np.array([r.values[0]["z"]]), np.array([r.values[0]["zp"]]),
+                                       1e-10, n_threads=1, cost_sizes=np.array([1000]))[1]["rule"][0]
+             for r in FAR_RECORDS]
+    assert kinds.count("V") >= 0.75 * len(kinds), kinds
+
+
+@pytest.mark.parametrize("tol", [1e-8, 1e-12])
+@pytest.mark.parametrize("rho", [12.0, 150.0, 1900.0])
+def test_far_columns_of_identical_media_meet_tol_on_the_v(rho, tol):
+    # closed forms; two legs from the one branch point
+    g = np.random.default_rng(int(rho))
+    z = np.r_[0.0, 10 ** g.uniform(-4, 0, 11)]
+    zp = -np.r_[1e-4, 10 ** g.uniform(-4, 0, 11)]
+    k = 2.0
+    vals, info = tovrane.six_columns(k, k, np.full(12, rho), z, zp, tol=tol, info=True, n_threads=1)
+    assert info["rule"].tolist() == ["V"]
+    assert component_error(vals, closed_form(k, np.full(12, rho), z, zp), k).max() <= tol
+
+
+def test_v_columns_agree_with_the_v_point_path():
+    # Many members of several distances on a lossy ground and a high-contrast
+    # one: rules certified at 1e-10 against the V point path at 1e-12
+    # (mpmath-checked above).
+    g = np.random.default_rng(11)
+    for k_m in (KM_LOSSY, KM_CONTRAST):
+        rho = np.repeat([8.0, 40.0, 300.0], 20)
+        z = 10 ** g.uniform(-5, -0.5, rho.size)
+        zp = -(10 ** g.uniform(-5, -0.5, rho.size))
+        vals, info = tovrane.six_columns(1.0, k_m, rho, z, zp, tol=1e-10, info=True, n_threads=1)
+        assert info["rule"].tolist() == ["V"] * 3
+        ref, st, _, _ = _v(1.0, k_m, rho, z, zp, tol=1e-12)
+        assert np.all(st == _core.STATUS_OK)
+        assert component_error(vals, ref, 1.0).max() <= 1e-10
+
+
+def _v_columns_case():
+    g = np.random.default_rng(3)
+    rho = np.array([6.0, 25.0, 90.0, 400.0])
+    off = np.array([0, 7, 7, 19, 30])  # one column empty
+    z = 10 ** g.uniform(-4, -0.3, 30)
+    zp = -(10 ** g.uniform(-4, -0.3, 30))
+    return rho, off, z, zp
+
+
+@pytest.mark.parametrize("p", [0, 2])
+def test_six_columns_v_threads_bitwise_and_node_counts(p):
+    rho, off, z, zp = _v_columns_case()
+    one, nodes, _ = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 1, GX, GW)
+    two, nodes2, _ = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 2, GX, GW)
+    assert one.tobytes() == two.tobytes() and np.array_equal(nodes, nodes2)
+    assert np.isfinite(one).all()
+    boxes = np.array([[z[a:b].min(), z[a:b].max(), zp[a:b].min(), zp[a:b].max()] if b > a
+                      else [0.0, 0.0, 0.0, 0.0] for a, b in zip(off[:-1], off[1:])])
+    want = _core.v_rule_nodes(1.0, KM_LOSSY, rho, boxes, p, 16, 1e-10)
+    live = np.diff(off) > 0
+    assert np.array_equal(nodes[live], want[live]) and (nodes[live] > 0).all()
+    # the probes' sums (moduli on) are the same sums, term by term
+    probe, _, l1 = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 1, GX, GW,
+                                       boxes=boxes, moduli=True)
+    assert np.all(np.abs(probe - one) <= 1e-13 * l1)  # summation order only
+    assert (l1 >= np.abs(one) * (1 - 1e-12)).all()
+
+
+def test_grid_v_rule_is_the_member_wise_v_rule_within_rounding():
+    z, zp = np.linspace(0.0, 0.4, 5), -np.linspace(1e-3, 0.3, 4)
+    rho = np.array([9.0, 70.0])
+    box = np.array([z.min(), z.max(), zp.min(), zp.max()])
+    grid = _core.six_grid(1.0, KM_CONTRAST, rho, z, zp, 2.0, 1, 2.0, 1, GX, GW, None,
+                          float("nan"), box, 1e-10)
+    R, Z, ZP = np.meshgrid(rho, z, zp, indexing="ij")
+    off = np.array([0, 20, 40])
+    mw, _, l1 = _core.six_columns_v(1.0, KM_CONTRAST, rho, off, Z.ravel(), ZP.ravel(), 1, 1e-10,
+                                    1, GX, GW, boxes=np.array([box, box]), moduli=True)
+    assert np.all(np.abs(grid.reshape(-1, 6) - mw) <= 1e-14 * l1)
+
+
+def test_column_the_v_declines_goes_to_the_real_axis(monkeypatch):
+    # Deep sources under a lossy medium: the V's weights grow along the rays
+    # and its terms cancel (sum |term| / |I| ~ 1e13 at p = 2).  Let the column
+    # through the cheap test; the probes see the cancellation, and the real
+    # axis serves the column with its own estimate.
+    rho = np.full(3, 9.0)
+    z, zp = np.array([0.0, 0.1, 0.2]), np.array([-39.0, -38.0, -37.0])
+    v, _, l1 = _core.six_columns_v(1.0, KM_LOSSY, rho[:1], np.array([0, 3]), z, zp, 2, 1e-8, 1,
+                                   GX, GW, moduli=True)
+    assert (l1 / np.maximum(np.abs(v), 1e-6)).max() * _core.V_ROUND > 1e-8
+    monkeypatch.setattr(_accuracy, "V_MAX_HEIGHT", math.inf)
+    vals, info = tovrane.six_columns(1.0, KM_LOSSY, rho, z, zp, tol=1e-8, info=True, n_threads=1)
+    assert info["rule"].tolist() == ["real"] and info["est"][0] <= 1e-8
+    tight = tovrane.six_columns(1.0, KM_LOSSY, rho, z, zp, p=6, gauss=20, n_threads=1)
+    assert component_error(vals, tight, 1.0).max() <= 1e-8
