@@ -5,8 +5,9 @@
 columns_for_tol weighs rules and the point path in units of one node-member
 sum of the column path (one exponential and six complex multiply-adds).
 This prints, on one core, the time of that unit and, in that unit, the cost
-of building one rule node (real axis and V) and of one integrand evaluation
-of the point path (real axis and V), beside the constants the library uses.
+of building one rule node (real axis and V), of the probes' sums of moduli,
+and of one integrand evaluation of the point path (real axis and V), beside
+the constants the library uses.
 """
 
 from __future__ import annotations
@@ -77,6 +78,22 @@ def main():
                          library="1"))
         rows.append(dict(what=f"{kind} rule: building a node", ns=t_node * 1e9,
                          units=t_node / t_unit, library=f"{A.NODE_BUILD_COST:g}"))
+    # the real-axis probes' sums of moduli (scalar, one node at a time)
+    extra = []
+    for r in rhos:
+        z = rng.uniform(0.0, 1.0, 6)
+        zp = -rng.uniform(0.01, 1.0, 6)
+        off = np.array([0, 6])
+        K = C.rule_size(k_p, k_m, float(r), float((z - zp).min()), A.COLUMN_LAM_MULT, 2,
+                        A.COLUMN_GAUSS)
+        args_ = (k_p, k_m, np.array([r]), off, z, zp, A.COLUMN_LAM_MULT, 2, A.COLUMN_DETOUR, 1,
+                 gx, gw)
+        t_plain = best_of(lambda: C.six_columns(*args_), args.reps)
+        t_mod = best_of(lambda: C.six_columns(*args_, None, True), args.reps)
+        extra.append((t_mod - t_plain) / K / 6)
+    t_ex = float(np.median(extra))
+    rows.append(dict(what="real probes with moduli: extra per node-member", ns=t_ex * 1e9,
+                     units=t_ex / t_unit, library=f"{A.MODULI_COST:g}"))
     rho, z, zp = point_workload(200)
     far = A.v_eligible(k_p, k_m, rho, z, zp)
     s = A.point_settings_for(1e-8)

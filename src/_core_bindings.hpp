@@ -113,12 +113,15 @@ inline void register_point_column(py::module_& m) {
     m.def("six_columns",
           [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp,
              double lam_mult, int p, double detour, int n_threads, darr gx, darr gw,
-             py::object progress) {
+             py::object progress, bool moduli) -> py::object {
               const int ng = vx_check::column_inputs(k_p, k_m, lam_mult, p, rho, offsets, z, zp,
                                                      gx, gw);
+              constexpr int NC = vx680::SixKernel::NC;
               const py::ssize_t n = z.shape(0);
-              carr vals({n, static_cast<py::ssize_t>(vx680::SixKernel::NC)});
+              carr vals({n, static_cast<py::ssize_t>(NC)});
+              py::array_t<double> l1(std::vector<py::ssize_t>{moduli ? n : 0, NC});
               cd* out = vals.mutable_data();
+              double* l1p = l1.mutable_data();
               const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};
               const std::int64_t nc = rho.shape(0);
               const double* r = rho.data();
@@ -128,15 +131,29 @@ inline void register_point_column(py::module_& m) {
               run_interruptible(
                   [&](const vx_shared::Control& ctl) {
                       const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
-                      vx899::columns_run(k_p, k_m, nc, r, off, zz, pp, cs, nt, out, ctl);
+                      if (!moduli) {
+                          vx899::columns_run(k_p, k_m, nc, r, off, zz, pp, cs, nt, out, ctl);
+                          return;
+                      }
+                      auto setup = [&](std::int64_t c, std::int64_t lo, std::int64_t hi,
+                                       vx899::Scratch& s) {
+                          vx899::column_setup<vx680::SixKernel>(r[c], k_p, k_m, zz, pp, lo, hi, cs,
+                                                                s, s.cancel);
+                          return true;
+                      };
+                      probe_run<NC>(setup, nc, off, zz, pp, nt, out, l1p, ctl);
                   },
                   n, progress);
-              return vals;
+              if (!moduli) return std::move(vals);
+              return py::make_tuple(vals, l1);
           },
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"),
           py::arg("zp"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"),
           py::arg("n_threads"), py::arg("gx"), py::arg("gw"), py::arg("progress") = py::none(),
-          "Column path over concatenated columns -> (n, 6). Interruptible.");
+          py::arg("moduli") = false,
+          "Column path over concatenated columns -> (n, 6); with moduli, (values, per member "
+          "sum_k |term_k,c| (n, 6)), summed node by node (for a column's probes). "
+          "Interruptible.");
 
     m.def("rule_size",
           [](double k_p, std::complex<double> k_m, double rho, double s_min, double lam_mult, int p,

@@ -10,6 +10,42 @@ namespace vx_core {
 
 using vx_contour::cd;
 
+// A column's probes with the sums of their terms' moduli (the cancellation
+// the rule carries): one column per work unit, setup(c, lo, hi, s) as for
+// vx899::columns_run_with, a refused column NaN.  A rule too large for
+// memory is recorded and thrown after the loop, never inside it.
+template <int NC, class Setup>
+inline void probe_run(const Setup& setup, std::int64_t nc, const long* off, const double* zz,
+                      const double* pp, int nt, cd* out, double* l1p,
+                      const vx_shared::Control& ctl) {
+    std::atomic<bool> too_large{false};
+    vx_shared::parallel_for(nt, nc, 1, [&](std::int64_t c) {
+        if (ctl.cancelled() || off[c] == off[c + 1] || too_large.load()) return;
+        vx899::Scratch s;
+        s.cancel = ctl.cancel;
+        bool ok = false;
+        try {
+            ok = setup(c, off[c], off[c + 1], s);
+        } catch (const std::bad_alloc&) {  // RuleTooLarge too
+            too_large.store(true);
+            return;
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::int64_t i = off[c]; i < off[c + 1]; ++i) {
+            if (ok) {
+                vx_vcol::member_moduli<NC>(s, zz[i], pp[i], out + NC * i, l1p + NC * i);
+            } else {
+                for (int k = 0; k < NC; ++k) {
+                    out[NC * i + k] = cd(nan, nan);
+                    l1p[NC * i + k] = nan;
+                }
+            }
+        }
+        ctl.add_done(off[c + 1] - off[c]);
+    });
+    if (too_large.load()) throw vx899::RuleTooLarge();
+}
+
 inline void register_vpath(py::module_& m) {
     m.attr("V_PHI_DEG") = vx_vpath::VX_V_PHI_DEG;
     m.attr("STATUS_V_CANCELS") = static_cast<int>(vx_vpath::VX_V_CANCELS);
@@ -146,25 +182,7 @@ inline void register_vpath(py::module_& m) {
                           vx899::columns_run_with<NC>(setup, nc, off, zz, pp, nt, out, ctl);
                           return;
                       }
-                      // Probes: a few members per column, one column per work unit.
-                      vx_shared::parallel_for(nt, nc, 1, [&](std::int64_t c) {
-                          if (ctl.cancelled() || off[c] == off[c + 1]) return;
-                          vx899::Scratch s;
-                          s.cancel = ctl.cancel;
-                          const bool ok = setup(c, off[c], off[c + 1], s);
-                          const double nan = std::numeric_limits<double>::quiet_NaN();
-                          for (std::int64_t i = off[c]; i < off[c + 1]; ++i) {
-                              if (ok) {
-                                  vx_vcol::member_moduli<NC>(s, zz[i], pp[i], out + NC * i, l1p + NC * i);
-                              } else {
-                                  for (int k = 0; k < NC; ++k) {
-                                      out[NC * i + k] = cd(nan, nan);
-                                      l1p[NC * i + k] = nan;
-                                  }
-                              }
-                          }
-                          ctl.add_done(off[c + 1] - off[c]);
-                      });
+                      probe_run<NC>(setup, nc, off, zz, pp, nt, out, l1p, ctl);
                   },
                   n, progress);
               return py::make_tuple(vals, nodes, l1);

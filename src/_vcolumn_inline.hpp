@@ -118,22 +118,59 @@ inline bool v_column_rule(double k_p, const cd& k_m, double rho, const Box& b, d
 }
 
 // Per member of a column whose factors s holds: the NC sums and the sums
-// of the terms' moduli (the cancellation the rule carries), one node at a
-// time.  For a column's probes: the member sums of vx899 give the values.
+// of the terms' moduli (the cancellation the rule carries), four nodes at a
+// time as the member sums of vx899 (the same libmvec exp, sin, cos; lanes
+// below VX_EXP_TINY count as zero), the lanes added in order at the end, so
+// the result depends on K and the data only.  For a column's probes.
 template <int NC>
 inline void member_moduli(const vx899::Scratch& s, double z, double zp, cd* val, double* l1) {
     const std::size_t K = s.lam.size();
-    for (int c = 0; c < NC; ++c) {
-        val[c] = cd(0.0, 0.0);
-        l1[c] = 0.0;
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-        const cd E = std::exp(cd(zp * s.gmr[k] - z * s.gpr[k], zp * s.gmi[k] - z * s.gpi[k]));
+    const std::size_t n4 = K & ~std::size_t(3);
+    const __m256d vz = _mm256_set1_pd(z), vzp = _mm256_set1_pd(zp);
+    const __m256d vlow = _mm256_set1_pd(vx899::VX_EXP_TINY);
+    __m256d sr[NC], si[NC], sa[NC];
+    for (int c = 0; c < NC; ++c) sr[c] = si[c] = sa[c] = _mm256_setzero_pd();
+    for (std::size_t k = 0; k < n4; k += 4) {
+        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(&s.gmr[k])),
+                                         _mm256_mul_pd(vz, _mm256_loadu_pd(&s.gpr[k])));
+        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(&s.gmi[k])),
+                                         _mm256_mul_pd(vz, _mm256_loadu_pd(&s.gpi[k])));
+        const __m256d low = _mm256_cmp_pd(re, vlow, _CMP_LT_OQ);
+        const __m256d ex = _mm256_andnot_pd(low, _ZGVdN4v_exp(_mm256_blendv_pd(re, vlow, low)));
+        const __m256d er = _mm256_mul_pd(ex, _ZGVdN4v_cos(im));
+        const __m256d ei = _mm256_mul_pd(ex, _ZGVdN4v_sin(im));
         for (int c = 0; c < NC; ++c) {
-            const cd t = E * cd(s.fr[c * K + k], s.fi[c * K + k]);
-            val[c] += t;
-            l1[c] += std::abs(t);
+            const __m256d fr = _mm256_loadu_pd(&s.fr[c * K + k]);
+            const __m256d fi = _mm256_loadu_pd(&s.fi[c * K + k]);
+            const __m256d tr = _mm256_sub_pd(_mm256_mul_pd(er, fr), _mm256_mul_pd(ei, fi));
+            const __m256d ti = _mm256_add_pd(_mm256_mul_pd(er, fi), _mm256_mul_pd(ei, fr));
+            sr[c] = _mm256_add_pd(sr[c], tr);
+            si[c] = _mm256_add_pd(si[c], ti);
+            sa[c] = _mm256_add_pd(sa[c], _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(tr, tr),
+                                                                      _mm256_mul_pd(ti, ti))));
         }
+    }
+    for (int c = 0; c < NC; ++c) {
+        alignas(32) double r4[4], i4[4], a4[4];
+        _mm256_store_pd(r4, sr[c]);
+        _mm256_store_pd(i4, si[c]);
+        _mm256_store_pd(a4, sa[c]);
+        double vr = ((r4[0] + r4[1]) + r4[2]) + r4[3];
+        double vi = ((i4[0] + i4[1]) + i4[2]) + i4[3];
+        double va = ((a4[0] + a4[1]) + a4[2]) + a4[3];
+        for (std::size_t k = n4; k < K; ++k) {
+            const double re = zp * s.gmr[k] - z * s.gpr[k];
+            const double im = zp * s.gmi[k] - z * s.gpi[k];
+            const double ex = re < vx899::VX_EXP_TINY ? 0.0 : std::exp(re);
+            const double er = ex * std::cos(im), ei = ex * std::sin(im);
+            const double fr = s.fr[c * K + k], fi = s.fi[c * K + k];
+            const double tr = er * fr - ei * fi, ti = er * fi + ei * fr;
+            vr += tr;
+            vi += ti;
+            va += std::sqrt(tr * tr + ti * ti);
+        }
+        val[c] = cd(vr, vi);
+        l1[c] = va;
     }
 }
 

@@ -211,3 +211,31 @@ def test_derivative_identities(k_m, rho):
     want = v[0, 0, [3, 4, 5]]
     err = np.abs(got - want) / np.maximum(np.abs(want), 1e-6)
     assert err.max() <= 1e-6, err
+
+
+def _hard_record(regime, rho):
+    with open(os.path.join(HERE, "reference", "hard_regimes.json")) as fh:
+        recs = json.load(fh)["records"]
+    (rec,) = [r for r in recs if r["regime"] == regime and abs(r["rho"] - rho) < 1e-3]
+    return rec
+
+
+@pytest.mark.parametrize("regime, rho, tol", [("seawater", 5.655, 1e-10),
+                                               ("high_contrast", 0.5099, 1e-12)])
+def test_real_axis_rules_do_not_promise_below_their_rounding(regime, rho, tol, monkeypatch):
+    # Off the V contour these records stall on the real axis at 1.2e-10 and
+    # 2e-12 (component 4, at every p and panel size: rounding, mpmath-checked)
+    # while p and p + 1 agree far better; the rounding check must see it.
+    rec = _hard_record(regime, rho)
+    monkeypatch.setattr(_accuracy, "v_eligible", lambda k_p, k_m, r, z, zp: np.zeros(len(r), bool))
+    vals, info = _accuracy.columns_for_tol(rec["k_p"], complex(*rec["k_m"]), np.array([rec["rho"]]),
+                                           np.array([0, 1]), np.array([rec["z"]]),
+                                           np.array([rec["zp"]]), tol, n_threads=1,
+                                           cost_sizes=np.array([1000]))
+    want = np.array([complex(*x) for x in rec["I"]])
+    fixed = tovrane.six_columns(rec["k_p"], complex(*rec["k_m"]), rec["rho"], rec["z"], rec["zp"],
+                                p=4)
+    assert component_error(fixed, want, rec["k_p"]).max() > tol  # the case still bites
+    assert info["rule"][0] != "real"
+    if info["est"][0] <= tol:  # only a route that meets tol may promise it
+        assert component_error(vals[0], want, rec["k_p"]).max() <= tol

@@ -85,6 +85,18 @@ SAFETY = 4.0
 V_P_MAX = 3
 V_START_TOL = 1e-9
 V_START_TOL_COVERED = 1e-10
+# The real-axis rules' rounding check: where J0 oscillates over the rule
+# the first probes also sum their terms' moduli, and a column whose rounding
+# bound V_ROUND * sum|term| / max(|I|, sigma) exceeds tol / SAFETY is not
+# certified on the real axis: its error stalls there at every p, where the
+# nested estimate does not see it (seawater, heights 1e-6 .. 1e-5 / k_p,
+# k_m rho ~ 16: 1.6e-10 at an estimate of 2e-11; measured error / bound
+# 0.5 .. 1.7 over eight such cases, mpmath-checked).  sum|term| / |I| over
+# 332 columns of the tuning media: at most 18 below max(k_p, |k_m|) rho = 1,
+# 1.1e3 below 5 (bound 4.4e-13), 1.4e7 beyond; so the sums are taken from
+# KAPPA_MIN_KRHO on, and from 1 only for tol < KAPPA_TIGHT_TOL.
+KAPPA_MIN_KRHO = 5.0
+KAPPA_TIGHT_TOL = 2e-12
 # Largest rule tried (nodes): about 190 bytes each, and far beyond the point
 # of the point path being cheaper for any column seen in the benchmarks.
 MAX_RULE_NODES = 4_000_000
@@ -94,6 +106,9 @@ MAX_RULE_NODES = 4_000_000
 # evaluation of the point path.
 NODE_BUILD_COST = 25.0
 POINT_EVAL_COST = 10.0
+# and the extra cost per node-member of a probe that also sums its terms'
+# moduli (measured 0.34 to 0.37)
+MODULI_COST = 0.5
 
 # tol -> point-path settings, tightest last; a tol takes the first row whose
 # bound it is not below.  Worst per-component errors measured over six media
@@ -570,8 +585,36 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             int(n_threads), *gauss_legendre(ng))
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
+    k_max = max(k_p, abs(k_m))
+
+    def kappa_needed(c):
+        return k_max * rho[c] >= (KAPPA_MIN_KRHO if tol >= KAPPA_TIGHT_TOL else 1.0)
+
+    def probes_with_rounding(cols, p):
+        """Probe values per column at p, and each column's rounding bound
+        V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
+        kappa_needed)."""
+        need = [c for c in cols if kappa_needed(c)]
+        out = dict(zip([c for c in cols if c not in set(need)],
+                       run([c for c in cols if c not in set(need)], p, COLUMN_GAUSS, False)))
+        bound = dict.fromkeys(cols, 0.0)
+        if need:
+            idx = [offsets[c] + probes[c] for c in need]
+            off = _concat(idx)
+            flat = np.concatenate(idx)
+            v, l1 = _core.six_columns(k_p, k_m, rho[need], off, z[flat], zp[flat],
+                                      COLUMN_LAM_MULT, int(p), COLUMN_DETOUR, int(n_threads),
+                                      *gauss_legendre(COLUMN_GAUSS), None, True)
+            for j, c in enumerate(need):
+                a, b = off[j], off[j + 1]
+                out[c] = v[a:b]
+                bound[c] = _core.V_ROUND * float(np.max(l1[a:b] / np.maximum(np.abs(v[a:b]),
+                                                                              floors(k_p))))
+        return [out[c] for c in cols], bound
+
     gave_up = []  # sent to the point path without meeting tol
     accepted = {}  # column -> p to evaluate the whole column at
+    rounding = {}  # column -> its rounding bound (probes_with_rounding)
     p = P_START
     active = []
     for c in live:
@@ -591,14 +634,26 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             kept[c] = v
             work[c] += size(c, p) * ((sizes[c] if first else len(probes[c])) + NODE_BUILD_COST)
         lower = [kept.pop(c) for c in active]
-        upper = run(active, p + 1, COLUMN_GAUSS, False)
+        if first:
+            upper, bound = probes_with_rounding(active, p + 1)
+            for c in active:
+                rounding[c] = bound[c]
+                if kappa_needed(c):
+                    work[c] += size(c, p + 1) * len(probes[c]) * MODULI_COST
+        else:
+            upper = run(active, p + 1, COLUMN_GAUSS, False)
         for c in active:
             work[c] += size(c, p + 1) * (len(probes[c]) + NODE_BUILD_COST)
         nxt = []
         for c, lo_v, up_v in zip(active, lower, upper):
             lo_p = lo_v[probes[c]] if first else lo_v
             e = float(np.max(component_error(lo_p, up_v, k_p)))
-            if e <= tol / SAFETY:  # NaN never passes
+            if not rounding[c] <= tol / SAFETY:
+                # its terms cancel: rounding alone could cost tol, whatever p
+                to_point.append(c)
+                if not point_ok[c]:
+                    gave_up.append(c)
+            elif e <= tol / SAFETY:  # NaN never passes
                 est[c] = e
                 rule[c] = "real"
                 if len(probes[c]) >= m_of[c]:  # probed whole: keep the upper rule
