@@ -270,11 +270,16 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     tol : float, optional
         As in :func:`six_batch`.  Each column's ``p`` is raised until the
         difference between the rules ``p`` and ``p + 1`` on its hardest
-        members (smallest and largest separation, extreme heights) is
-        below tol / 4; a column that the point path would serve more cheaply
-        (tol >= 1e-8), or that no rule up to p = 9 meets, goes to the point
-        path.  Any expert setting below, when given, makes the call the
-        plain fixed-rule path with the other settings at their recommended
+        members (smallest and largest separation, extreme heights; a column
+        of at most six members is probed whole and keeps the ``p + 1``
+        values) is below tol / 4.  Far columns (every member far for its
+        heights, as on :func:`six_batch`'s V contour) take rules on the V
+        contour, where the real axis cancels; where the terms of a rule
+        cancel so much that rounding alone could cost tol / 4, the rule is
+        not accepted.  A column goes to the point path where that is cheaper
+        or where no rule meets tol (up to p = 9 on the real axis).  Any
+        expert setting below, when given, makes the call the plain
+        fixed-rule path with the other settings at their recommended
         values.
     p : int, optional
         ``2**p`` Gauss panels per contour interval, 0 .. 20.  Each step
@@ -294,9 +299,12 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
         Show progress, counted in members (see :func:`six_batch`).
     info : bool, optional
         Also return a dict: per column (in increasing ``rho``) ``rho``, ``p``
-        (-1: point path), ``nodes``, ``est`` (estimated error in the
-        metric; NaN: nothing promised) and ``path``; per triple ``evals``
-        (point-path integrand evaluations, 0 on the column path).
+        (-1: point path), ``rule`` (``"real"``: the real-axis rule of
+        ``near_interface_six_columns``, ``"V"``: a V-contour rule, ``""``:
+        point path), ``nodes``, ``est`` (estimated error in the metric;
+        NaN: nothing promised), ``path`` and ``work`` (node-member sums);
+        per triple ``evals`` (point-path integrand evaluations, 0 on the
+        column path), ``status`` and ``contour``.
 
     Returns
     -------

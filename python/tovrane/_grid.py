@@ -236,10 +236,11 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
         As in :func:`six_columns`: each rho's ``p`` is raised until the rules
         ``p`` and ``p + 1`` differ by less than tol / 4 on the grid's four
         corners (closest and farthest pair, and the two mixed ones), with
-        the same estimate (``_accuracy.columns_for_tol``); a rho that the
-        point path would serve more cheaply (tol >= 1e-8, weighed for all
-        ``len(z) * len(zp)`` members), or that no rule up to p = 9 meets,
-        goes to the point path, member by member.  Any expert setting below,
+        the same estimate and the same choice of contour (real axis, or the
+        V for a far rho, its rule made for the grid's box of heights:
+        ``_accuracy.columns_for_tol``); a rho that the point path would
+        serve more cheaply (weighed for all ``len(z) * len(zp)`` members),
+        or that no rule meets, goes to the point path, member by member.  Any expert setting below,
         when given, makes the call the plain fixed-rule path.
     p, gauss, lam_mult, detour : optional
         The column rule, as in :func:`six_columns`; each one not given (None)
@@ -251,8 +252,8 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
         Show progress, counted in members (see :func:`six_batch`).
     info : bool, optional
         Also return a dict as :func:`six_columns` does: per rho ``rho``,
-        ``p`` (-1: point path), ``nodes``, ``est`` (NaN: nothing promised),
-        ``path``; per member ``evals`` and ``status``, shape
+        ``p`` (-1: point path), ``rule``, ``nodes``, ``est`` (NaN: nothing
+        promised), ``path``; per member ``evals`` and ``status``, shape
         ``(len(rho), len(z), len(zp))``.
 
     Returns
