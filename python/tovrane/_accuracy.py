@@ -92,11 +92,14 @@ V_START_TOL_COVERED = 1e-10
 # nested estimate does not see it (seawater, heights 1e-6 .. 1e-5 / k_p,
 # k_m rho ~ 16: 1.6e-10 at an estimate of 2e-11; measured error / bound
 # 0.5 .. 1.7 over eight such cases, mpmath-checked).  sum|term| / |I| over
-# 332 columns of the tuning media: at most 18 below max(k_p, |k_m|) rho = 1,
-# 1.1e3 below 5 (bound 4.4e-13), 1.4e7 beyond; so the sums are taken from
-# KAPPA_MIN_KRHO on, and from 1 only for tol < KAPPA_TIGHT_TOL.
+# 296 columns of the tuning media: at most 18 below max(k_p, |k_m|) rho = 1
+# (bound 7e-15), 1.4e7 from 5 on; in between it grows with the contrast, at
+# most 30 |k_m| / k_p (lossy 16, moist ground 19, identical media 29,
+# k_m = sqrt(80 - 400i) 30, seawater 4; the held-out medium, checked after:
+# 29).  So the sums are taken from KAPPA_MIN_KRHO on, and from 1 where
+# twice that envelope could bite.
 KAPPA_MIN_KRHO = 5.0
-KAPPA_TIGHT_TOL = 2e-12
+KAPPA_NEAR = 60.0
 # Largest rule tried (nodes): about 190 bytes each, and far beyond the point
 # of the point path being cheaper for any column seen in the benchmarks.
 MAX_RULE_NODES = 4_000_000
@@ -422,7 +425,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
                 k0 = k1 // 2  # 2**p panels per seed piece: one level is half the nodes
                 if lev == first_level[c]:
                     spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
-                spent[c] += k1 * (len(probes[c]) + NODE_BUILD_COST)
+                spent[c] += k1 * (len(probes[c]) * (1.0 + MODULI_COST) + NODE_BUILD_COST)
                 if k1 == 0:
                     continue  # declined: the real axis takes it
                 e = float(np.max(component_error(lower[c], up, k_p)))
@@ -587,8 +590,11 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     k_max = max(k_p, abs(k_m))
 
+    near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
+
     def kappa_needed(c):
-        return k_max * rho[c] >= (KAPPA_MIN_KRHO if tol >= KAPPA_TIGHT_TOL else 1.0)
+        kr = k_max * rho[c]
+        return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
 
     def probes_with_rounding(cols, p):
         """Probe values per column at p, and each column's rounding bound
