@@ -13,7 +13,7 @@ point_workload triples.  Hard cases: tests/accuracy_cases.py, tuning media
 and, reported apart, the held-out medium.
 
 Cost against the cheapest fixed p that meets tol on each column: ``ratio``
-in time (one call per p, whole fill; the fastest of --reps calls each), ``work_ratio`` and per column
+in time (one call per p, whole fill; interleaved with the tol call, the fastest of --reps rounds), ``work_ratio`` and per column
 ``col_ratio_max`` / ``cols_over_3`` in the work model of columns_for_tol
 (node-member sums, info["work"]), which does not depend on the load.
 """
@@ -32,7 +32,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 
 from common import (K_M_LOSSY, column_fill, exact_identical, point_workload, print_table,  # noqa: E402
-                    timed_min)
+                    timed, timed_min)
 from accuracy_cases import (HELD_OUT_MEDIUM, HELD_OUT_SEEDS, TUNING_MEDIA, TUNING_SEEDS,  # noqa: E402
                             random_columns)
 
@@ -105,22 +105,29 @@ def standard_columns(args, C, A, M, gauss_legendre):
         rows.append(dict(setting=f"fixed p={p}", err=fixed_err[p].max(), seconds=fixed_t[p],
                          us_per_member=1e6 * fixed_t[p] / counts.sum()))
     for tol in TOLS:
-        dt, (v, info) = timed_min(args.reps, A.columns_for_tol, k_p, k_m, rho, off, z, zp, tol,
-                                  n_threads=args.threads)
+        v, info = A.columns_for_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=args.threads)
         err = column_errors(M.component_error(v, ref, k_p), off)
         # The cheapest fixed p meeting tol on each column, timed as one call per p.
         best = np.full(len(rho), -1)
         for p in sorted(fixed_err, reverse=True):
             best[fixed_err[p] <= tol] = p
-        t_oracle = 0.0
+        oracle = []
         for p in range(6):
             cs = np.flatnonzero(best == p)
             if cs.size:
                 sub = [np.arange(off[c], off[c + 1]) for c in cs]
                 so = np.concatenate([[0], np.cumsum([len(s) for s in sub])]).astype(np.int64)
                 fl = np.concatenate(sub)
-                t_oracle += timed_min(args.reps, C.six_columns, k_p, k_m, rho[cs], so, z[fl],
-                                      zp[fl], 2.0, p, 2.0, args.threads, gx, gw)[0]
+                oracle.append((rho[cs], so, z[fl], zp[fl], p))
+        # The tol call and the oracle's calls interleaved, the fastest of
+        # --reps rounds each (the machine's speed drifts over seconds).
+        dt = t_oracle = float("inf")
+        for _ in range(max(1, args.reps)):
+            dt = min(dt, timed(A.columns_for_tol, k_p, k_m, rho, off, z, zp, tol,
+                               n_threads=args.threads)[0])
+            t_oracle = min(t_oracle, sum(timed(C.six_columns, k_p, k_m, r_, so, z_, zp_, 2.0, p, 2.0,
+                                               args.threads, gx, gw)[0]
+                                         for r_, so, z_, zp_, p in oracle))
         ok = np.isfinite(info["est"])
         # Per column, in the work model of columns_for_tol (node-member sums,
         # load-independent): its work over the cheapest fixed p's.

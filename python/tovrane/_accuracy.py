@@ -317,13 +317,13 @@ def _column_extremes(offsets, values):
     """Per column, the local indices of the smallest and largest of ``values``
     (columns must be non-empty; ties: the first)."""
     sizes = np.diff(offsets)
-    col = np.repeat(np.arange(sizes.size), sizes)
-    order = np.lexsort((np.arange(values.size), values, col))
-    lo = order[offsets[:-1]] - offsets[:-1]
-    # the last of each column in the sorted order, the first index among equal maxima
-    order_max = np.lexsort((np.arange(values.size), -values, col))
-    hi = order_max[offsets[:-1]] - offsets[:-1]
-    return lo, hi
+    starts = offsets[:-1]
+    at = np.arange(values.size)
+    out = []
+    for ext in (np.minimum, np.maximum):
+        hit = values == np.repeat(ext.reduceat(values, starts), sizes)
+        out.append(np.minimum.reduceat(np.where(hit, at, values.size), starts) - starts)
+    return out[0], out[1]
 
 
 def _probes_of(offsets, z, zp):
@@ -345,6 +345,15 @@ def _probes_of(offsets, z, zp):
     # values are then kept)
     return {int(c): np.arange(sizes[c]) if sizes[c] <= picks.shape[1] else np.unique(row)
             for c, row in zip(live, picks)}
+
+
+def _level_errors(lower, upper, k_p):
+    """max component_error(lower[j], upper[j]) for each j, in one pass."""
+    if not lower:
+        return []
+    counts = np.array([len(v) for v in lower])
+    err = component_error(np.concatenate(lower), np.concatenate(upper), k_p).max(axis=1)
+    return np.maximum.reduceat(err, np.concatenate([[0], np.cumsum(counts)[:-1]])).tolist()
 
 
 def _concat(idx_lists):
@@ -559,9 +568,14 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         if progress is not None:
             progress(int(sizes[list(done)].sum()) if done else 0, n)
 
+    sizes_known = {}
+
     def size(c, p):
-        return _core.rule_size(k_p, k_m, float(rho[c]), s_min[c], COLUMN_LAM_MULT, int(p),
-                               COLUMN_GAUSS)
+        k = sizes_known.get((c, p))
+        if k is None:
+            k = sizes_known[(c, p)] = _core.rule_size(k_p, k_m, float(rho[c]), s_min[c],
+                                                      COLUMN_LAM_MULT, int(p), COLUMN_GAUSS)
+        return k
 
     def too_costly(c, p, first):
         """True when checking p costs more than the point path for the column."""
@@ -651,9 +665,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         for c in active:
             work[c] += size(c, p + 1) * (len(probes[c]) + NODE_BUILD_COST)
         nxt = []
-        for c, lo_v, up_v in zip(active, lower, upper):
-            lo_p = lo_v[probes[c]] if first else lo_v
-            e = float(np.max(component_error(lo_p, up_v, k_p)))
+        lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
+        ests = _level_errors(lows, upper, k_p)
+        for c, lo_v, up_v, e in zip(active, lower, upper, ests):
             if not rounding[c] <= tol / SAFETY:
                 # its terms cancel: rounding alone could cost tol, whatever p
                 to_point.append(c)
