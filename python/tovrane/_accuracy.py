@@ -23,12 +23,18 @@ Column path
     (J0's periods carry parts ~100x the integral), so its rules stall at a
     rounding floor near 1e-12 and the nested difference cannot certify
     them; on the V the error falls by 1e3 to 1e5 per level (p = 1 reached
-    about 1e-13 on every tuning medium and the held-out one), with fewer
-    nodes than the real axis's p = 0.  The probes also measure how much
-    the V's terms cancel (sum |term| against the metric's scale, charged
-    ``_core.V_ROUND`` each, as the point path's V does); a column that
+    about 1e-13 on every tuning medium and the held-out one), and from
+    k rho ~ 10 on with fewer nodes than the real axis's p = 0.  The probes
+    also measure how much the V's terms cancel (sum |term| against the
+    metric's scale, charged ``_core.V_ROUND`` each, as the point path's V
+    does); a column that
     cancels too much for tol, that the V declines, or that is not certified
     by ``V_P_MAX`` continues on the real axis.
+
+    Real-axis rules get the same rounding check where their terms can
+    cancel (KAPPA_MIN_KRHO, KAPPA_NEAR): there their error can stall at
+    every p while p and p + 1 agree far better; such a column goes to the
+    point path.
 
 Point path
     Far triples (``v_eligible``: max(k_p, |k_m|) rho >= V_MIN_KRHO, points
@@ -105,8 +111,8 @@ KAPPA_NEAR = 60.0
 MAX_RULE_NODES = 4_000_000
 # Relative costs, in units of one node-member sum of the column path
 # (measured on one core by bench/cost_model.py, which prints them beside
-# these): building one rule node (real axis 25, V 20), and one integrand
-# evaluation of the point path.
+# these): building one rule node (real axis and V alike, 24 to 27), and one
+# integrand evaluation of the point path.
 NODE_BUILD_COST = 25.0
 POINT_EVAL_COST = 10.0
 # and the extra cost per node-member of a probe that also sums its terms'
