@@ -337,3 +337,20 @@ def test_column_the_v_declines_goes_to_the_real_axis(monkeypatch):
     assert info["rule"].tolist() == ["real"] and info["est"][0] <= 1e-8
     tight = tovrane.six_columns(1.0, KM_LOSSY, rho, z, zp, p=6, gauss=20, n_threads=1)
     assert component_error(vals, tight, 1.0).max() <= 1e-8
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_probe_run_rule_too_large_raises_after_the_loop(n_threads):
+    # The probes' runner records a rule too large for memory inside its
+    # parallel loop and raises after it; the other columns are unharmed.
+    rho = np.array([1.0, 1e9, 2.0])
+    off = np.array([0, 1, 2, 3])
+    z, zp = np.full(3, 0.1), np.full(3, -0.1)
+    with pytest.raises(MemoryError, match="rule too large"):  # 3.4e10 nodes at rho = 1e9
+        _core.six_columns(1.0, KM_LOSSY, rho, off, z, zp, 2.0, 1, 2.0, n_threads, GX, GW, None,
+                          True)
+    v, l1 = _core.six_columns(1.0, KM_LOSSY, rho[[0, 2]], off[:3], z[:2], zp[:2], 2.0, 1, 2.0,
+                              n_threads, GX, GW, None, True)
+    plain = _core.six_columns(1.0, KM_LOSSY, rho[[0, 2]], off[:3], z[:2], zp[:2], 2.0, 1, 2.0,
+                              n_threads, GX, GW)
+    assert np.all(np.abs(v - plain) <= 1e-13 * l1)
