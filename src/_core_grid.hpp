@@ -9,7 +9,7 @@
 
 #include "_core_run.hpp"
 #include "_grid_inline.hpp"
-#include "_vcolumn_inline.hpp"
+#include "_core_vpath.hpp"
 
 namespace vx_core {
 
@@ -217,11 +217,7 @@ inline carr six_grid(double k_p, std::complex<double> k_m, darr rho, darr z, dar
     vx_grid::cd* out = reinterpret_cast<vx_grid::cd*>(vals.mutable_data());
     if (v_box) {
         // V rules (src/_vcolumn_inline.hpp) for the heights of the box.
-        const double phi = vx_vpath::v_angle(k_p, k_m);
-        if (!std::isfinite(phi))
-            throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
-                                        "or k_m == k_p)");
-        if (!(v_tol > 0.0 && v_tol < 1.0)) throw std::invalid_argument("need 0 < v_tol < 1");
+        const double phi = v_angle_checked(k_p, k_m, vx_vpath::VX_V_PHI_DEG, v_tol, "v_tol");
         if (v_box->ndim() != 1 || v_box->shape(0) != 4)
             throw std::invalid_argument("v_box must be (z_lo, z_hi, zp_lo, zp_hi)");
         const double* bx = v_box->data();

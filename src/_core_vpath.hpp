@@ -10,6 +10,19 @@ namespace vx_core {
 
 using vx_contour::cd;
 
+// The V's half-opening (radians) for these media and a tolerance of the
+// caller's (named tol_name in the message), or invalid_argument.
+inline double v_angle_checked(double k_p, const cd& k_m, double phi_deg, double tol,
+                              const char* tol_name) {
+    const double phi = vx_vpath::v_angle(k_p, k_m, phi_deg);
+    if (!std::isfinite(phi))
+        throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
+                                    "or k_m == k_p)");
+    if (!(tol > 0.0 && tol < 1.0))
+        throw std::invalid_argument(std::string("need 0 < ") + tol_name + " < 1");
+    return phi;
+}
+
 // A column's probes with the sums of their terms' moduli (the cancellation
 // the rule carries): one column per work unit, setup(c, lo, hi, s) as for
 // vx899::columns_run_with, a refused column NaN.  A rule too large for
@@ -63,11 +76,7 @@ inline void register_vpath(py::module_& m) {
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double tol,
              double phi_deg, int depth, darr gx, darr gw, int n_threads, py::object progress) {
               const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
-              const double phi = vx_vpath::v_angle(k_p, k_m, phi_deg);
-              if (!std::isfinite(phi))
-                  throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
-                                              "or k_m == k_p)");
-              if (!(tol > 0.0 && tol < 1.0)) throw std::invalid_argument("need 0 < tol < 1");
+              const double phi = v_angle_checked(k_p, k_m, phi_deg, tol, "tol");
               if (depth < 1) throw std::invalid_argument("need depth >= 1");
               const py::ssize_t n = rho.shape(0);
               PointRows<vx680::SixKernel::NC> res(n);
@@ -131,11 +140,7 @@ inline void register_vpath(py::module_& m) {
               const int ng = vx_check::gauss_size(gx, gw);
               vx_check::medium(k_m);
               vx_check::members(rho, offsets, z, zp);
-              const double phi = vx_vpath::v_angle(k_p, k_m);
-              if (!std::isfinite(phi))
-                  throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
-                                              "or k_m == k_p)");
-              if (!(tol > 0.0 && tol < 1.0)) throw std::invalid_argument("need 0 < tol < 1");
+              const double phi = v_angle_checked(k_p, k_m, vx_vpath::VX_V_PHI_DEG, tol, "tol");
               if (p < 0 || p > 20) throw std::invalid_argument("need 0 <= p <= 20");
               const std::int64_t nc = rho.shape(0);
               const py::ssize_t n = z.shape(0);

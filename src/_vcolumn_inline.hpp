@@ -55,13 +55,21 @@ inline bool box_geometry(double k_p, const cd& k_m, double rho, const Box& b, do
     return true;
 }
 
+// The box's geometry, false when the rule declines: no V fits the box, or
+// its weights grow along the legs beyond what rounding allows at tol (the
+// point path's test, VX_V_GROWTH_ROOM).
+inline bool rule_geometry(double k_p, const cd& k_m, double rho, const Box& b, double phi,
+                          double tol, vx_vpath::Geometry& g) {
+    return box_geometry(k_p, k_m, rho, b, phi, g) &&
+           std::exp(g.growth - vx_vpath::VX_V_GROWTH_ROOM) * vx_vpath::VX_V_ROUND <= tol;
+}
+
 // Nodes of the rule v_column_rule builds (0 when it declines), from the
 // leg scans alone.
 inline std::int64_t v_rule_nodes(double k_p, const cd& k_m, double rho, const Box& b, double phi,
                                  double tol, int p, int ng) {
     vx_vpath::Geometry g;
-    if (!box_geometry(k_p, k_m, rho, b, phi, g)) return 0;
-    if (!(std::exp(g.growth - vx_vpath::VX_V_GROWTH_ROOM) * vx_vpath::VX_V_ROUND <= tol)) return 0;
+    if (!rule_geometry(k_p, k_m, rho, b, phi, tol, g)) return 0;
     std::int64_t pieces = 0;
     for (int l = 0; l < g.nlegs; ++l) {
         if (g.skip[l]) continue;
@@ -71,9 +79,8 @@ inline std::int64_t v_rule_nodes(double k_p, const cd& k_m, double rho, const Bo
     return pieces * (std::int64_t(1) << p) * ng;
 }
 
-// The rule into s.lam and s.w; false (s empty) when no V fits the box, or
-// its weights grow along the legs beyond what rounding allows at tol (the
-// point path's test, VX_V_GROWTH_ROOM).
+// The rule into s.lam and s.w (and the gammas); false (s empty) when it
+// declines (rule_geometry).
 inline bool v_column_rule(double k_p, const cd& k_m, double rho, const Box& b, double phi,
                           double tol, int p, const double* gx, const double* gw, int ng,
                           vx899::Scratch& s) {
@@ -82,9 +89,7 @@ inline bool v_column_rule(double k_p, const cd& k_m, double rho, const Box& b, d
     s.g_p_at.clear();
     s.g_m_at.clear();
     vx_vpath::Geometry g;
-    if (!box_geometry(k_p, k_m, rho, b, phi, g)) return false;
-    if (!(std::exp(g.growth - vx_vpath::VX_V_GROWTH_ROOM) * vx_vpath::VX_V_ROUND <= tol))
-        return false;
+    if (!rule_geometry(k_p, k_m, rho, b, phi, tol, g)) return false;
     const vx680::Media md = vx680::media_of(k_p, k_m);
     const long npan = 1L << p;
     for (int l = 0; l < g.nlegs; ++l) {

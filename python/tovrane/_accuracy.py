@@ -342,8 +342,7 @@ def _probes_of(offsets, z, zp):
     live = np.flatnonzero(sizes > 0)
     if live.size == 0:
         return {}
-    sub = np.concatenate([[0], np.cumsum(sizes[live])]).astype(np.int64)
-    flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in live])
+    sub, flat = _gather(offsets, live)
     picks = np.column_stack([e for v in (z[flat] - zp[flat], z[flat], zp[flat])
                              for e in _column_extremes(sub, v)])
     picks.sort(axis=1)
@@ -362,10 +361,34 @@ def _level_errors(lower, upper, k_p):
     return np.maximum.reduceat(err, np.concatenate([[0], np.cumsum(counts)[:-1]])).tolist()
 
 
-def _concat(idx_lists):
-    counts = np.array([len(i) for i in idx_lists], dtype=np.int64)
-    off = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    return off
+def _gather(offsets, cols, local=None):
+    """Sub-offsets and flat member indices of the columns ``cols``: all their
+    members, or the local indices ``local[c]`` (a column's probes)."""
+    idx = [np.arange(offsets[c], offsets[c + 1]) if local is None else offsets[c] + local[c]
+           for c in cols]
+    off = np.concatenate([[0], np.cumsum([len(i) for i in idx])]).astype(np.int64)
+    return off, (np.concatenate(idx) if idx else np.zeros(0, np.int64))
+
+
+def column_boxes(offsets, z, zp):
+    """Each column's box of heights (min z, max z, min zp, max zp); zeros for
+    an empty column."""
+    sizes = np.diff(offsets)
+    box = np.zeros((sizes.size, 4))
+    live = np.flatnonzero(sizes > 0)
+    if live.size:
+        starts = offsets[:-1][live]
+        box[live] = np.column_stack([np.minimum.reduceat(z, starts), np.maximum.reduceat(z, starts),
+                                     np.minimum.reduceat(zp, starts),
+                                     np.maximum.reduceat(zp, starts)])
+    return box
+
+
+def _rounding_bounds(v, l1, off, k_p):
+    """Per column (sub-offsets off): V_ROUND * max sum|term| / max(|I|, sigma),
+    what rounding alone may cost its sums in the metric (NaN stays NaN)."""
+    ratio = (l1 / np.maximum(np.abs(v), floors(k_p))).max(axis=1)
+    return (_core.V_ROUND * np.maximum.reduceat(ratio, off[:-1])).tolist()
 
 
 def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
@@ -410,20 +433,20 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         return sorted(out.items())
 
     def run_probes(cs, lev):
-        idx = [offsets[c] + probes[c] for c in cs]
-        off = _concat(idx)
-        flat = np.concatenate(idx)
+        """Per column: probe values, the level's error estimate against
+        ``lower``, the rounding bound, and the rule's nodes (0: declined)."""
+        off, flat = _gather(offsets, cs, probes)
         v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat], int(lev),
                                            tol, int(n_threads), gx, gw, moduli=True)
-        return [(v[off[j]:off[j + 1]], l1[off[j]:off[j + 1]], int(nodes[j]))
-                for j in range(len(cs))]
+        ups = [v[off[j]:off[j + 1]] for j in range(len(cs))]
+        return zip(ups, _level_errors([lower[c] for c in cs], ups, k_p),
+                   _rounding_bounds(v, l1, off, k_p), nodes.tolist())
 
     def run_whole(cs, lev):
-        sub = np.concatenate([[0], np.cumsum(sizes[cs])]).astype(np.int64)
-        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cs])
-        v = whole(k_p, k_m, rho[cs], sub, z[flat], zp[flat], COLUMN_LAM_MULT, int(lev),
+        off, flat = _gather(offsets, cs)
+        v = whole(k_p, k_m, rho[cs], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(lev),
                   COLUMN_DETOUR, int(n_threads), gx, gw, v_tol=tol)
-        return {c: v[sub[j]:sub[j + 1]] for j, c in enumerate(cs)}
+        return {c: v[off[j]:off[j + 1]] for j, c in enumerate(cs)}
 
     # First level: the whole column (most stop here) and the probes one level up.
     first = {}
@@ -436,16 +459,14 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     while active:
         nxt = []
         for lev, cs in by_level(active):
-            for c, (up, l1, k1) in zip(cs, run_probes(cs, lev + 1)):
+            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, lev + 1)):
                 k0 = k1 // 2  # 2**p panels per seed piece: one level is half the nodes
                 if lev == first_level[c]:
                     spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
                 spent[c] += k1 * (len(probes[c]) * (1.0 + MODULI_COST) + NODE_BUILD_COST)
                 if k1 == 0:
                     continue  # declined: the real axis takes it
-                e = float(np.max(component_error(lower[c], up, k_p)))
-                kappa = float(np.max(l1 / np.maximum(np.abs(up), floors(k_p))))
-                if not kappa * _core.V_ROUND <= tol:
+                if not bound <= tol:
                     continue  # cancels too much for tol (NaN too)
                 if e <= tol / SAFETY:
                     accepted[c] = ((lev + 1, k1, e, up) if covered[c] else
@@ -527,14 +548,10 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     probes = _probes_of(offsets, z, zp)
     s_min = np.zeros(nc)
     far_all = np.zeros(nc, dtype=bool)
-    box = np.zeros((nc, 4))  # the column's heights: min z, max z, min zp, max zp
     if live:
         starts = offsets[:-1][live]
         s_min[live] = np.minimum.reduceat(z - zp, starts)
         far_all[live] = np.logical_and.reduceat(far, starts)
-        box[live] = np.column_stack([np.minimum.reduceat(z, starts), np.maximum.reduceat(z, starts),
-                                     np.minimum.reduceat(zp, starts),
-                                     np.maximum.reduceat(zp, starts)])
     point_ok |= far_all
     rule = np.full(nc, "", dtype=object)
     work = np.zeros(nc)
@@ -545,6 +562,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         # The V point path where it is cheaper than the first level of V rules
         # (a column of a few members: the certificate's second rule costs twice
         # the first).  A column the V declines goes on to the real axis.
+        box = column_boxes(offsets, z, zp)
         start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
         k_first = np.zeros(len(v_cols), dtype=np.int64)
         for q in (0, 1):
@@ -597,15 +615,12 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             cost += k0 * (m + NODE_BUILD_COST)
         return cost > m * POINT_EVAL_COST * pt_evals
 
-    def run(cols, p, ng, whole):
+    def run(cols, p, whole):
         """Values per column: of all members (whole) or of the probes."""
-        idx = [np.arange(offsets[c], offsets[c + 1]) if whole else offsets[c] + probes[c]
-               for c in cols]
-        off = _concat(idx)
-        flat = np.concatenate(idx) if idx else np.zeros(0, np.int64)
+        off, flat = _gather(offsets, cols, None if whole else probes)
         v = (whole_columns if whole else _core.six_columns)(
             k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
-            int(n_threads), *gauss_legendre(ng))
+            int(n_threads), *gauss_legendre(COLUMN_GAUSS))
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
     k_max = max(k_p, abs(k_m))
@@ -621,21 +636,16 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
         kappa_needed)."""
         need = [c for c in cols if kappa_needed(c)]
-        out = dict(zip([c for c in cols if c not in set(need)],
-                       run([c for c in cols if c not in set(need)], p, COLUMN_GAUSS, False)))
+        rest = [c for c in cols if not kappa_needed(c)]
+        out = dict(zip(rest, run(rest, p, False)))
         bound = dict.fromkeys(cols, 0.0)
         if need:
-            idx = [offsets[c] + probes[c] for c in need]
-            off = _concat(idx)
-            flat = np.concatenate(idx)
+            off, flat = _gather(offsets, need, probes)
             v, l1 = _core.six_columns(k_p, k_m, rho[need], off, z[flat], zp[flat],
                                       COLUMN_LAM_MULT, int(p), COLUMN_DETOUR, int(n_threads),
                                       *gauss_legendre(COLUMN_GAUSS), None, True)
-            for j, c in enumerate(need):
-                a, b = off[j], off[j + 1]
-                out[c] = v[a:b]
-                bound[c] = _core.V_ROUND * float(np.max(l1[a:b] / np.maximum(np.abs(v[a:b]),
-                                                                              floors(k_p))))
+            out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
+            bound.update(zip(need, _rounding_bounds(v, l1, off, k_p)))
         return [out[c] for c in cols], bound
 
     gave_up = []  # sent to the point path without meeting tol
@@ -656,7 +666,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         # First level: the whole column (most columns stop here); later, probes
         # only, and the lower rule's values are the previous level's upper ones.
         fresh = [c for c in active if c not in kept]
-        for c, v in zip(fresh, run(fresh, p, COLUMN_GAUSS, first) if fresh else []):
+        for c, v in zip(fresh, run(fresh, p, first) if fresh else []):
             kept[c] = v
             work[c] += size(c, p) * ((sizes[c] if first else len(probes[c])) + NODE_BUILD_COST)
         lower = [kept.pop(c) for c in active]
@@ -667,7 +677,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                 if kappa_needed(c):
                     work[c] += size(c, p + 1) * len(probes[c]) * MODULI_COST
         else:
-            upper = run(active, p + 1, COLUMN_GAUSS, False)
+            upper = run(active, p + 1, False)
         for c in active:
             work[c] += size(c, p + 1) * (len(probes[c]) + NODE_BUILD_COST)
         nxt = []
@@ -709,8 +719,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         cols = [c for c, q in accepted.items() if q == pc]
         for c in cols:
             work[c] += size(c, pc) * (sizes[c] + NODE_BUILD_COST)
-        sub_off = np.concatenate([[0], np.cumsum(sizes[cols])]).astype(np.int64)
-        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in cols])
+        sub_off, flat = _gather(offsets, cols)
         vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
                                    COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
                                    *gauss_legendre(COLUMN_GAUSS))
@@ -721,7 +730,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     contour = np.full(n, "column")
     if to_point:
         to_point.sort()
-        flat = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in to_point])
+        flat = _gather(offsets, to_point)[1]
         r = np.repeat(rho[to_point], sizes[to_point])
         v, st, ev, cn = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads, None)
         vals[flat] = v

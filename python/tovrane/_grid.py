@@ -107,11 +107,10 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     zp = np.ascontiguousarray(zp, np.float64)
     groups = {}  # (field heights, source heights, rule) -> [(column, members, iz, ip)]
     rest_cols = []  # (column, members, extra closest pair or -1)
-    boxes = np.zeros((rho.size, 4))  # V rules: each column's box of heights
+    # V rules: each column's box of heights
+    boxes = None if v_tol is None else _accuracy.column_boxes(offsets, z, zp)
     for c in range(rho.size):
         lo, hi = int(offsets[c]), int(offsets[c + 1])
-        if hi > lo:
-            boxes[c] = z[lo:hi].min(), z[lo:hi].max(), zp[lo:hi].min(), zp[lo:hi].max()
         g = _grid_in(z[lo:hi], zp[lo:hi]) if hi - lo >= GRID_MIN_MEMBERS else None
         if g is None:
             rest_cols.append((c, np.arange(lo, hi), -1))
