@@ -236,8 +236,8 @@ def test_far_column_rules_meet_tol_on_references(rec, tol):
     vals, info = _accuracy.columns_for_tol(k_p, k_m, np.array([rec["rho"]]), np.array([0, 1]),
                                            np.array([rec["z"]]), np.array([rec["zp"]]), tol,
                                            n_threads=1, cost_sizes=np.array([1000]))
-    # (at 1e-12 a few seawater columns cancel too much for the V rules'
-    # nested estimate and go on to the V point path, which promises tol)
+    # (a column that cancels too much for the V rules' estimate goes on to
+    # the V point path, which promises tol)
     assert info["est"][0] <= (tol / _accuracy.SAFETY if info["path"][0] == "column" else tol)
     assert component_error(vals[0], _want(rec), k_p).max() <= tol
 
@@ -288,6 +288,33 @@ def _v_columns_case():
     z = 10 ** g.uniform(-4, -0.3, 30)
     zp = -(10 ** g.uniform(-4, -0.3, 30))
     return rho, off, z, zp
+
+
+@pytest.mark.parametrize("tol", [1e-8, 1e-10, 1e-12])
+@pytest.mark.parametrize("stands_for", [None, 1000])
+def test_v_column_values_come_from_the_rule_info_names(tol, stands_for):
+    # p and gauss name the rule that gave each column's values: a column
+    # probed whole keeps the upper rule of its certified pair (24 points on
+    # p's panels, or 16 on the next p's), a larger one the lower rule.
+    g = np.random.default_rng(5)
+    rho = np.array([6.0, 25.0, 90.0])
+    off = np.array([0, 4, 9, 15])
+    z = 10 ** g.uniform(-4, -0.3, 15)
+    zp = -(10 ** g.uniform(-4, -0.3, 15))
+    cost = None if stands_for is None else np.full(3, stands_for)
+    vals, info = _accuracy.columns_for_tol(1.0, KM_LOSSY, rho, off, z, zp, tol, n_threads=1,
+                                           cost_sizes=cost)
+    assert info["rule"].tolist() == ["V"] * 3
+    for c in range(3):
+        a, b = off[c], off[c + 1]
+        fixed, nodes, _ = _core.six_columns_v(1.0, KM_LOSSY, rho[c:c + 1], np.array([0, b - a]),
+                                              z[a:b], zp[a:b], int(info["p"][c]), tol, 1,
+                                              *gauss_legendre(int(info["gauss"][c])),
+                                              moduli=stands_for is None)  # as the probes ran
+        assert vals[a:b].tobytes() == fixed.tobytes()
+        assert nodes[0] == info["nodes"][c]
+    if stands_for is None:  # the certificate's second rule is the one kept
+        assert ((info["gauss"] == 24) | (info["p"] > _accuracy._v_start(tol, True))).all()
 
 
 @pytest.mark.parametrize("p", [0, 2])

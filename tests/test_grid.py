@@ -568,12 +568,12 @@ def test_tol_uses_the_column_paths_estimate_and_rule():
     assert np.array_equal(info["p"], ci["p"]) and np.array_equal(info["est"], ci["est"])
     # the near distance on the real axis, the far one (kappa rho = 12 |k_m|) on the V
     assert info["rule"].tolist() == ci["rule"].tolist() == ["real", "V"]
-    gx, gw = gauss_legendre(_accuracy.COLUMN_GAUSS)
     box = np.array([z.min(), z.max(), zp.min(), zp.max()])
     for i, p in enumerate(info["p"]):
         assert p >= 0
+        gx, gw = gauss_legendre(int(info["gauss"][i]))
         if info["rule"][i] == "real":
-            fixed = tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp, p=int(p))[0]
+            fixed = tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp, p=int(p), gauss=int(info["gauss"][i]))[0]
         else:
             fixed = _core.six_grid(1.0, KM_LOSSY, rho[i:i + 1], z, zp, 2.0, int(p), 2.0, 1, gx, gw,
                                    None, float("nan"), box, 1e-10)[0]

@@ -19,7 +19,8 @@ Column path
     Far columns (every member ``v_eligible``) take rules on the V contour
     first (``_core.six_columns_v``: the point path's V as one fixed rule
     for the box of the column's heights, ``2**p`` panels per seed piece),
-    climbing ``p`` in the same way.  On the real axis such a column cancels
+    climbing in the same way, but through 16 and then 24 points on the
+    panels of each ``p`` (``V_GAUSS_STEPS``) before ``p`` rises.  On the real axis such a column cancels
     (J0's periods carry parts ~100x the integral), so its rules stall at a
     rounding floor near 1e-12 and the nested difference cannot certify
     them; on the V the error falls by 1e3 to 1e5 per level (p = 1 reached
@@ -77,9 +78,11 @@ P_MAX = 9
 # Accept p when |I_p - I_{p+1}| <= tol / SAFETY on the probes: the difference
 # is the error of p itself only when p + 1 is much better; measured steps
 # shrink the error 4x or more, and the factor leaves room for the members
-# that are not probed.  (The same panels with 24 instead of 16 points would
-# be cheaper but underestimated the error 20x on |k_m| = 20 k_p: part of
-# the error does not fall with the order, only with the panel length.)
+# that are not probed.  (On the real axis the same panels with 24 instead
+# of 16 points would be cheaper but underestimated the error 20x to 60x on
+# |k_m| = 20 k_p and seawater: part of the error does not fall with the
+# order, only with the panel length.  The V's rays are smooth and do take
+# that step: V_GAUSS_STEPS.)
 SAFETY = 4.0
 # V rules for far columns: the climb's last level, and the tol below which
 # it starts at p = 1 (p = 0 was 2e-9 off at worst on the tuning media, p = 1
@@ -89,6 +92,16 @@ SAFETY = 4.0
 # half is lost).  Measured over 408 far columns of the tuning media:
 # p = 0 passed in 97 % at 1e-8, 77 % at 1e-9, 31 % at 1e-10, 11 % at 1e-11.
 V_P_MAX = 3
+# Each p is tried with 16, then 24 points on its panels before p rises:
+# the V's integrand is smooth along its rays, so 16 against 24 points
+# estimates the 16-point error as p against p + 1 does, and 24 against the
+# 16 of the next p likewise.  Measured over the far columns of the tuning
+# media at tol 1e-6 .. 1e-12, against references: wherever either step
+# passed, the lower rule's error was at most 0.25 tol, and 16 against 24
+# passed as often as p against p + 1 (the held-out medium, checked after:
+# 0.18 tol).  The upper rule of a level is then 1.5x or 1.33x the lower,
+# not 2x: what a column of a few members, which pays both, saves.
+V_GAUSS_STEPS = (16, 24)
 V_START_TOL = 1e-9
 V_START_TOL_COVERED = 1e-10
 # The real-axis rules' rounding check: where J0 oscillates over the rule
@@ -404,64 +417,77 @@ def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, g
 
 
 def _v_start(tol, covered):
-    """The V rules' first level for tol; ``covered``: the probes are the
+    """The V rules' first p for tol; ``covered``: the probes are the
     whole column."""
     return 0 if tol >= (V_START_TOL_COVERED if covered else V_START_TOL) else 1
 
 
+def _v_rules(start):
+    """The V rules a column climbs through from p = ``start``: (p, Gauss size)."""
+    return [(p, g) for p in range(start, V_P_MAX) for g in V_GAUSS_STEPS]
+
+
+def _v_nodes(k, rule, other):
+    """Nodes of ``other`` from the k nodes of ``rule`` (2**p panels of g points)."""
+    (p, g), (q, h) = rule, other
+    return k // (g << p) * (h << q)
+
+
 def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
                vals):
-    """Far columns on V rules: {column: (p, nodes, est, work)} for those certified.
+    """Far columns on V rules: {column: (p, gauss, nodes, est, work)} for those certified.
 
     Values of the certified columns are written into ``vals``; the others
-    (declined by the V, cancelling too much, or not certified by V_P_MAX)
-    are left for the real-axis rules, with the work spent on them in the
-    returned ``spent``.  A column whose probes are all its ``members``
-    (per column: its size, or the size it stands for) takes the upper
-    rule's values (``est`` is then the lower rule's, an upper bound).
+    (declined by the V, cancelling too much, or not certified by its last
+    rule) are left for the real-axis rules, with the work spent on them in
+    the returned ``spent``.  Each level compares two consecutive rules of
+    ``_v_rules`` on the probes.  A column whose probes are all its
+    ``members`` (per column: its size, or the size it stands for) takes the
+    upper rule's values (``est`` is then the lower rule's, an upper bound).
     """
     sizes = np.diff(offsets)
-    gx, gw = gauss_legendre(COLUMN_GAUSS)
     done, spent = {}, {c: 0.0 for c in cols}
     covered = {c: len(probes[c]) >= members[c] for c in cols}
-    level = {c: _v_start(tol, covered[c]) for c in cols}
+    rules = {c: _v_rules(_v_start(tol, covered[c])) for c in cols}
+    step = dict.fromkeys(cols, 0)  # index of each column's lower rule
 
-    def by_level(cs):
+    def by_rule(cs, up):
         out = {}
         for c in cs:
-            out.setdefault(level[c], []).append(c)
+            out.setdefault(rules[c][step[c] + up], []).append(c)
         return sorted(out.items())
 
-    def run_probes(cs, lev):
+    def run_probes(cs, rule):
         """Per column: probe values, the level's error estimate against
         ``lower``, the rounding bound, and the rule's nodes (0: declined)."""
         off, flat = _gather(offsets, cs, probes)
-        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat], int(lev),
-                                           tol, int(n_threads), gx, gw, moduli=True)
+        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat],
+                                           int(rule[0]), tol, int(n_threads),
+                                           *gauss_legendre(rule[1]), moduli=True)
         ups = [v[off[j]:off[j + 1]] for j in range(len(cs))]
         return zip(ups, _level_errors([lower[c] for c in cs], ups, k_p),
                    _rounding_bounds(v, l1, off, k_p), nodes.tolist())
 
-    def run_whole(cs, lev):
+    def run_whole(cs, rule):
         off, flat = _gather(offsets, cs)
-        v = whole(k_p, k_m, rho[cs], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(lev),
-                  COLUMN_DETOUR, int(n_threads), gx, gw, v_tol=tol)
+        v = whole(k_p, k_m, rho[cs], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(rule[0]),
+                  COLUMN_DETOUR, int(n_threads), *gauss_legendre(rule[1]), v_tol=tol)
         return {c: v[off[j]:off[j + 1]] for j, c in enumerate(cs)}
 
-    # First level: the whole column (most stop here) and the probes one level up.
+    # First level: the whole column (most stop here) and the probes at the next rule.
     first = {}
-    for lev, cs in by_level(cols):
-        first.update(run_whole(cs, lev))
-    first_level = dict(level)
+    for rule, cs in by_rule(cols, 0):
+        first.update(run_whole(cs, rule))
     lower = {c: v[probes[c]] for c, v in first.items()}
-    accepted = {}  # column -> (p, nodes, est, values or None)
+    accepted = {}  # column -> (rule, nodes, est, values or None)
     active = list(cols)
     while active:
         nxt = []
-        for lev, cs in by_level(active):
-            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, lev + 1)):
-                k0 = k1 // 2  # 2**p panels per seed piece: one level is half the nodes
-                if lev == first_level[c]:
+        for up_rule, cs in by_rule(active, 1):
+            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, up_rule)):
+                low_rule = rules[c][step[c]]
+                k0 = _v_nodes(k1, up_rule, low_rule)
+                if step[c] == 0:
                     spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
                 spent[c] += k1 * (len(probes[c]) * (1.0 + MODULI_COST) + NODE_BUILD_COST)
                 if k1 == 0:
@@ -469,24 +495,23 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
                 if not bound <= tol:
                     continue  # cancels too much for tol (NaN too)
                 if e <= tol / SAFETY:
-                    accepted[c] = ((lev + 1, k1, e, up) if covered[c] else
-                                   (lev, k0, e, first[c] if lev == first_level[c] else None))
-                elif lev + 1 < V_P_MAX:
+                    accepted[c] = ((up_rule, k1, e, up) if covered[c] else
+                                   (low_rule, k0, e, first[c] if step[c] == 0 else None))
+                elif step[c] + 2 < len(rules[c]):
                     lower[c] = up
-                    level[c] = lev + 1
+                    step[c] += 1
                     nxt.append(c)
         active = nxt
-    for c, (q, k, e, v) in accepted.items():
+    for c, (_, _, _, v) in accepted.items():
         if v is not None:
             vals[offsets[c]:offsets[c + 1]] = v
     later = [c for c, a in accepted.items() if a[3] is None]
-    for q in sorted({accepted[c][0] for c in later}):
-        cs = [c for c in later if accepted[c][0] == q]
-        for c, v in run_whole(cs, q).items():
+    for rule in sorted({accepted[c][0] for c in later}):
+        for c, v in run_whole([c for c in later if accepted[c][0] == rule], rule).items():
             vals[offsets[c]:offsets[c + 1]] = v
             spent[c] += accepted[c][1] * (sizes[c] + NODE_BUILD_COST)
-    for c, (q, k, e, _) in accepted.items():
-        done[c] = (q, k, e, spent.pop(c))
+    for c, ((q, g), k, e, _) in accepted.items():
+        done[c] = (q, g, k, e, spent.pop(c))
     return done, spent
 
 
@@ -497,6 +522,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
     ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
     the specified column path, "V": a V rule, "" for the point path),
+    ``gauss`` (points per panel of the rule, 0 for the point path),
     ``nodes``, ``est`` (estimated error in the
     metric; for the point path its rtol; a column of at most six members,
     probed whole, keeps the upper rule's values: ``p`` and ``nodes`` are
@@ -535,6 +561,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     whole_columns = member_wise if whole is None else whole
     vals = np.full((n, 6), np.nan + 0j)
     p_of = np.full(nc, -1, dtype=np.int64)
+    gauss = np.zeros(nc, dtype=np.int64)
     nodes = np.zeros(nc)
     est = np.full(nc, np.nan)
     evals = np.zeros(n, dtype=np.int64)
@@ -565,14 +592,16 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         box = column_boxes(offsets, z, zp)
         start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
         k_first = np.zeros(len(v_cols), dtype=np.int64)
+        low, up = (0, V_GAUSS_STEPS[0]), (0, V_GAUSS_STEPS[1])
         for q in (0, 1):
             sel = np.flatnonzero(start == q)
             if sel.size:
                 cs = np.asarray(v_cols)[sel]
-                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q, COLUMN_GAUSS, tol)
+                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q, low[1], tol)
         cheaper = {c for c, k in zip(v_cols, k_first)
                    if k > 0 and (k * (m_of[c] + NODE_BUILD_COST)
-                                 + 2 * k * (len(probes[c]) + NODE_BUILD_COST)
+                                 + _v_nodes(k, low, up) * (len(probes[c]) * (1.0 + MODULI_COST)
+                                                           + NODE_BUILD_COST)
                                  > m_of[c] * V_EVALS * V_EVAL_COST)}
         to_point.extend(sorted(cheaper))
         # Not the real axis first, even where its first rule is smaller: on
@@ -584,8 +613,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         live = [c for c in live if c not in cheaper]
         done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
                                  n_threads, whole_columns, vals)
-        for c, (q, k0, e, w) in done.items():
-            p_of[c], nodes[c], est[c], work[c], rule[c] = q, k0, e, w, "V"
+        for c, (q, g, k0, e, w) in done.items():
+            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
         for c, w in spent.items():
             work[c] += w
         live = [c for c in live if c not in done]
@@ -745,8 +774,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     if progress is not None:
         progress(n, n)
+    gauss[rule == "real"] = COLUMN_GAUSS
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
-    info = dict(p=p_of, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol,
+    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol,
                 work=work, contour=contour, rule=rule.astype(str))
     return vals, info

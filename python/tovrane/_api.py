@@ -301,7 +301,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
         Also return a dict: per column (in increasing ``rho``) ``rho``, ``p``
         (-1: point path), ``rule`` (``"real"``: the real-axis rule of
         ``near_interface_six_columns``, ``"V"``: a V-contour rule, ``""``:
-        point path), ``nodes``, ``est`` (estimated error in the metric;
+        point path), ``gauss`` (the rule's points per panel, 0: point
+        path), ``nodes``, ``est`` (estimated error in the metric;
         NaN: nothing promised), ``path`` and ``work`` (node-member sums);
         per triple ``evals`` (point-path integrand evaluations, 0 on the
         column path), ``status`` and ``contour``.
@@ -361,7 +362,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
         nodes = np.array([_core.rule_size(k_p, k_m, float(rc), s_, lam_mult, p, gx.shape[0])
                           for rc, s_ in zip(cols.rho, sm)])
         return out, dict(path=np.full(cols.n_columns, "column"), rho=cols.rho,
-                         p=np.full(cols.n_columns, p), nodes=nodes,
+                         p=np.full(cols.n_columns, p), gauss=np.full(cols.n_columns, gx.shape[0]),
+                         nodes=nodes,
                          est=np.full(cols.n_columns, np.nan), tol=None,
                          evals=np.zeros(shape, dtype=np.int64))
     return out

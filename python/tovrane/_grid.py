@@ -183,15 +183,14 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     evals = np.zeros((nr, a, b), np.int64)
     status = np.zeros((nr, a, b), np.int8)
     prog = _Progress(report, nr * a * b)
-    p_of, rule = inf["p"], inf["rule"]
-    gx, gw = gauss_legendre(_accuracy.COLUMN_GAUSS)
+    p_of, rule, gauss = inf["p"], inf["rule"], inf["gauss"]
     box = np.array([h.min(), h.max(), hp.min(), hp.max()])
-    for kind, pv in sorted({(k, int(q)) for k, q in zip(rule, p_of) if q >= 0}):
-        sel = np.flatnonzero((p_of == pv) & (rule == kind))
+    for kind, pv, g in sorted({(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}):
+        sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
         v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
         out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
-                                  _accuracy.COLUMN_DETOUR, nt, gx, gw, prog.part(), float("nan"),
-                                  v_box, v_tol)
+                                  _accuracy.COLUMN_DETOUR, nt, *gauss_legendre(g), prog.part(),
+                                  float("nan"), v_box, v_tol)
         prog.advance(sel.size * a * b)
     pt = np.flatnonzero(p_of < 0)
     if pt.size:
@@ -203,7 +202,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
         prog.advance(R.size)
-    info = dict(rho=r, p=p_of, rule=rule, nodes=inf["nodes"], est=inf["est"], path=inf["path"],
+    info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"], path=inf["path"],
                 tol=tol, evals=evals, status=status)
     return out, info
 
@@ -251,7 +250,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
         Show progress, counted in members (see :func:`six_batch`).
     info : bool, optional
         Also return a dict as :func:`six_columns` does: per rho ``rho``,
-        ``p`` (-1: point path), ``rule``, ``nodes``, ``est`` (NaN: nothing
+        ``p`` (-1: point path), ``rule``, ``gauss``, ``nodes``, ``est`` (NaN: nothing
         promised), ``path``; per member ``evals`` and ``status``, shape
         ``(len(rho), len(z), len(zp))``.
 
@@ -334,6 +333,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     nodes = np.array([_core.rule_size(k_p, k_m, float(x), s_min, lam_mult, p, gx.shape[0])
                       for x in r]) if h.size and hp.size else np.zeros(r.size)
     shape = (r.size, h.size, hp.size)
-    return vals, dict(rho=r, p=np.full(r.size, p), nodes=nodes, est=np.full(r.size, np.nan),
+    return vals, dict(rho=r, p=np.full(r.size, p), gauss=np.full(r.size, gx.shape[0]), nodes=nodes,
+                      est=np.full(r.size, np.nan),
                       path=np.full(r.size, "column"), tol=None, evals=np.zeros(shape, np.int64),
                       status=np.zeros(shape, np.int8))
