@@ -15,7 +15,10 @@ and, reported apart, the held-out medium.
 Cost against the cheapest fixed p that meets tol on each column: ``ratio``
 in time (one call per p, whole fill; interleaved with the tol call, the fastest of --reps rounds), ``work_ratio`` and per column
 ``col_ratio_max`` / ``cols_over_3`` in the work model of columns_for_tol
-(node-member sums, info["work"]), which does not depend on the load.
+(node-member sums, info["work"]), which does not depend on the load.  On
+the hard cases the same work figures, over the columns on which some fixed
+p <= 5 meets tol (references there are themselves good to about 1e-13, so
+at 1e-12 "the cheapest p" is partly chance).
 """
 
 from __future__ import annotations
@@ -131,16 +134,13 @@ def standard_columns(args, C, A, M, gauss_legendre):
         ok = np.isfinite(info["est"])
         # Per column, in the work model of columns_for_tol (node-member sums,
         # load-independent): its work over the cheapest fixed p's.
-        smin = np.minimum.reduceat(z - zp, off[:-1])
-        m = np.diff(off)
-        fixed_work = np.array([C.rule_size(k_p, k_m, float(r), float(s_), 2.0, int(b), 16)
-                               if b >= 0 else np.nan for r, s_, b in zip(rho, smin, best)])
-        per_col = info["work"] / (fixed_work * (m + A.NODE_BUILD_COST))
+        fw = fixed_work(C, A, k_p, k_m, rho, off, z, zp, fixed_err, tol)
+        per_col = info["work"] / fw
         rows.append(dict(setting=f"tol={tol:.0e}", err=err.max(), promised_err=err[ok].max(initial=0),
                          seconds=dt, us_per_member=1e6 * dt / counts.sum(),
                          cheapest_fixed_s=t_oracle if (best >= 0).all() else float("nan"),
                          ratio=dt / t_oracle if (best >= 0).all() else float("nan"),
-                         work_ratio=info["work"].sum() / np.nansum(fixed_work * (m + A.NODE_BUILD_COST)),
+                         work_ratio=info["work"].sum() / np.nansum(fw),
                          col_ratio_max=np.nanmax(per_col), cols_over_3=int((per_col > 3).sum()),
                          p_hist=" ".join(f"{q}:{n}" for q, n in zip(*np.unique(info["p"], return_counts=True))),
                          n_point=int((info["path"] == "point").sum()), n_nan=int((~ok).sum())))
@@ -175,16 +175,39 @@ def standard_points(args, C, A, M, gauss_legendre):
                 ["setting", "err", "row_err", "us_per_triple", "evals", "path"])
 
 
+def fixed_work(C, A, k_p, k_m, rho, off, z, zp, errs, tol):
+    """Per column: the work of the cheapest fixed real-axis p (of errs) that
+    meets tol, NaN where none does."""
+    smin = np.minimum.reduceat(z - zp, off[:-1])
+    m = np.diff(off)
+    best = np.full(len(rho), -1)
+    for p in sorted(errs, reverse=True):
+        best[errs[p] <= tol] = p
+    return np.array([C.rule_size(k_p, k_m, float(r), float(s_), 2.0, int(b), A.COLUMN_GAUSS)
+                     * (mc + A.NODE_BUILD_COST) if b >= 0 else np.nan
+                     for r, s_, b, mc in zip(rho, smin, best, m)])
+
+
 def hard(args, C, A, M, gauss_legendre, media, seeds, title):
     rows = []
+    gx, gw = gauss_legendre(16)
+    cases = {}
+    for name, k_m in media.items():
+        for seed in seeds:
+            rho, off, z, zp = random_columns(seed)
+            ref = reference(C, gauss_legendre, 1.0, k_m, rho, off, z, zp, args.threads)
+            errs = {p: column_errors(M.component_error(
+                C.six_columns(1.0, k_m, rho, off, z, zp, 2.0, p, 2.0, args.threads, gx, gw), ref,
+                1.0), off) for p in range(6)}
+            cases[name, seed] = (rho, off, z, zp, ref, errs)
     for name, k_m in media.items():
         for tol in TOLS:
             worst_c = worst_p = worst_promised = 0.0
             tc = tp = 0.0
             n = 0
+            ratios, work, work_fixed = [], 0.0, 0.0
             for seed in seeds:
-                rho, off, z, zp = random_columns(seed)
-                ref = reference(C, gauss_legendre, 1.0, k_m, rho, off, z, zp, args.threads)
+                rho, off, z, zp, ref, errs = cases[name, seed]
                 t0 = time.perf_counter()
                 v, info = A.columns_for_tol(1.0, k_m, rho, off, z, zp, tol, n_threads=args.threads)
                 tc += time.perf_counter() - t0
@@ -192,17 +215,27 @@ def hard(args, C, A, M, gauss_legendre, media, seeds, title):
                 worst_c = max(worst_c, e.max())
                 ok = np.isfinite(info["est"])
                 worst_promised = max(worst_promised, e[ok].max(initial=0.0))
+                fw = fixed_work(C, A, 1.0, k_m, rho, off, z, zp, errs, tol)
+                has = np.isfinite(fw)
+                ratios.extend(info["work"][has] / fw[has])
+                work += info["work"][has].sum()
+                work_fixed += fw[has].sum()
                 r = np.repeat(rho, np.diff(off))
                 t0 = time.perf_counter()
                 w, _ = A.batch_for_tol(1.0, k_m, r, z, zp, tol, n_threads=args.threads)
                 tp += time.perf_counter() - t0
                 worst_p = max(worst_p, M.component_error(w, ref, 1.0).max())
                 n += z.size
+            ratios = np.array(ratios)
             rows.append(dict(medium=name, tol=f"{tol:.0e}", columns_err=worst_c,
                              columns_promised_err=worst_promised, point_err=worst_p,
-                             columns_us=1e6 * tc / n, point_us=1e6 * tp / n))
+                             columns_us=1e6 * tc / n, point_us=1e6 * tp / n,
+                             work_ratio=work / work_fixed if work_fixed else float("nan"),
+                             col_ratio_max=ratios.max() if ratios.size else float("nan"),
+                             cols_over_3=f"{int((ratios > 3).sum())}/{ratios.size}"))
     print_table(title, rows, ["medium", "tol", "columns_err", "columns_promised_err", "point_err",
-                              "columns_us", "point_us"])
+                              "columns_us", "point_us", "work_ratio", "col_ratio_max",
+                              "cols_over_3"])
 
 
 def main():
