@@ -317,35 +317,38 @@ def test_v_column_values_come_from_the_rule_info_names(tol, stands_for):
         assert ((info["gauss"] == 24) | (info["p"] > _accuracy._v_start(tol, True))).all()
 
 
-@pytest.mark.parametrize("p", [0, 2])
-def test_six_columns_v_threads_bitwise_and_node_counts(p):
+@pytest.mark.parametrize("p, ng", [(0, 16), (2, 16), (1, 24)])
+def test_six_columns_v_threads_bitwise_and_node_counts(p, ng):
     rho, off, z, zp = _v_columns_case()
-    one, nodes, _ = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 1, GX, GW)
-    two, nodes2, _ = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 2, GX, GW)
+    gx, gw = gauss_legendre(ng)
+    one, nodes, _ = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 1, gx, gw)
+    two, nodes2, _ = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 2, gx, gw)
     assert one.tobytes() == two.tobytes() and np.array_equal(nodes, nodes2)
     assert np.isfinite(one).all()
     boxes = np.array([[z[a:b].min(), z[a:b].max(), zp[a:b].min(), zp[a:b].max()] if b > a
                       else [0.0, 0.0, 0.0, 0.0] for a, b in zip(off[:-1], off[1:])])
-    want = _core.v_rule_nodes(1.0, KM_LOSSY, rho, boxes, p, 16, 1e-10)
+    want = _core.v_rule_nodes(1.0, KM_LOSSY, rho, boxes, p, ng, 1e-10)
     live = np.diff(off) > 0
     assert np.array_equal(nodes[live], want[live]) and (nodes[live] > 0).all()
     # the probes' sums (moduli on) are the same sums, term by term
-    probe, _, l1 = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 1, GX, GW,
+    probe, _, l1 = _core.six_columns_v(1.0, KM_LOSSY, rho, off, z, zp, p, 1e-10, 1, gx, gw,
                                        boxes=boxes, moduli=True)
     assert np.all(np.abs(probe - one) <= 1e-13 * l1)  # summation order only
     assert (l1 >= np.abs(one) * (1 - 1e-12)).all()
 
 
-def test_grid_v_rule_is_the_member_wise_v_rule_within_rounding():
+@pytest.mark.parametrize("ng", [16, 24])
+def test_grid_v_rule_is_the_member_wise_v_rule_within_rounding(ng):
     z, zp = np.linspace(0.0, 0.4, 5), -np.linspace(1e-3, 0.3, 4)
     rho = np.array([9.0, 70.0])
     box = np.array([z.min(), z.max(), zp.min(), zp.max()])
-    grid = _core.six_grid(1.0, KM_CONTRAST, rho, z, zp, 2.0, 1, 2.0, 1, GX, GW, None,
+    gx, gw = gauss_legendre(ng)
+    grid = _core.six_grid(1.0, KM_CONTRAST, rho, z, zp, 2.0, 1, 2.0, 1, gx, gw, None,
                           float("nan"), box, 1e-10)
     R, Z, ZP = np.meshgrid(rho, z, zp, indexing="ij")
     off = np.array([0, 20, 40])
     mw, _, l1 = _core.six_columns_v(1.0, KM_CONTRAST, rho, off, Z.ravel(), ZP.ravel(), 1, 1e-10,
-                                    1, GX, GW, boxes=np.array([box, box]), moduli=True)
+                                    1, gx, gw, boxes=np.array([box, box]), moduli=True)
     assert np.all(np.abs(grid.reshape(-1, 6) - mw) <= 1e-14 * l1)
 
 
