@@ -480,8 +480,12 @@ def test_docstring_examples_run():
 # ---------------------------------------------------------------------------
 # Ctrl-C
 # ---------------------------------------------------------------------------
+# The scripts take Python's own SIGINT handler first: a test runner started
+# as a background job hands its children SIGINT ignored, and Python then
+# leaves it ignored.
 LONG_CALL = r"""
-import sys, numpy as np, tovrane
+import signal, sys, numpy as np, tovrane
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("start", flush=True)
 rho = np.geomspace(1e-3, 30, 200_000)   # minutes of work on two cores
 tovrane.{fn}(1.0, 3 - 1j, rho, 0.1, -0.1, progress=True)
@@ -491,7 +495,8 @@ print("finished", flush=True)
 # One triple whose rtol rounding cannot meet: it runs to its work budget of
 # 2^25 evaluations (several seconds) inside a single panel refinement.
 BUDGET_CALL = r"""
-import numpy as np, tovrane
+import signal, numpy as np, tovrane
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("start", flush=True)
 for _ in range(20):
     tovrane.six_batch(1.0, 3 - 1j, 1.0, 0.1, -0.1, rtol=1e-15, depth=60, n_threads=1,

@@ -359,7 +359,9 @@ def test_lock_released_during_computation():
     assert inside >= 3, (inside, length)
 
 
+# (Python's own SIGINT handler first: see LONG_CALL in test_api.py)
 _INTERRUPT_SCRIPT = r"""
+import signal
 import sys
 import numpy as np
 from tovrane._core import six_grid
@@ -368,6 +370,7 @@ gx, gw = np.polynomial.legendre.leggauss(16)
 z = np.linspace(0.0, 1.0, 64)
 zp = -np.linspace(0.0, 1.0, 64) - 1e-3
 rho = np.full(300, 50.0)                # about 0.4 s each on one thread
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("start", flush=True)
 try:
     six_grid(1.0, complex(np.sqrt(10 - 5j)), rho, z, zp, 2.0, 5, 2.0, 1, gx, gw)
