@@ -173,7 +173,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         Also return a dict: ``path``, ``settings`` and per-triple ``evals``
         (integrand evaluations) and ``contour`` ("V": the far-field contour,
         "real": the real-axis contour, "column": a column rule) for the
-        point path; per-column ``p``, ``nodes``, ``est`` (estimated error,
+        point path; per-column ``p``, ``gauss``, ``nodes``, ``est`` (estimated error,
         NaN: nothing promised) when served by column rules.
 
     Returns
