@@ -576,7 +576,8 @@ def test_tol_uses_the_column_paths_estimate_and_rule():
         assert p >= 0
         gx, gw = gauss_legendre(int(info["gauss"][i]))
         if info["rule"][i] == "real":
-            fixed = tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp, p=int(p), gauss=int(info["gauss"][i]))[0]
+            fixed = tovrane.six_grid(1.0, KM_LOSSY, rho[i], z, zp, p=int(p),
+                                     gauss=int(info["gauss"][i]))[0]
         else:
             fixed = _core.six_grid(1.0, KM_LOSSY, rho[i:i + 1], z, zp, 2.0, int(p), 2.0, 1, gx, gw,
                                    None, float("nan"), box, 1e-10)[0]

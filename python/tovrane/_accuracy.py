@@ -20,10 +20,11 @@ Column path
     first (``_core.six_columns_v``: the point path's V as one fixed rule
     for the box of the column's heights, ``2**p`` panels per seed piece),
     climbing in the same way, but through 16 and then 24 points on the
-    panels of each ``p`` (``V_GAUSS_STEPS``) before ``p`` rises.  On the real axis such a column cancels
-    (J0's periods carry parts ~100x the integral), so its rules stall at a
-    rounding floor near 1e-12 and the nested difference cannot certify
-    them; on the V the error falls by 1e3 to 1e5 per level (p = 1 reached
+    panels of each ``p`` (``V_GAUSS_STEPS``) before ``p`` rises.  On the
+    real axis such a column cancels (J0's periods carry parts ~100x the
+    integral), so its rules stall at a rounding floor near 1e-12 and the
+    nested difference cannot certify them; on the V the error falls by
+    1e3 to 1e5 per level (p = 1 reached
     about 1e-13 on every tuning medium and the held-out one), and from
     k rho ~ 10 on with fewer nodes than the real axis's p = 0.  The probes
     also measure how much the V's terms cancel (sum |term| against the
@@ -777,6 +778,6 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     gauss[rule == "real"] = COLUMN_GAUSS
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"
-    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status, tol=tol,
-                work=work, contour=contour, rule=rule.astype(str))
+    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
+                tol=tol, work=work, contour=contour, rule=rule.astype(str))
     return vals, info

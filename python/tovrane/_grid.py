@@ -185,7 +185,8 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     prog = _Progress(report, nr * a * b)
     p_of, rule, gauss = inf["p"], inf["rule"], inf["gauss"]
     box = np.array([h.min(), h.max(), hp.min(), hp.max()])
-    for kind, pv, g in sorted({(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}):
+    rules = {(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}
+    for kind, pv, g in sorted(rules):
         sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
         v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
         out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
@@ -202,8 +203,8 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
         prog.advance(R.size)
-    info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"], path=inf["path"],
-                tol=tol, evals=evals, status=status)
+    info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"],
+                path=inf["path"], tol=tol, evals=evals, status=status)
     return out, info
 
 
