@@ -111,9 +111,7 @@ def standard_columns(args, C, A, M, gauss_legendre):
         v, info = A.columns_for_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=args.threads)
         err = column_errors(M.component_error(v, ref, k_p), off)
         # The cheapest fixed p meeting tol on each column, timed as one call per p.
-        best = np.full(len(rho), -1)
-        for p in sorted(fixed_err, reverse=True):
-            best[fixed_err[p] <= tol] = p
+        best = cheapest_p(fixed_err, tol)
         oracle = []
         for p in range(6):
             cs = np.flatnonzero(best == p)
@@ -175,14 +173,20 @@ def standard_points(args, C, A, M, gauss_legendre):
                 ["setting", "err", "row_err", "us_per_triple", "evals", "path"])
 
 
+def cheapest_p(errs, tol):
+    """Per column: the smallest p of errs ({p: column errors}) that meets tol, -1 where none."""
+    best = np.full(len(next(iter(errs.values()))), -1)
+    for p in sorted(errs, reverse=True):
+        best[errs[p] <= tol] = p
+    return best
+
+
 def fixed_work(C, A, k_p, k_m, rho, off, z, zp, errs, tol):
     """Per column: the work of the cheapest fixed real-axis p (of errs) that
     meets tol, NaN where none does."""
     smin = np.minimum.reduceat(z - zp, off[:-1])
     m = np.diff(off)
-    best = np.full(len(rho), -1)
-    for p in sorted(errs, reverse=True):
-        best[errs[p] <= tol] = p
+    best = cheapest_p(errs, tol)
     return np.array([C.rule_size(k_p, k_m, float(r), float(s_), 2.0, int(b), A.COLUMN_GAUSS)
                      * (mc + A.NODE_BUILD_COST) if b >= 0 else np.nan
                      for r, s_, b, mc in zip(rho, smin, best, m)])

@@ -15,23 +15,13 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from common import K_M_LOSSY, point_workload, print_table  # noqa: E402
-
-
-def best_of(f, reps):
-    ts = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        ts.append(time.perf_counter() - t0)
-    return min(ts)
+from common import K_M_LOSSY, point_workload, print_table, timed_min  # noqa: E402
 
 
 def main():
@@ -67,7 +57,7 @@ def main():
                                              1e-10)[0])
                     run = lambda: C.six_columns_v(k_p, k_m, np.array([r]), off, z, zp, 2,  # noqa: E731
                                                   1e-10, 1, gx, gw)
-                t = best_of(run, args.reps)
+                t = timed_min(args.reps, run)[0]
                 (per_nm if m == big else per_node).append(t / K / (m if m == big else 1))
         t_nm = float(np.median(per_nm))
         t_node = float(np.median(per_node)) - t_nm  # one member's sums taken off
@@ -88,8 +78,8 @@ def main():
                         A.COLUMN_GAUSS)
         args_ = (k_p, k_m, np.array([r]), off, z, zp, A.COLUMN_LAM_MULT, 2, A.COLUMN_DETOUR, 1,
                  gx, gw)
-        t_plain = best_of(lambda: C.six_columns(*args_), args.reps)
-        t_mod = best_of(lambda: C.six_columns(*args_, None, True), args.reps)
+        t_plain = timed_min(args.reps, C.six_columns, *args_)[0]
+        t_mod = timed_min(args.reps, C.six_columns, *args_, None, True)[0]
         extra.append((t_mod - t_plain) / K / 6)
     t_ex = float(np.median(extra))
     rows.append(dict(what="real probes with moduli: extra per node-member", ns=t_ex * 1e9,
@@ -105,7 +95,7 @@ def main():
         res["real"] = C.six_batch(k_p, k_m, rho[near], z[near], zp[near], s["rtol"], s["lam_mult"],
                                   s["depth"], s["detour"], gxp, gwp, 1)
 
-    t = best_of(real_point, args.reps)
+    t = timed_min(args.reps, real_point)[0]
     ev = res["real"][2].sum()
     rows.append(dict(what="real-axis point path: one evaluation (tol 1e-8)", ns=t / ev * 1e9,
                      units=t / ev / t_unit, library=f"{A.POINT_EVAL_COST:g}"))
@@ -117,7 +107,7 @@ def main():
             res["V"] = C.six_batch_v(k_p, k_m, rho[far], z[far], zp[far], tol, C.V_PHI_DEG,
                                      A.V_DEPTH, gv, wv, 1)
 
-        t = best_of(v_point, args.reps)
+        t = timed_min(args.reps, v_point)[0]
         ev = res["V"][2].sum()
         rows.append(dict(what=f"V point path: one evaluation (tol {tol:g})", ns=t / ev * 1e9,
                          units=t / ev / t_unit, library=f"{A.V_EVAL_COST:g}"))

@@ -23,6 +23,17 @@ inline double v_angle_checked(double k_p, const cd& k_m, double phi_deg, double 
     return phi;
 }
 
+// Per-column boxes of heights (z_lo, z_hi, zp_lo, zp_hi) from an (nc, 4) array.
+inline std::vector<vx_vcol::Box> boxes_of(const darr& boxes, py::ssize_t nc) {
+    if (boxes.ndim() != 2 || boxes.shape(0) != nc || boxes.shape(1) != 4)
+        throw std::invalid_argument("boxes must have shape (len(rho), 4)");
+    const double* bx = boxes.data();
+    std::vector<vx_vcol::Box> out(static_cast<std::size_t>(nc));
+    for (py::ssize_t c = 0; c < nc; ++c)
+        out[c] = {bx[4 * c], bx[4 * c + 1], bx[4 * c + 2], bx[4 * c + 3]};
+    return out;
+}
+
 // A column's probes with the sums of their terms' moduli (the cancellation
 // the rule carries): one column per work unit, setup(c, lo, hi, s) as for
 // vx899::columns_run_with, a refused column NaN.  A rule too large for
@@ -114,18 +125,15 @@ inline void register_vpath(py::module_& m) {
     m.def("v_rule_nodes",
           [](double k_p, std::complex<double> k_m, darr rho, darr boxes, int p, int ng, double tol) {
               const double phi = vx_vpath::v_angle(k_p, k_m);
+              if (rho.ndim() != 1) throw std::invalid_argument("rho must be 1-D");
               const py::ssize_t nc = rho.shape(0);
-              if (rho.ndim() != 1 || boxes.ndim() != 2 || boxes.shape(0) != nc || boxes.shape(1) != 4)
-                  throw std::invalid_argument("need rho (n,) and boxes (n, 4)");
+              const std::vector<vx_vcol::Box> box = boxes_of(boxes, nc);
               if (p < 0 || p > 20 || ng < 1) throw std::invalid_argument("need 0 <= p <= 20, ng >= 1");
               py::array_t<std::int64_t> out(nc);
               std::int64_t* o = out.mutable_data();
               const double* r = rho.data();
-              const double* bx = boxes.data();
-              for (py::ssize_t c = 0; c < nc; ++c) {
-                  const vx_vcol::Box b{bx[4 * c], bx[4 * c + 1], bx[4 * c + 2], bx[4 * c + 3]};
-                  o[c] = std::isfinite(phi) ? vx_vcol::v_rule_nodes(k_p, k_m, r[c], b, phi, tol, p, ng) : 0;
-              }
+              for (py::ssize_t c = 0; c < nc; ++c)
+                  o[c] = std::isfinite(phi) ? vx_vcol::v_rule_nodes(k_p, k_m, r[c], box[c], phi, tol, p, ng) : 0;
               return out;
           },
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("boxes"), py::arg("p"),
@@ -150,11 +158,7 @@ inline void register_vpath(py::module_& m) {
               const double* r = rho.data();
               std::vector<vx_vcol::Box> box(static_cast<std::size_t>(nc));
               if (boxes) {
-                  if (boxes->ndim() != 2 || boxes->shape(0) != nc || boxes->shape(1) != 4)
-                      throw std::invalid_argument("boxes must have shape (len(rho), 4)");
-                  const double* bx = boxes->data();
-                  for (std::int64_t c = 0; c < nc; ++c)
-                      box[c] = {bx[4 * c], bx[4 * c + 1], bx[4 * c + 2], bx[4 * c + 3]};
+                  box = boxes_of(*boxes, nc);
               } else {
                   for (std::int64_t c = 0; c < nc; ++c) {
                       if (off[c] == off[c + 1]) continue;

@@ -194,3 +194,31 @@ def polls_during(call, every=0.0005):
     q = 0.25 * length
     inside = [t for t in stamps if span["enter"] + q < t < span["exit"] - q]
     return span["out"], length, len(inside)
+
+
+def interrupt_after(script, wait, timeout):
+    """Run ``script`` in a child Python that prints "start" before its long
+    call, and send it SIGINT ``wait`` seconds after that line.
+
+    Returns (its first line, whether it was still running at the signal, the
+    rest of its stdout, its stderr).  The child takes Python's own SIGINT
+    handler first: a test runner started as a background job hands its
+    children SIGINT ignored, and Python then leaves it ignored.
+    """
+    import signal
+    import time
+
+    code = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + script
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline().strip()
+        time.sleep(wait)
+        running = proc.poll() is None
+        if running:
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    return first, running, out, err

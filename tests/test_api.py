@@ -16,6 +16,8 @@ import tovrane
 from tovrane import _cpu
 from tovrane import _near_interface_accel as accel
 
+from conftest import interrupt_after
+
 K_P = 1.0
 K_M = complex(np.sqrt(10 - 5j))
 GX, GW = np.polynomial.legendre.leggauss(16)
@@ -480,12 +482,9 @@ def test_docstring_examples_run():
 # ---------------------------------------------------------------------------
 # Ctrl-C
 # ---------------------------------------------------------------------------
-# The scripts take Python's own SIGINT handler first: a test runner started
-# as a background job hands its children SIGINT ignored, and Python then
-# leaves it ignored.
+# (run by conftest.interrupt_after)
 LONG_CALL = r"""
-import signal, sys, numpy as np, tovrane
-signal.signal(signal.SIGINT, signal.default_int_handler)
+import sys, numpy as np, tovrane
 print("start", flush=True)
 rho = np.geomspace(1e-3, 30, 200_000)   # minutes of work on two cores
 tovrane.{fn}(1.0, 3 - 1j, rho, 0.1, -0.1, progress=True)
@@ -495,8 +494,7 @@ print("finished", flush=True)
 # One triple whose rtol rounding cannot meet: it runs to its work budget of
 # 2^25 evaluations (several seconds) inside a single panel refinement.
 BUDGET_CALL = r"""
-import signal, numpy as np, tovrane
-signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np, tovrane
 print("start", flush=True)
 for _ in range(20):
     tovrane.six_batch(1.0, 3 - 1j, 1.0, 0.1, -0.1, rtol=1e-15, depth=60, n_threads=1,
@@ -507,21 +505,10 @@ print("finished", flush=True)
 
 @pytest.mark.parametrize("fn", ["six_batch", "six_columns", "budget"])
 def test_ctrl_c_stops_a_long_call(fn):
-    import signal
-    import subprocess
-    import time
-
     script = BUDGET_CALL if fn == "budget" else LONG_CALL.format(fn=fn)
-    proc = subprocess.Popen([sys.executable, "-c", script],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "start"
-        time.sleep(1.5)  # inside the compiled call
-        assert proc.poll() is None, proc.stderr.read()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    # 1.5 s after "start": inside the compiled call
+    first, running, out, err = interrupt_after(script, 1.5, 30)
+    assert first == "start"
+    assert running, err
     assert "finished" not in out
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err

@@ -10,10 +10,8 @@ computed in NumPy from the column's rule and factors.
 """
 
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -24,7 +22,7 @@ from tovrane._helpers import gauss_legendre
 from tovrane import _probe as probe
 from tovrane._near_interface_accel import near_interface_six_columns
 
-from conftest import polls_during
+from conftest import interrupt_after, polls_during
 
 EPS = np.finfo(float).eps
 GL16 = np.polynomial.legendre.leggauss(16)
@@ -359,9 +357,8 @@ def test_lock_released_during_computation():
     assert inside >= 3, (inside, length)
 
 
-# (Python's own SIGINT handler first: see LONG_CALL in test_api.py)
+# (run by conftest.interrupt_after)
 _INTERRUPT_SCRIPT = r"""
-import signal
 import sys
 import numpy as np
 from tovrane._core import six_grid
@@ -370,7 +367,6 @@ gx, gw = np.polynomial.legendre.leggauss(16)
 z = np.linspace(0.0, 1.0, 64)
 zp = -np.linspace(0.0, 1.0, 64) - 1e-3
 rho = np.full(300, 50.0)                # about 0.4 s each on one thread
-signal.signal(signal.SIGINT, signal.default_int_handler)
 print("start", flush=True)
 try:
     six_grid(1.0, complex(np.sqrt(10 - 5j)), rho, z, zp, 2.0, 5, 2.0, 1, gx, gw)
@@ -381,15 +377,8 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_interrupts_the_call():
-    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPT_SCRIPT], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "start"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
+    first, _, out, err = interrupt_after(_INTERRUPT_SCRIPT, 1.0, 120)
+    assert first == "start"
     assert out.strip() == "interrupted", err
 
 

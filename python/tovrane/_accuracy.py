@@ -417,6 +417,12 @@ def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, g
                                progress)[0]
 
 
+def _rule_work(nodes, members, moduli=False):
+    """Work of one rule over ``members`` members, in node-member sums: its
+    nodes built once, summed for every member (with their terms' moduli)."""
+    return nodes * (members * (1.0 + MODULI_COST if moduli else 1.0) + NODE_BUILD_COST)
+
+
 def _v_start(tol, covered):
     """The V rules' first p for tol; ``covered``: the probes are the
     whole column."""
@@ -489,8 +495,8 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
                 low_rule = rules[c][step[c]]
                 k0 = _v_nodes(k1, up_rule, low_rule)
                 if step[c] == 0:
-                    spent[c] += k0 * (sizes[c] + NODE_BUILD_COST)
-                spent[c] += k1 * (len(probes[c]) * (1.0 + MODULI_COST) + NODE_BUILD_COST)
+                    spent[c] += _rule_work(k0, sizes[c])
+                spent[c] += _rule_work(k1, len(probes[c]), moduli=True)
                 if k1 == 0:
                     continue  # declined: the real axis takes it
                 if not bound <= tol:
@@ -510,7 +516,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     for rule in sorted({accepted[c][0] for c in later}):
         for c, v in run_whole([c for c in later if accepted[c][0] == rule], rule).items():
             vals[offsets[c]:offsets[c + 1]] = v
-            spent[c] += accepted[c][1] * (sizes[c] + NODE_BUILD_COST)
+            spent[c] += _rule_work(accepted[c][1], sizes[c])
     for c, ((q, g), k, e, _) in accepted.items():
         done[c] = (q, g, k, e, spent.pop(c))
     return done, spent
@@ -524,13 +530,13 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
     the specified column path, "V": a V rule, "" for the point path),
     ``gauss`` (points per panel of the rule, 0 for the point path),
-    ``nodes``, ``est`` (estimated error in the
-    metric; for the point path its rtol; a column of at most six members,
-    probed whole, keeps the upper rule's values: ``p`` and ``nodes`` are
-    then that rule's and ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
-    ``work`` (the column's share of the call, in node-member sums: rule
-    nodes x (members + NODE_BUILD_COST) over every rule it was evaluated
-    with, plus POINT_EVAL_COST per point-path integrand evaluation), and
+    ``nodes``, ``est`` (estimated error in the metric; for the point path
+    its rtol; a column of at most six members, probed whole, keeps the
+    upper rule's values: ``p`` and ``nodes`` are then that rule's and
+    ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
+    ``work`` (the column's share of the call, in node-member sums:
+    ``_rule_work`` over every rule it was evaluated with, plus
+    POINT_EVAL_COST per point-path integrand evaluation), and
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
     and ``status`` (the point path's, 0 on the column path).
 
@@ -593,16 +599,16 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         box = column_boxes(offsets, z, zp)
         start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
         k_first = np.zeros(len(v_cols), dtype=np.int64)
-        low, up = (0, V_GAUSS_STEPS[0]), (0, V_GAUSS_STEPS[1])
         for q in (0, 1):
             sel = np.flatnonzero(start == q)
             if sel.size:
                 cs = np.asarray(v_cols)[sel]
-                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q, low[1], tol)
+                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
+                                                  V_GAUSS_STEPS[0], tol)
+        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
         cheaper = {c for c, k in zip(v_cols, k_first)
-                   if k > 0 and (k * (m_of[c] + NODE_BUILD_COST)
-                                 + _v_nodes(k, low, up) * (len(probes[c]) * (1.0 + MODULI_COST)
-                                                           + NODE_BUILD_COST)
+                   if k > 0 and (_rule_work(k, m_of[c])
+                                 + _rule_work(_v_nodes(k, low, up), len(probes[c]), moduli=True)
                                  > m_of[c] * V_EVALS * V_EVAL_COST)}
         to_point.extend(sorted(cheaper))
         # Not the real axis first, even where its first rule is smaller: on
@@ -640,9 +646,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         if not point_ok[c]:
             return False
         # past the first level the lower rule's probes are already known
-        cost = k1 * (len(probes[c]) + NODE_BUILD_COST)
+        cost = _rule_work(k1, len(probes[c]))
         if first or len(probes[c]) < m:
-            cost += k0 * (m + NODE_BUILD_COST)
+            cost += _rule_work(k0, m)
         return cost > m * POINT_EVAL_COST * pt_evals
 
     def run(cols, p, whole):
@@ -665,8 +671,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         """Probe values per column at p, and each column's rounding bound
         V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
         kappa_needed)."""
-        need = [c for c in cols if kappa_needed(c)]
-        rest = [c for c in cols if not kappa_needed(c)]
+        need, rest = [], []
+        for c in cols:
+            (need if kappa_needed(c) else rest).append(c)
         out = dict(zip(rest, run(rest, p, False)))
         bound = dict.fromkeys(cols, 0.0)
         if need:
@@ -698,18 +705,16 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         fresh = [c for c in active if c not in kept]
         for c, v in zip(fresh, run(fresh, p, first) if fresh else []):
             kept[c] = v
-            work[c] += size(c, p) * ((sizes[c] if first else len(probes[c])) + NODE_BUILD_COST)
+            work[c] += _rule_work(size(c, p), sizes[c] if first else len(probes[c]))
         lower = [kept.pop(c) for c in active]
         if first:
             upper, bound = probes_with_rounding(active, p + 1)
-            for c in active:
-                rounding[c] = bound[c]
-                if kappa_needed(c):
-                    work[c] += size(c, p + 1) * len(probes[c]) * MODULI_COST
+            rounding.update(bound)
         else:
             upper = run(active, p + 1, False)
         for c in active:
-            work[c] += size(c, p + 1) * (len(probes[c]) + NODE_BUILD_COST)
+            work[c] += _rule_work(size(c, p + 1), len(probes[c]),
+                                  moduli=first and kappa_needed(c))
         nxt = []
         lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
         ests = _level_errors(lows, upper, k_p)
@@ -748,7 +753,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     for pc in sorted(set(accepted.values())):
         cols = [c for c, q in accepted.items() if q == pc]
         for c in cols:
-            work[c] += size(c, pc) * (sizes[c] + NODE_BUILD_COST)
+            work[c] += _rule_work(size(c, pc), sizes[c])
         sub_off, flat = _gather(offsets, cols)
         vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
                                    COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),

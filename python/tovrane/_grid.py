@@ -127,10 +127,9 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
         groups.setdefault(key, (hz, hp, s_rule, c, []))[4].append((c, lo + sel, iz, ip))
         if sel.size < hi - lo:
             others = np.setdiff1d(np.arange(hi - lo), sel)
-            rest_cols.append((c, lo + others, lo + close if np.isnan(s_rule) else -1))
-    if v_tol is not None:
-        # the box, not a closest pair, fixes a V rule: no member is added
-        rest_cols = [(c, m, -1) for c, m, _ in rest_cols]
+            # the closest pair fixes a real-axis rule (a V rule: the box)
+            add = v_tol is None and np.isnan(s_rule)
+            rest_cols.append((c, lo + others, lo + close if add else -1))
     if not groups:
         return _accuracy.member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
                                      n_threads, gx, gw, progress, v_tol=v_tol)
