@@ -479,6 +479,17 @@ def test_docstring_examples_run():
     assert res.attempted > 0 and res.failed == 0
 
 
+@pytest.mark.parametrize("fn", ["six_columns", "six_grid"])
+def test_failure_message_offers_only_what_the_function_has(fn):
+    # Deep sources in seawater, far and off the V contour: no column rule
+    # meets tol and the point path runs out of budget on one member.  The
+    # error must not point to an on_failure these functions do not take.
+    k_m = complex(np.sqrt(complex(81.0, -4.0 / (2 * np.pi * 1e6 * 8.8541878128e-12))))
+    with pytest.raises(RuntimeError, match="1 of 5 triples did not converge") as exc:
+        getattr(tovrane, fn)(1.0, k_m, 80.0, 0.2, -np.linspace(0.01, 2.0, 5), tol=1e-6)
+    assert "on_failure" not in str(exc.value)
+
+
 # ---------------------------------------------------------------------------
 # Ctrl-C
 # ---------------------------------------------------------------------------

@@ -51,12 +51,14 @@ _WHY = {
 }
 
 
-def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) -> np.ndarray:
+def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str,
+                    offers_nan: bool = True) -> np.ndarray:
     """Apply ``on_failure`` to the rows whose status is not OK; reshape the result.
 
     ``vals`` (n, 6) and ``status`` (n,) come from the compiled point path
     for the flat triples ``rho, z, zp`` of a call whose broadcast shape is
-    ``shape``.  ``who`` names the public function in the messages.
+    ``shape``.  ``who`` names the public function in the messages;
+    ``offers_nan``: it has an ``on_failure`` argument to point to.
     """
     failed = np.flatnonzero(np.asarray(status) != _core.STATUS_OK)
     if failed.size:
@@ -66,9 +68,9 @@ def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str) 
                  f"zp = {float(zp[i])!r}): {_WHY.get(int(status[i]), f'status {int(status[i])}')}")
         n = int(rho.size)
         if on_failure == "raise":
+            hint = " Pass on_failure='nan' to get the other rows." if offers_nan else ""
             raise RuntimeError(
-                f"{who}: {failed.size} of {n} triples did not converge; the first {first}. "
-                f"Pass on_failure='nan' to get the other rows.")
+                f"{who}: {failed.size} of {n} triples did not converge; the first {first}.{hint}")
         shown = ", ".join(_checks.index_text(shape, int(j)) for j in failed[:5])
         more = ", ..." if failed.size > 5 else ""
         listed = f" (indices {shown}{more})" if shape else ""
@@ -345,7 +347,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
                                                   cols.zp, tol, n_threads=0 if nt is None else nt,
                                                   progress=report, whole=grid_columns)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
-                              "raise", "six_columns")
+                              "raise", "six_columns", offers_nan=False)
         warn_uncertified(dict(inf, rho=cols.rho), "six_columns")
         if info:
             inf = dict(inf, rho=cols.rho, evals=cols.restore(inf["evals"]).reshape(shape),

@@ -322,7 +322,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
         if (inf["status"] != _core.STATUS_OK).any():
             R, Z, ZP = np.meshgrid(r, h, hp, indexing="ij")
             settle_failures(vals.reshape(-1, 6), inf["status"].ravel(), R.ravel(), Z.ravel(),
-                            ZP.ravel(), inf["status"].shape, "raise", "six_grid")
+                            ZP.ravel(), inf["status"].shape, "raise", "six_grid", offers_nan=False)
         warn_uncertified(inf, "six_grid")
         return (vals, inf) if info else vals
     with reporter(progress, total, "tovrane.six_grid", "members") as report:

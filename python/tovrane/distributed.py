@@ -419,7 +419,8 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
         vals, status = _by_columns(client, True, k_p, k_m, r, h, hp, tol, nt, progress,
                                    n_tasks, retries, "tovrane.distributed.six_columns",
                                    "members")
-        return settle_failures(vals, status, r, h, hp, shape, "raise", "distributed.six_columns")
+        return settle_failures(vals, status, r, h, hp, shape, "raise", "distributed.six_columns",
+                               offers_nan=False)
     cols = group_columns(r, h, hp)
     n = r.size
     out = np.empty((n, 6), dtype=np.complex128)
