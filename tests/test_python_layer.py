@@ -109,3 +109,25 @@ def test_main_job_help_explains_options():
     assert proc.returncode == 0
     for opt in ("--k-m", "--z", "--zp", "--rho-min", "--rtol", "--p", "--out"):
         assert opt in proc.stdout
+
+
+def test_no_merge_conflict_markers_in_tracked_files():
+    """A conflict left in a tracked file (docstrings, code, docs) fails here."""
+    import subprocess
+
+    root = Path(__file__).resolve().parents[1]
+    try:
+        files = subprocess.run(["git", "ls-files", "-z"], cwd=root, capture_output=True,
+                               check=True).stdout.decode().split("\0")
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("not a git checkout")
+    marker = re.compile(r"^(<{7}|>{7})( |$)|^={7}$", re.M)
+    hits = []
+    for name in filter(None, files):
+        path = root / name
+        try:
+            text = path.read_text(encoding="utf-8")
+        except (UnicodeDecodeError, OSError):
+            continue
+        hits += [f"{name}:{text.count(chr(10), 0, m.start()) + 1}" for m in marker.finditer(text)]
+    assert not hits, f"merge conflict markers in {hits}"

@@ -11,15 +11,11 @@ Public functions (checked arguments, NumPy broadcasting, progress, Ctrl-C):
 
 * :func:`six_batch`: adaptive point path, any (rho, z, zp) triples;
 * :func:`six_columns`: fixed-rule column path, fast when triples share rho;
-<<<<<<< HEAD
+* :func:`six_grid`: the column path for every pair of field and source
+  heights per rho, summed as matrix products;
 * :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity;
 * :class:`FillTable` and :func:`fill`: interpolation tables over a box of
   triples with a certified error, for fills of millions of triples.
-=======
-* :func:`six_grid`: the column path for every pair of field and source
-  heights per rho, summed as matrix products;
-* :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity.
->>>>>>> main
 
 The low-level layer, :func:`near_interface_six_batch` and
 :func:`near_interface_six_columns` of the compiled module
