@@ -117,7 +117,7 @@ def test_outside_the_box_is_exact_and_invalid_triples_raise(table):
     grid = table(0.8, np.linspace(0, 0.6, 4)[:, None], np.linspace(-0.4, 0, 3))
     assert grid.shape == (4, 3, 6)
     assert_bitwise(grid[2, 1], table(0.8, np.linspace(0, 0.6, 4)[2], -0.2))
-    with pytest.raises(ValueError, match="z >= 0 >= zp"):
+    with pytest.raises(ValueError, match=r"^z must be finite and >= 0 .*; z\[1\] = -0\.1$"):
         table([0.5, 5.0], [0.1, -0.1], [-0.1, -0.1])
 
 
@@ -236,7 +236,7 @@ def test_fill_uses_the_exact_path_below_break_even_and_a_table_above(monkeypatch
     big = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6)
     assert len(built) == 1 and built[0]["rho_max"] == 2.0 and built[0]["zp_min"] == -0.25
     assert max_error(big, small, K_P) <= 1e-6
-    with pytest.raises(ValueError, match="z >= 0 >= zp"):
+    with pytest.raises(ValueError, match=r"^z must be finite and >= 0 .*; z\[0\] = -0\.1$"):
         tovrane.fill(K_P, K_M, [0.1], [-0.1], [-0.1])
 
 

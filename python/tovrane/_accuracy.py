@@ -62,7 +62,7 @@ import math
 
 import numpy as np
 
-from tovrane import _core
+from tovrane import _checks, _core
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error, floors
 from tovrane._settings import TOL, TOL_MAX, TOL_MIN
@@ -173,13 +173,19 @@ V_EVAL_COST = 14.0
 V_EVALS = 850
 
 
-def check_tol(tol) -> float:
-    """tol as a float, or ValueError naming tol when outside [TOL_MIN, TOL_MAX)."""
+def check_tol(tol, rtol=None) -> float:
+    """tol as a float (None: TOL), or ValueError naming tol when outside [TOL_MIN, TOL_MAX).
+
+    ``rtol`` is the point path's expert tolerance: it sets what tol would
+    choose, so the two together are refused rather than one ignored.
+    """
+    if tol is not None and rtol is not None:
+        raise ValueError("tol and rtol cannot both be given: tol chooses the point path's "
+                         "settings, rtol among them; pass tol (the accuracy wanted) or rtol "
+                         "(expert)")
     if tol is None:
         return TOL
-    if isinstance(tol, (bool, np.bool_, str, bytes)) or not np.isrealobj(tol):
-        raise TypeError(f"tol must be a real number, not {type(tol).__name__}")
-    t = float(tol)
+    t = _checks.as_real("tol", tol)
     if not (TOL_MIN <= t < TOL_MAX):
         raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
     return t

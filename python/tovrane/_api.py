@@ -128,12 +128,15 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         served by one-member column rules checked per component, since the
         adaptive test cannot hold small components to tol.  When any of the
         expert settings below is given, tol is ignored: the call is the
-        plain point path at the recommended settings with the given ones.
+        plain point path at the recommended settings with the given ones;
+        tol and rtol together are refused (ValueError naming both).
     k_p : float
-        Wavenumber of the upper medium, in 1/m.  Real, finite, > 0 (a lossless
-        upper medium; a complex value with zero imaginary part is accepted).
+        Wavenumber of the upper medium, in 1/m.  Real, in [1e-100, 1e100]
+        (beyond that range the kernels over- or underflow: rescale lengths
+        and wavenumbers together); a lossless upper medium, but a complex
+        value with zero imaginary part is accepted.
     k_m : complex
-        Wavenumber of the lower medium, in 1/m: finite, nonzero, with
+        Wavenumber of the lower medium, in 1/m: ``|k_m|`` in [1e-100, 1e100],
         ``Im k_m <= 0`` and ``Re k_m >= 0`` (:math:`e^{+i\omega t}`; from an
         :math:`e^{-i\omega t}` formulation pass ``k_m.conjugate()`` and
         conjugate the results).  See :func:`wavenumbers`.
@@ -162,11 +165,14 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     detour : float, optional
         Height parameter of the detour over the branch points (finite, > 0).
     n_threads : int or None, optional
-        Threads to use (>= 1); None takes the OpenMP runtime's default
+        Threads to use (1 .. 2**31 - 1; more than the runtime's count run
+        as that count); None takes the OpenMP runtime's default
         (``OMP_NUM_THREADS``).  Results do not depend on it.
-    progress : bool, optional
+    progress : bool or callable, optional
         Show progress (a tqdm bar if tqdm is installed, else a line on
-        stderr every few seconds).
+        stderr every few seconds); a callable is called as
+        ``progress(done, total)`` about every 0.1 s instead (an exception
+        it raises stops the call).
     on_failure : {'raise', 'nan'}, optional
         What to do when triples do not converge: raise a RuntimeError naming
         the first one, or set their rows to NaN and issue an
@@ -212,12 +218,13 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    tol = _accuracy.check_tol(tol, rtol)
     given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
         rtol, gauss, lam_mult, depth, detour)
     nt = _checks.check_n_threads(n_threads)
     _checks.check_on_failure(on_failure)
-    progress = bool(progress)
+    progress = _checks.check_progress(progress)
+    info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     if not given:
         # tol: far triples on the V contour, the others on the real-axis
@@ -295,9 +302,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
         The detour over the branch points rises ``detour / rho`` (finite,
         > 0); about 2 is needed at large ``rho``.
     n_threads : int or None, optional
-        Threads to use (>= 1); None takes the OpenMP runtime's default.
-        Results do not depend on it.
-    progress : bool, optional
+        As in :func:`six_batch`.  Results do not depend on it.
+    progress : bool or callable, optional
         Show progress, counted in members (see :func:`six_batch`).
     info : bool, optional
         Also return a dict: per column (in increasing ``rho``) ``rho``, ``p``
@@ -338,7 +344,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     tol = _accuracy.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
-    progress = bool(progress)
+    progress = _checks.check_progress(progress)
+    info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     cols = group_columns(r, h, hp)
     if not given:
@@ -389,7 +396,9 @@ def wavenumbers(freq, eps_r, sigma, *, eps_r_upper=1.0, sigma_upper=0.0,
     Parameters
     ----------
     freq : float
-        Frequency in Hz, finite, > 0.
+        Frequency in Hz, > 0, such that the wavenumbers lie in [1e-100,
+        1e100] 1/m (as :func:`six_batch` requires): about 4.8e-93 Hz to
+        4.8e107 Hz for ``eps_r_upper = 1``.
     eps_r : float or complex
         Relative permittivity of the lower medium.  A complex value is read
         in ``convention`` (passive: ``Im eps_r <= 0`` for ``"+iwt"``,
@@ -450,6 +459,7 @@ def wavenumbers(freq, eps_r, sigma, *, eps_r_upper=1.0, sigma_upper=0.0,
         raise ValueError(
             f"sigma_upper must be 0, got {su!r}: the upper medium must be lossless (k_p real); "
             f"a lossy upper medium is outside what this package computes")
+    eps_r = _checks._unwrap("eps_r", eps_r)
     if isinstance(eps_r, (bool, np.bool_)) or not isinstance(eps_r, numbers.Complex):
         raise TypeError(f"eps_r must be a real or complex number, not {type(eps_r).__name__}")
     eps = complex(eps_r)
@@ -466,8 +476,19 @@ def wavenumbers(freq, eps_r, sigma, *, eps_r_upper=1.0, sigma_upper=0.0,
     omega = 2.0 * math.pi * f
     k0 = omega / C0
     k_p = k0 * math.sqrt(eu)
+    lo, hi = _checks.K_MIN, _checks.K_MAX
+    if not lo <= k_p <= hi:
+        # (also keeps omega * EPS0 below from underflowing to 0)
+        raise ValueError(
+            f"freq = {f!r} Hz gives k_p = {k_p!r} 1/m (eps_r_upper = {eu!r}), outside "
+            f"[{lo:g}, {hi:g}] 1/m, the range of wavenumbers the integrals are computed for")
     # Principal root of a value with Im <= 0: Re >= 0, Im <= 0.  abs() only
     # fixes the sign of zero parts (e.g. a lossless medium, eps_r real).
     root = cmath.sqrt(complex(eps.real, eps.imag - s / (omega * EPS0)))
     k_m = complex(k0 * abs(root.real), -k0 * abs(root.imag))
+    if k_m != 0 and not lo <= abs(k_m) <= hi:
+        raise ValueError(
+            f"freq = {f!r} Hz, eps_r = {complex(eps_r)!r} and sigma = {s!r} S/m give "
+            f"k_m = {k_m!r} 1/m, outside [{lo:g}, {hi:g}] 1/m, the range of wavenumbers the "
+            f"integrals are computed for")
     return k_p, _checks.check_k_m(k_m, k_p)

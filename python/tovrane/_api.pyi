@@ -1,11 +1,13 @@
 # Public functions of tovrane (re-exported by the package).  Units: metres and
 # 1/m; time convention e^{+i omega t}.  Full docs: help(tovrane.six_batch).
+from collections.abc import Callable
 from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
 _Gauss = int | tuple[npt.ArrayLike, npt.ArrayLike]
+_Progress = bool | Callable[[int, int], object]
 
 class IntegrationWarning(UserWarning):
     """Some integrals did not converge; their rows were set to NaN (on_failure="nan")."""
@@ -24,16 +26,17 @@ def six_batch(
     depth: int | None = None,
     detour: float | None = None,
     n_threads: int | None = None,
-    progress: bool = False,
+    progress: _Progress = False,
     on_failure: Literal["raise", "nan"] = "raise",
     info: bool = False,
 ) -> npt.NDArray[np.complex128] | tuple[npt.NDArray[np.complex128], dict]:
     """The six integrals I_0..I_5 by the adaptive point path.
 
-    k_p > 0 real, k_m with Im <= 0 and Re >= 0 (1/m); rho >= 0, z >= 0 >= zp
-    (m), broadcast together; rtol in (0, 1); gauss 1..64 or (gx, gw);
-    lam_mult, detour > 0; depth 1..64; n_threads None (runtime default) or
-    >= 1.  Returns shape broadcast(rho, z, zp) + (6,).  Raises TypeError /
+    k_p real and |k_m| in [1e-100, 1e100], Im k_m <= 0 and Re k_m >= 0 (1/m);
+    rho >= 0, z >= 0 >= zp (m), broadcast together; tol or rtol in (0, 1),
+    not both; gauss 1..64 or (gx, gw); lam_mult, detour > 0; depth 1..64;
+    n_threads None (runtime default) or 1..2**31-1; progress a bool or
+    progress(done, total).  Returns shape broadcast(rho, z, zp) + (6,).  Raises TypeError /
     ValueError for bad arguments, RuntimeError for non-convergence (or NaN
     rows and an IntegrationWarning with on_failure="nan").
     """
@@ -51,7 +54,7 @@ def six_columns(
     lam_mult: float | None = None,
     detour: float | None = None,
     n_threads: int | None = None,
-    progress: bool = False,
+    progress: _Progress = False,
     info: bool = False,
 ) -> npt.NDArray[np.complex128] | tuple[npt.NDArray[np.complex128], dict]:
     """The six integrals by the fixed-rule column path (triples of equal rho share a rule).

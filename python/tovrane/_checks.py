@@ -20,16 +20,24 @@ from tovrane._settings import COLUMN, POINT
 
 __all__ = [
     "GAUSS_MAX",
+    "K_MAX",
+    "K_MIN",
+    "N_THREADS_MAX",
     "P_MAX",
     "as_int",
     "as_real",
+    "at_least",
+    "check_client",
+    "check_flag",
     "check_k_m",
     "check_k_p",
     "check_n_threads",
     "check_on_failure",
+    "check_progress",
     "coordinate",
     "point_settings",
     "column_settings",
+    "table_box",
     "gauss_rule",
     "index_text",
     "triples",
@@ -45,6 +53,17 @@ P_MAX = 20
 DEPTH_MAX = 64
 # How far the weights of a Gauss rule on [-1, 1] may sum from 2.
 _GAUSS_SUM_TOL = 1e-10
+# The compiled functions take n_threads as a C int (their team is capped at
+# the runtime's count anyway).
+N_THREADS_MAX = 2**31 - 1
+# Range of k_p and |k_m| (1/m).  The integrals scale with the media (k -> s k,
+# lengths -> lengths / s), and were measured so, against s = 1, on five media
+# (|k_m| / k_p from 0.55 to 38) over eight triples on the point path, the
+# column path and tol: within 2e-11 (point path, rtol 1e-8) for s from 1e-100
+# to 1e100; from about s = 1e101 up and 1e-105 down the kernels' powers of k
+# over- or underflow and the components I_1 .. I_5 come out NaN, or the
+# point path stops converging.
+K_MIN, K_MAX = 1e-100, 1e100
 
 
 # ---------------------------------------------------------------------------
@@ -104,7 +123,15 @@ def check_k_p(k_p) -> float:
     v = as_real("k_p", k_p, allow_zero_imag=True)
     if not (math.isfinite(v) and v > 0):
         raise ValueError(f"k_p must be finite and > 0, got {v!r}")
+    _k_in_range("k_p", v)
     return v
+
+
+def _k_in_range(name: str, size: float) -> None:
+    if not K_MIN <= size <= K_MAX:
+        raise ValueError(
+            f"{name} must be in [{K_MIN:g}, {K_MAX:g}] 1/m, got {size!r}: beyond that range the "
+            f"kernels over- or underflow (rescale lengths and wavenumbers together)")
 
 
 def check_k_m(k_m, k_p: float) -> complex:
@@ -119,6 +146,7 @@ def check_k_m(k_m, k_p: float) -> complex:
     c = complex(k_m)
     if not (math.isfinite(c.real) and math.isfinite(c.imag)) or c == 0:
         raise ValueError(f"k_m must be finite and nonzero, got {c!r}")
+    _k_in_range("|k_m|", abs(c))
     if c.imag > 0:
         raise ValueError(
             f"k_m must have Im k_m <= 0, got {c!r}: tovrane uses the e^{{+i omega t}} time "
@@ -149,7 +177,78 @@ def check_n_threads(n_threads) -> int:
     v = as_int("n_threads", n_threads)
     if v < 1:
         raise ValueError(f"n_threads must be None (the runtime's default) or >= 1, got {v}")
+    if v > N_THREADS_MAX:
+        raise ValueError(f"n_threads must be <= {N_THREADS_MAX} (a C int), got {v}")
     return v
+
+
+def at_least(name: str, value, minimum: int) -> int:
+    """An integer count >= minimum (e.g. retries, n_tasks)."""
+    v = as_int(name, value)
+    if v < minimum:
+        raise ValueError(f"{name} must be >= {minimum}, got {v}")
+    return v
+
+
+def check_flag(name: str, value) -> bool:
+    """A yes/no argument: True, False (numpy's too) or None for False.
+
+    Anything else is refused rather than tested for truth, which for an array
+    raises NumPy's "truth value is ambiguous" and for a string is always True.
+    """
+    if value is None:
+        return False
+    value = _unwrap(name, value)
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+
+
+def check_progress(progress):
+    """progress: True, False, None (no progress) or a callable, returned as is (a bool or the callable)."""
+    if callable(progress):
+        return progress
+    try:
+        return check_flag("progress", progress)
+    except TypeError:
+        raise TypeError(f"progress must be True, False or a callable, not "
+                        f"{type(progress).__name__}") from None
+
+
+def check_client(client, *, required: bool):
+    """A running ``distributed.Client`` (or None where the client is optional).
+
+    Anything with the Client's ``submit`` and ``nthreads`` is taken for one,
+    so that a wrapper around a Client (e.g. one counting submissions) works.
+    A closed client is refused here: work submitted to it would otherwise
+    fail deep inside Dask with an AttributeError.
+    """
+    if client is None:
+        if required:
+            raise TypeError("client must be a distributed.Client, not None")
+        return None
+    if not (callable(getattr(client, "submit", None))
+            and callable(getattr(client, "nthreads", None))):
+        what = "a distributed.Client" + ("" if required else " or None")
+        raise TypeError(f"client must be {what}, not {type(client).__name__}")
+    status = getattr(client, "status", None)
+    if status != "running":
+        raise ValueError(f"client must be a running distributed.Client; its status is "
+                         f"{status!r} (closed, or not connected yet)")
+    return client
+
+
+def table_box(rho_max, z_max, zp_min) -> tuple[float, float, float]:
+    """The box of a fill table: finite rho_max > 0, z_max > 0, zp_min < 0."""
+    out = []
+    for name, v, ok in (("rho_max", rho_max, lambda x: x > 0), ("z_max", z_max, lambda x: x > 0),
+                        ("zp_min", zp_min, lambda x: x < 0)):
+        v = as_real(name, v)
+        if not (math.isfinite(v) and ok(v)):
+            raise ValueError(f"bad {name} = {v!r}: need rho_max > 0, z_max > 0, zp_min < 0 "
+                             "(finite)")
+        out.append(v)
+    return tuple(out)
 
 
 def check_on_failure(on_failure) -> str:

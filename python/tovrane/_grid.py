@@ -244,9 +244,8 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
         The column rule, as in :func:`six_columns`; each one not given (None)
         takes its recommended value (``tovrane._settings.COLUMN``).
     n_threads : int or None, optional
-        Threads to use (>= 1); None takes the OpenMP runtime's default.
-        Results do not depend on it.
-    progress : bool, optional
+        As in :func:`six_batch`.  Results do not depend on it.
+    progress : bool or callable, optional
         Show progress, counted in members (see :func:`six_batch`).
     info : bool, optional
         Also return a dict as :func:`six_columns` does: per rho ``rho``,
@@ -302,7 +301,8 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     tol = _accuracy.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
-    progress = bool(progress)
+    progress = _checks.check_progress(progress)
+    info = _checks.check_flag("info", info)
     r, h, hp = _axis("rho", rho), _axis("z", z), _axis("zp", zp)
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's

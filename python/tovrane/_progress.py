@@ -47,8 +47,14 @@ class _Bar:
 
 
 @contextmanager
-def reporter(enabled: bool, total: int, desc: str, unit: str, stream=None):
-    """Yield a ``callback(done, total)`` (or None when not enabled) and close the display."""
+def reporter(enabled, total: int, desc: str, unit: str, stream=None):
+    """Yield a ``callback(done, total)`` (or None when not enabled) and close the display.
+
+    ``enabled`` may itself be a callable: it is then the callback.
+    """
+    if callable(enabled):
+        yield enabled
+        return
     if not enabled:
         yield None
         return

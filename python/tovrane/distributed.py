@@ -230,13 +230,6 @@ def _members(offsets: np.ndarray, cs: np.ndarray) -> tuple[np.ndarray, np.ndarra
     return idx, local
 
 
-def _count(name, value, minimum):
-    value = _checks.as_int(name, value)
-    if value < minimum:
-        raise ValueError(f"{name} must be >= {minimum}, got {value}")
-    return value
-
-
 def _run(client, func, jobs, n, retries, store, report):
     """Submit func(*args) for each (rows, args) job; store(rows, result) as they finish."""
     futures = {}
@@ -270,16 +263,19 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     Parameters
     ----------
     client : distributed.Client
-        The cluster to use.
+        The cluster to use: a running client (TypeError naming client for
+        anything else, None included; ValueError for a closed one).
     k_p, k_m, rho, z, zp, tol, rtol, gauss, lam_mult, depth, detour, on_failure
         As in :func:`tovrane.six_batch` (same defaults, checks and
         broadcasting): without expert settings the call is driven by
         ``tol`` and its triples are packed into tasks as whole columns of
         equal ``rho``, like :func:`six_columns`.
     n_threads : int or None, optional
-        OpenMP threads per task (>= 1); None keeps the worker's default.
-    progress : bool, optional
-        Show progress over finished tasks (counted in triples).
+        OpenMP threads per task (1 .. 2**31 - 1); None keeps the worker's
+        default.
+    progress : bool or callable, optional
+        Show progress over finished tasks (counted in triples); a callable
+        is called as ``progress(done, total)`` instead.
     n_tasks : int or None, optional
         Number of tasks (>= 1); default ``TASKS_PER_SLOT`` per worker thread
         connected at call time.  With expert settings triples are dealt
@@ -306,15 +302,17 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     >>> from tovrane import distributed as td             # doctest: +SKIP
     >>> I = td.six_batch(Client("tcp://host:8786"), 1.0, 3 - 1j, rho, 0.1, -0.1)  # doctest: +SKIP
     """
+    _checks.check_client(client, required=True)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    tol = _accuracy.check_tol(tol, rtol)
     given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
         rtol, gauss, lam_mult, depth, detour)
     nt = _checks.check_n_threads(n_threads)
     _checks.check_on_failure(on_failure)
-    retries = _count("retries", retries, 0)
-    n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
+    progress = _checks.check_progress(progress)
+    retries = _checks.at_least("retries", retries, 0)
+    n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     n = r.size
     if not given:
@@ -334,7 +332,7 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
         def store(rows, res):
             vals[rows], status[rows] = res
 
-        with reporter(bool(progress), n, "tovrane.distributed.six_batch", "triples") as report:
+        with reporter(progress, n, "tovrane.distributed.six_batch", "triples") as report:
             _run(client, _batch_task, jobs, n, retries, store, report)
     return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
 
@@ -359,7 +357,7 @@ def _by_columns(client, columns, k_p, k_m, r, h, hp, tol, nt, progress, n_tasks,
         def store(rows, res):
             vals[rows], status[rows] = res
 
-        with reporter(bool(progress), n, title, unit) as report:
+        with reporter(progress, n, title, unit) as report:
             _run(client, _tol_task, jobs, n, retries, store, report)
     return cols.restore(vals), cols.restore(status)
 
@@ -377,14 +375,17 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     Parameters
     ----------
     client : distributed.Client
-        The cluster to use.
+        The cluster to use: a running client (TypeError naming client for
+        anything else, None included; ValueError for a closed one).
     k_p, k_m, rho, z, zp, tol, p, gauss, lam_mult, detour
         As in :func:`tovrane.six_columns` (same defaults, checks and
         broadcasting).
     n_threads : int or None, optional
-        OpenMP threads per task (>= 1); None keeps the worker's default.
-    progress : bool, optional
-        Show progress over finished tasks (counted in members).
+        OpenMP threads per task (1 .. 2**31 - 1); None keeps the worker's
+        default.
+    progress : bool or callable, optional
+        Show progress over finished tasks (counted in members); a callable
+        is called as ``progress(done, total)`` instead.
     n_tasks : int or None, optional
         Number of tasks (>= 1); default ``TASKS_PER_SLOT`` per worker thread
         connected at call time.
@@ -407,13 +408,15 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     --------
     >>> I = td.six_columns(client, 1.0, 3 - 1j, rho, z, zp, n_threads=4)  # doctest: +SKIP
     """
+    _checks.check_client(client, required=True)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
-    retries = _count("retries", retries, 0)
-    n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
+    progress = _checks.check_progress(progress)
+    retries = _checks.at_least("retries", retries, 0)
+    n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     if not given:
         vals, status = _by_columns(client, True, k_p, k_m, r, h, hp, tol, nt, progress,
@@ -436,6 +439,6 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
         def store(rows, res):
             out[rows] = res
 
-        with reporter(bool(progress), n, "tovrane.distributed.six_columns", "members") as report:
+        with reporter(progress, n, "tovrane.distributed.six_columns", "members") as report:
             _run(client, _columns_task, jobs, n, retries, store, report)
     return cols.restore(out).reshape(shape + (6,))

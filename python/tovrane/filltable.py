@@ -23,6 +23,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import sys
 import time
 import zipfile
 
@@ -42,12 +43,6 @@ LOAD_SAMPLE = 8
 _ARRAY_KEYS = ("media", "box", "scale", "top", "cutoff", "tol", "degree", "node_mask",
                "node_next", "leaf_box", "leaf_flags", "leaf_mi", "leaf_mj", "leaf_kofs",
                "leaf_cofs", "kcount", "coef", "ver_u", "ver_ref")
-
-
-def _flat_triples(rho, z, zp):
-    """rho, z, zp broadcast together as contiguous 1-D float64 arrays, and the shape."""
-    rho, z, zp = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in (rho, z, zp)))
-    return (*(np.ascontiguousarray(a).reshape(-1) for a in (rho, z, zp)), rho.shape)
 
 
 def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
@@ -139,16 +134,24 @@ class FillTable:
             ``tovrane._settings.TOL``).  Node values are computed to 0.05 tol
             and the held-out reference values to 0.1 tol (never below 1e-12).
         n_threads : int or None
-            Threads of the node fill and the reference values (None: the
-            OpenMP runtime's count).  The table does not depend on it.
+            Threads of the node fill and the reference values (1 .. 2**31 -
+            1; None: the OpenMP runtime's count).  The table does not
+            depend on it.
         progress : bool or callable
             True prints one line per refinement generation to stderr; a
             callable receives a dict (generation, fitted, refined, leaves,
             seconds) instead.
         client : distributed.Client or None
             Build the patches of each generation as Dask tasks on this
-            client's cluster.  The table is the same bits as a local build
-            (given identical builds of tovrane on every worker).
+            running client's cluster (None: here).  The table is the same
+            bits as a local build (given identical builds of tovrane on
+            every worker).
+
+        Raises
+        ------
+        TypeError, ValueError
+            An argument of the wrong type or out of range, named in the
+            message (as in :func:`tovrane.six_batch`); a closed client.
 
         Returns
         -------
@@ -157,15 +160,12 @@ class FillTable:
         k_p = _checks.check_k_p(k_p)
         k_m = _checks.check_k_m(k_m, k_p)
         tol = _accuracy.check_tol(tol)
-        for name, v, ok in (("rho_max", rho_max, lambda x: x > 0), ("z_max", z_max, lambda x: x > 0),
-                            ("zp_min", zp_min, lambda x: x < 0)):
-            v = _checks.as_real(name, v)
-            if not (np.isfinite(v) and ok(v)):
-                raise ValueError(f"bad {name} = {v!r}: need rho_max > 0, z_max > 0, zp_min < 0 "
-                                 "(finite)")
+        rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
         n_threads = _checks.check_n_threads(n_threads)
+        progress = _checks.check_progress(progress)
+        client = _checks.check_client(client, required=False)
         t0 = time.perf_counter()
-        arrays, ver, info = fb.build(k_p, k_m, float(rho_max), float(z_max), float(zp_min), tol,
+        arrays, ver, info = fb.build(k_p, k_m, rho_max, z_max, zp_min, tol,
                                      n_threads, progress, client)
         arrays["ver_u"] = ver["u"]
         arrays["ver_ref"] = ver["ref"]
@@ -224,10 +224,11 @@ class FillTable:
         Parameters
         ----------
         rho, z, zp : array_like
-            Broadcast together.  Triples outside the box or in the
-            uncertified corner are computed with the exact path held to the
-            table's tol (``tovrane.six_batch(tol=table.tol)``), which raises
-            ``ValueError`` for invalid triples, e.g. ``z < 0``.
+            Broadcast together and checked as :func:`tovrane.six_batch`
+            checks them (a ValueError naming the argument and the first bad
+            index, e.g. for ``z < 0`` or a NaN).  Triples outside the box or
+            in the uncertified corner are computed with the exact path held
+            to the table's tol (``tovrane.six_batch(tol=table.tol)``).
         n_threads : int or None
             Lookup and exact-path threads (None: the OpenMP runtime's count).
             Results do not depend on it.
@@ -237,8 +238,8 @@ class FillTable:
         numpy.ndarray
             complex128, shape ``broadcast(rho, z, zp).shape + (6,)``.
         """
-        r, zz, pp, shape = _flat_triples(rho, z, zp)
         nt = _checks.check_n_threads(n_threads)
+        r, zz, pp, shape = _checks.triples(rho, z, zp)
         vals, exact = self._core.eval(r, zz, pp, nt)
         if exact.size:
             vals[exact] = _exact(self.k_p, self.k_m, r[exact], zz[exact], pp[exact], nt, self.tol)
@@ -352,11 +353,20 @@ MIN_EXTENT = 1e-3
 
 
 def break_even(k_p, k_m, rho_max, z_max, zp_min) -> int:
-    """Number of triples above which :func:`fill` builds a table over the box."""
-    kappa = max(abs(complex(k_m)), float(k_p))
+    """Number of triples above which :func:`fill` builds a table over the box.
+
+    Arguments as for :meth:`FillTable.build`.  A box too large in scaled
+    units for any table to pay (the estimate overflows) gives
+    ``sys.maxsize``: never build.
+    """
+    k_p = _checks.check_k_p(k_p)
+    k_m = _checks.check_k_m(k_m, k_p)
+    rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
+    kappa = max(abs(k_m), k_p)
+    # in floats: the volume of a huge box in scaled units may be inf
     vol = (max(k_p * rho_max, MIN_EXTENT) * max(k_p * z_max, MIN_EXTENT)
            * max(kappa * -zp_min, MIN_EXTENT))
-    return int((BUILD_SECONDS[0] + BUILD_SECONDS[1] * vol) / POINT_SECONDS)
+    return int(min((BUILD_SECONDS[0] + BUILD_SECONDS[1] * vol) / POINT_SECONDS, sys.maxsize))
 
 
 def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=False, client=None):
@@ -371,9 +381,12 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     Parameters
     ----------
     k_p, k_m : float, complex
-        Wavenumbers of the upper and lower medium.
+        Wavenumbers of the upper and lower medium, as in
+        :func:`tovrane.six_batch`.
     rho, z, zp : array_like
-        Triples, broadcast together; every one must satisfy z >= 0 >= zp and R > 0.
+        Triples, broadcast together and checked as in
+        :func:`tovrane.six_batch` (finite, z >= 0 >= zp and R > 0), before
+        anything else is done with them.
     tol : float
         Accuracy of a table, in the per-component metric (the exact path is
         more accurate).
@@ -385,14 +398,13 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     numpy.ndarray
         complex128, shape ``broadcast(rho, z, zp).shape + (6,)``.
     """
-    from tovrane import _core
-
-    r, zz, pp, shape = _flat_triples(rho, z, zp)
-    _core.check_triples(r, zz, pp)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     tol = _accuracy.check_tol(tol)
     nt = _checks.check_n_threads(n_threads)
+    progress = _checks.check_progress(progress)
+    client = _checks.check_client(client, required=False)
+    r, zz, pp, shape = _checks.triples(rho, z, zp)
     if r.size == 0:
         return np.empty(shape + (6,), dtype=np.complex128)
     kappa = max(abs(complex(k_m)), float(k_p))
