@@ -57,12 +57,14 @@ _GAUSS_SUM_TOL = 1e-10
 # the runtime's count anyway).
 N_THREADS_MAX = 2**31 - 1
 # Range of k_p and |k_m| (1/m).  The integrals scale with the media (k -> s k,
-# lengths -> lengths / s), and were measured so, against s = 1, on five media
-# (|k_m| / k_p from 0.55 to 38) over eight triples on the point path, the
-# column path and tol: within 2e-11 (point path, rtol 1e-8) for s from 1e-100
-# to 1e100; from about s = 1e101 up and 1e-105 down the kernels' powers of k
-# over- or underflow and the components I_1 .. I_5 come out NaN, or the
-# point path stops converging.
+# lengths -> lengths / s, I_c -> s**d_c I_c); measured so against s = 1 on
+# five media (|k_m| / k_p from 0.55 to 38) over eight triples, for s = 1e-100,
+# 1e-95, 1e-90, 1e90, 1e95, 1e100: the point path (rtol 1e-8) within 3e-11
+# and tol = 1e-8 within 2e-10 (metric of _metric).  From about s = 1e101 up
+# and 1e-105 down the kernels' powers of k over- or underflow: I_1 .. I_5
+# come out NaN or the point path stops converging.  (Fixed-p column rules
+# lose digits from about k = 1e15 up, 3e-5 at p = 2; six_columns with tol
+# held 1e-8 at s = 1e20 and 1e50.)
 K_MIN, K_MAX = 1e-100, 1e100
 
 
@@ -205,7 +207,7 @@ def check_flag(name: str, value) -> bool:
 
 
 def check_progress(progress):
-    """progress: True, False, None (no progress) or a callable, returned as is (a bool or the callable)."""
+    """progress: True, False, None (no progress) or a callable -> a bool or the callable."""
     if callable(progress):
         return progress
     try:
@@ -356,6 +358,13 @@ def _real_array(name: str, value) -> np.ndarray:
         return arr.astype(np.float64, copy=False)
     if arr.dtype.kind == "c":
         raise TypeError(f"{name} must be real, not complex")
+    if arr.dtype.kind == "O":
+        # (NumPy would turn None into NaN)
+        flat = arr.ravel()
+        for i, v in enumerate(flat):
+            if v is None:
+                raise TypeError(f"{name} must be an array of real numbers; "
+                                f"{_at(name, arr.shape, i)} is None")
     try:
         return arr.astype(np.float64)
     except (TypeError, ValueError):
