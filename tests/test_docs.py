@@ -1,9 +1,11 @@
-"""The documentation's relative links: README.md, docs/*.md and bench/README.md.
+"""The documentation against the repository: links, the CI command, the quick start.
 
-Every relative link must name a file of the repository and, with a
-``#fragment`` into a Markdown file, one of its headings (as GitHub derives
-anchors from headings).  Links inside code are not links; links with a scheme
-(https:, mailto:) are not followed, so nothing here needs the network.
+Every relative link of README.md, docs/*.md and bench/README.md must name a
+file of the repository and, with a ``#fragment`` into a Markdown file, one of
+its headings (as GitHub derives anchors from headings).  Links inside code
+are not links; links with a scheme (https:, mailto:) are not followed, so
+nothing here needs the network.  The README's Python quick start must run
+and print what its comments say.
 """
 
 from __future__ import annotations
@@ -12,6 +14,7 @@ import re
 from pathlib import Path
 
 import pytest
+from conftest import run_isolated
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -101,6 +104,25 @@ def test_readme_test_command_is_what_ci_runs():
     readme = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
     for command in ci:
         assert command in readme
+
+
+def _shown(comment: str) -> str:
+    """A print's comment starts with what it prints, up to ': '; '...' stands for digits."""
+    return re.escape(comment.split(": ")[0]).replace(re.escape("..."), r"\d*")
+
+
+def test_readme_quick_start_prints_what_it_says():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    code = re.search(r"^```python\n(.*?)^```", text, re.S | re.M).group(1)
+    expected = [_shown(line.split("# ", 1)[1]) for line in code.splitlines()
+                if line.startswith("print(") and "# " in line]
+    assert expected, "the quick start shows no output"
+    done = run_isolated(code, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    printed = done.stdout.splitlines()
+    assert len(printed) == len(expected), printed
+    for line, pattern in zip(printed, expected):
+        assert re.fullmatch(pattern, line), (line, pattern)
 
 
 @pytest.mark.parametrize("source, files, expected", [

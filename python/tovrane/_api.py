@@ -114,7 +114,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     .. math:: I_c = \int_0^\infty F_c(\lambda) J_0(\lambda\rho)\,d\lambda,
               \quad c = 0, \dots, 5
 
-    with the kernels of the package README, in the :math:`e^{+i\omega t}`
+    with the kernels listed in docs/integrals.md, in the :math:`e^{+i\omega t}`
     time convention.  Every triple is refined adaptively, independently of
     the others, to the relative tolerance ``rtol``.
 
@@ -123,8 +123,8 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     tol : float, optional
         Accuracy requested, in [1e-12, 1) (default ``tovrane._settings.TOL``,
         1e-10): every component within ``tol * max(|I_c|, sigma_c)``,
-        ``sigma_c = 1e-6 k_p**d_c`` (see the README's accuracy table for
-        the range where this is measured).  Below 1e-8 the triples are
+        ``sigma_c = 1e-6 k_p**d_c`` (see docs/accuracy.md for the range
+        where this is measured).  Below 1e-8 the triples are
         served by one-member column rules checked per component, since the
         adaptive test cannot hold small components to tol.  When any of the
         expert settings below is given, tol is ignored: the call is the
