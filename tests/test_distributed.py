@@ -351,8 +351,9 @@ def run(nt, out):
         # OS threads while the call runs (progress is reported from this
         # thread every 50 ms, and once more after the call's threads ended):
         # the call's work thread plus its pool.
-        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 3, 0.5, nt,
-                         gx, gw, lambda done, total: seen.append(len(os.listdir("/proc/self/task"))))
+        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, None,
+                         (20.0, 3, 0.5, gx, gw), nt,
+                         lambda done, total: seen.append(len(os.listdir("/proc/self/task"))))
     out.append((team, max(seen) - base, td._openmp().omp_get_max_threads()))
 out = []
 for nt in (0, 1, 3):
