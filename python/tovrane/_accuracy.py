@@ -367,9 +367,13 @@ def _probes_of(offsets, z, zp):
                              for e in _column_extremes(sub, v)])
     picks.sort(axis=1)
     # a column of at most six members is probed whole (its upper rule's
-    # values are then kept)
-    return {int(c): np.arange(sizes[c]) if sizes[c] <= picks.shape[1] else np.unique(row)
-            for c, row in zip(live, picks)}
+    # values are then kept); columns of one size share one read-only array
+    k = picks.shape[1]
+    whole = [np.arange(m) for m in range(k + 1)]
+    for a in whole:
+        a.setflags(write=False)
+    return {c: whole[m] if m <= k else np.unique(picks[j])
+            for j, (c, m) in enumerate(zip(live.tolist(), sizes[live].tolist()))}
 
 
 def _level_errors(lower, upper, k_p):
@@ -384,10 +388,18 @@ def _level_errors(lower, upper, k_p):
 def _gather(offsets, cols, local=None):
     """Sub-offsets and flat member indices of the columns ``cols``: all their
     members, or the local indices ``local[c]`` (a column's probes)."""
-    idx = [np.arange(offsets[c], offsets[c + 1]) if local is None else offsets[c] + local[c]
-           for c in cols]
-    off = np.concatenate([[0], np.cumsum([len(i) for i in idx])]).astype(np.int64)
-    return off, (np.concatenate(idx) if idx else np.zeros(0, np.int64))
+    cols = np.asarray(cols, dtype=np.int64)
+    if local is None:
+        lens = offsets[cols + 1] - offsets[cols]
+    else:
+        parts = [local[c] for c in cols.tolist()]
+        lens = np.array([len(a) for a in parts], dtype=np.int64)
+    off = np.zeros(cols.size + 1, dtype=np.int64)
+    np.cumsum(lens, out=off[1:])
+    start = np.repeat(offsets[cols], lens)
+    if local is None:
+        return off, start + (np.arange(off[-1]) - np.repeat(off[:-1], lens))
+    return off, start + (np.concatenate(parts).astype(np.int64) if parts else 0)
 
 
 def column_boxes(offsets, z, zp):
@@ -672,10 +684,12 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                 k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
                                                   V_GAUSS_STEPS[0], tol)
         low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
-        cheaper = {c for c, k in zip(v_cols, k_first)
-                   if k > 0 and (_rule_work(k, m_of[c])
-                                 + _rule_work(_v_nodes(k, low, up), len(probes[c]), moduli=True)
-                                 > m_of[c] * V_EVALS * V_EVAL_COST)}
+        m_v = np.asarray(m_of)[v_cols]
+        n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
+        cost = (_rule_work(k_first, m_v)
+                + _rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
+        cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
+                      .tolist())
         to_point.extend(sorted(cheaper))
         # Not the real axis first, even where its first rule is smaller: on
         # far members it can sit at an error floor that its nested estimate
@@ -691,7 +705,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
                   for c in v_cols)
         v_set = set(v_cols)
         w_rest = (sum(w_point[c] for c in cheaper)
-                  + sum(first_work(c) for c in live if c not in v_set))
+                  + sum(first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
         done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
                                  n_threads, whole_columns, vals, first_nodes,
                                  meter.child(w_v, w_v + w_rest))
@@ -762,31 +776,30 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     def later_work():
         """Estimated work after this level: whole columns due, the point path."""
         return (sum(whole_work(c, q) for c, q in accepted.items())
-                + sum(w_point[c] for c in to_point))
+                + float(w_point[to_point].sum()))
 
     while active:
         # First level: the whole column (most columns stop here); later, probes
         # only, and the lower rule's values are the previous level's upper ones.
         fresh = [c for c in active if c not in kept]
-        w_fresh = sum(_rule_work(size(c, p), sizes[c] if first else len(probes[c]))
-                      for c in fresh)
-        w_up = sum(probe_work(c, p + 1, first and kappa_needed(c)) for c in active)
-        left = w_fresh + w_up + later_work()
+        w_fresh = [_rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
+        w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
+        left = sum(w_fresh) + sum(w_up) + later_work()
         if not first:  # a column rising now is expected to be evaluated whole once more
             left += sum(whole_work(c, p) for c in active if len(probes[c]) < m_of[c])
-        for c, v in zip(fresh, run(fresh, p, first, meter.part(w_fresh, left)) if fresh else []):
+        part = meter.part(sum(w_fresh), left)
+        for c, v, w in zip(fresh, run(fresh, p, first, part) if fresh else [], w_fresh):
             kept[c] = v
-            work[c] += _rule_work(size(c, p), sizes[c] if first else len(probes[c]))
-        left -= w_fresh
+            work[c] += w
+        left -= sum(w_fresh)
         lower = [kept.pop(c) for c in active]
         if first:
             upper, bound = probes_with_rounding(active, p + 1, left)
             rounding.update(bound)
         else:
-            upper = run(active, p + 1, False, meter.part(w_up, left))
-        for c in active:
-            work[c] += _rule_work(size(c, p + 1), len(probes[c]),
-                                  moduli=first and kappa_needed(c))
+            upper = run(active, p + 1, False, meter.part(sum(w_up), left))
+        for c, w in zip(active, w_up):
+            work[c] += w
         nxt = []
         lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
         ests = _level_errors(lows, upper, k_p)

@@ -107,9 +107,11 @@ class Meter:
 
     def _stop(self, work: float, left: float) -> int:
         start = self.count
-        if not left > 0 or work >= left:
+        if not work > 0:
+            return start
+        if work >= left:
             return self.end
-        return start + int((self.end - start) * max(work, 0.0) / left)
+        return start + int((self.end - start) * work / left)
 
     def part(self, work: float, left: float):
         """Callback ``(done, total)`` of a compiled call of cost ``work`` (None when silent)."""
