@@ -850,7 +850,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     contour = np.full(n, "column")
     if to_point:
         to_point.sort()
-        flat = _gather(offsets, to_point)[1]
+        sub, flat = _gather(offsets, to_point)
         r = np.repeat(rho[to_point], sizes[to_point])
         v, st, ev, cn = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
                                        meter.child(1.0, 1.0))
@@ -859,10 +859,12 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         evals[flat] = ev
         contour[flat] = cn
         np.add.at(work, np.repeat(to_point, sizes[to_point]), ev * POINT_EVAL_COST)
-        for c in to_point:
-            cn = contour[offsets[c]:offsets[c + 1]]
-            ok = np.all(cn == "V") or (c not in gave_up and np.all(_promised(k_p, k_m, cn, tol)))
-            est[c] = tol if ok else np.nan
+        # per column (none is empty): all on the V contour, or all promised
+        cn = contour[flat]
+        on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
+        promised = np.logical_and.reduceat(_promised(k_p, k_m, cn, tol), sub[:-1])
+        ok = on_v | (~np.isin(to_point, gave_up) & promised)
+        est[to_point] = np.where(ok, tol, np.nan)
 
     meter.finish()
     gauss[rule == "real"] = COLUMN_GAUSS
