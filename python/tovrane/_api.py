@@ -18,7 +18,7 @@ import numpy as np
 
 from tovrane import _accuracy, _checks
 from tovrane import _core
-from tovrane._grid import grid_columns
+from tovrane._grid import columns_route
 from tovrane._helpers import group_columns
 from tovrane._progress import reporter
 from tovrane._settings import POINT
@@ -343,9 +343,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     cols = group_columns(r, h, hp)
     if not given:
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-            vals, inf = _accuracy.columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z,
-                                                  cols.zp, tol, n_threads=0 if nt is None else nt,
-                                                  progress=report, whole=grid_columns)
+            vals, inf = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                                      None, 0 if nt is None else nt, report)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns", offers_nan=False)
         warn_uncertified(dict(inf, rho=cols.rho), "six_columns")
@@ -355,8 +354,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
             return out, inf
         return out
     with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-        vals = grid_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p,
-                            detour, nt, gx, gw, report)
+        vals, _ = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                                (lam_mult, p, detour, gx, gw), nt, report)
     out = cols.restore(vals).reshape(shape + (6,))
     if info:
         sm = [float(np.min(cols.z[a:b] - cols.zp[a:b])) if b > a else 0.0
