@@ -218,7 +218,8 @@ def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
     kmax = max(float(k_p), abs(complex(k_m)))
     z = np.asarray(z, dtype=np.float64)
     zp = np.asarray(zp, dtype=np.float64)
-    with np.errstate(divide="ignore", invalid="ignore"):
+    # over: a subnormal rho makes the quotient inf (not far, as wanted)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         height = np.maximum(float(k_p) * z * z, abs(complex(k_m)) * zp * zp) / rho
     return (rho > 0) & (kmax * rho >= V_MIN_KRHO) & (height <= V_MAX_HEIGHT)
 
