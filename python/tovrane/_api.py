@@ -138,7 +138,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         :math:`e^{-i\omega t}` formulation pass ``k_m.conjugate()`` and
         conjugate the results).  See :func:`wavenumbers`.
     rho : array_like of float
-        Horizontal distance between the points, in m: finite, >= 0.
+        Horizontal distance between the points, in m: finite, >= 0, and
+        ``max(k_p, |k_m|) * rho < 2**52`` (``tovrane._settings.KRHO_MAX``;
+        beyond it the phase ``lam * rho`` is lost to rounding).
     z : array_like of float
         Height of the field point above the interface, in m: finite, >= 0.
     zp : array_like of float
@@ -219,6 +221,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     _checks.check_on_failure(on_failure)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
         # tol: far triples on the V contour, the others on the real-axis
         # contour or (tol < POINT_MIN_TOL) column rules.
@@ -340,6 +343,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     cols = group_columns(r, h, hp)
     if not given:
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:

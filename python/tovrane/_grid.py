@@ -304,6 +304,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r, h, hp = _axis("rho", rho), _axis("z", z), _axis("zp", zp)
+    _checks.check_rho_phase(r, k_p, k_m)
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's
         # rule on it decides for the whole grid.

@@ -316,6 +316,7 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     n = r.size
     if not given:
         vals, status = _by_columns(client, False, k_p, k_m, r, h, hp, tol, nt, progress,
@@ -415,6 +416,7 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
         vals, status = _by_columns(client, True, k_p, k_m, r, h, hp, tol, nt, progress,
                                    n_tasks, retries, "tovrane.distributed.six_columns",

@@ -54,6 +54,7 @@ def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
     """The package's exact path held to ``tol`` (tovrane.six_batch(tol=...))."""
     from tovrane import _accuracy
 
+    _checks.check_rho_phase(rho, k_p, k_m)
     vals, info = _accuracy.batch_for_tol(float(k_p), complex(k_m), rho, z, zp, tol,
                                          n_threads=n_threads)
     bad = np.flatnonzero(info["status"] != 0)
@@ -391,6 +392,7 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     _core.check_triples(r, zz, pp)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     tol = _accuracy.check_tol(tol)
     nt = _checks.check_n_threads(n_threads)
     if r.size == 0:
