@@ -316,7 +316,9 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
                 f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
     total = r.size * h.size * hp.size
     if not given and total:
-        from tovrane._api import settle_failures, warn_uncertified
+        from tovrane._api import settle_failures, warn_uncertified, warn_unverified
+
+        warn_unverified(k_p, k_m, r, h, hp, "six_grid")
 
         with reporter(progress, total, "tovrane.six_grid", "members") as report:
             vals, inf = _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report)

@@ -56,7 +56,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 from tovrane import _accuracy, _checks, _core
-from tovrane._api import settle_failures
+from tovrane._api import settle_failures, warn_unverified
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
 from tovrane._settings import COLUMN
@@ -319,6 +319,7 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     _checks.check_rho_phase(r, k_p, k_m, shape)
     n = r.size
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_batch")
         vals, status = _by_columns(client, False, k_p, k_m, r, h, hp, tol, nt, progress,
                                    n_tasks, retries, "tovrane.distributed.six_batch", "triples")
         return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
@@ -418,6 +419,7 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     r, h, hp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_columns")
         vals, status = _by_columns(client, True, k_p, k_m, r, h, hp, tol, nt, progress,
                                    n_tasks, retries, "tovrane.distributed.six_columns",
                                    "members")

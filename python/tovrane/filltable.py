@@ -165,6 +165,10 @@ class FillTable:
                 raise ValueError(f"bad {name} = {v!r}: need rho_max > 0, z_max > 0, zp_min < 0 "
                                  "(finite)")
         n_threads = _checks.check_n_threads(n_threads)
+        from tovrane._api import warn_unverified
+
+        warn_unverified(k_p, k_m, np.array([0.0, rho_max]), np.array([0.0, z_max]),
+                        np.array([zp_min, 0.0]), "FillTable.build")
         t0 = time.perf_counter()
         arrays, ver, info = fb.build(k_p, k_m, float(rho_max), float(z_max), float(zp_min), tol,
                                      n_threads, progress, client)
@@ -402,6 +406,9 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     z_max = max(float(zz.max()), MIN_EXTENT / float(k_p))
     zp_min = min(float(pp.min()), -MIN_EXTENT / kappa)
     if r.size <= break_even(k_p, k_m, rho_max, z_max, zp_min):
+        from tovrane._api import warn_unverified
+
+        warn_unverified(k_p, k_m, r, zz, pp, "fill")
         return _exact(k_p, k_m, r, zz, pp, nt, tol).reshape(shape + (6,))
     table = FillTable.build(k_p, k_m, rho_max=rho_max, z_max=z_max, zp_min=zp_min, tol=tol,
                             n_threads=n_threads, progress=progress, client=client)
