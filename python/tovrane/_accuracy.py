@@ -59,6 +59,7 @@ Point path
 from __future__ import annotations
 
 import math
+from types import MappingProxyType
 
 import numpy as np
 
@@ -174,6 +175,44 @@ V_EVAL_COST = 14.0
 V_EVALS = 850
 
 
+# Where the tol promise was checked against independent references: the
+# records of tests/reference/*.json (30-digit mpmath and closed forms; |k_m|/k_p
+# 0.6 .. 848, k_p rho up to 7,040, k_p z up to 16.2, |k_m| |zp| up to 17.7) and
+# the hard cases of bench/accuracy.py (tests/accuracy_cases.py: six media up to
+# seawater at 1 MHz, |k_m| = 268 k_p, rho up to 100 / k_p, heights up to
+# 1 / k_p, so |k_m| |zp| up to 268).  Quantity -> (low, high), dimensionless.
+# Outside these the estimates are computed the same way, but nothing has
+# confirmed that they hold (a frequency in MHz where Hz is meant gives
+# |k_m| = 5,000 k_p, where a column rule estimated 1e-16): the tol-driven
+# public functions then warn (UnverifiedAccuracyWarning, unverified_ranges).
+VERIFIED_RANGES = MappingProxyType({
+    "|k_m|/k_p": (0.6, 850.0),
+    "k_p*rho": (0.0, 7100.0),
+    "k_p*z": (0.0, 17.0),
+    "|k_m|*|zp|": (0.0, 270.0),
+})
+
+
+def unverified_ranges(k_p, k_m, rho, z, zp) -> list[str]:
+    """The quantities of VERIFIED_RANGES that some triple takes outside its
+    range, each as ``"name = value (verified low .. high)"``; empty when all
+    are inside.  ``rho``, ``z``, ``zp`` are checked arrays (any shapes)."""
+    k_p, k_m = float(k_p), complex(k_m)
+    seen = {"|k_m|/k_p": [abs(k_m) / k_p]}
+    for name, scale, arr in (("k_p*rho", k_p, rho), ("k_p*z", k_p, z),
+                             ("|k_m|*|zp|", abs(k_m), zp)):
+        a = np.abs(np.asarray(arr, dtype=np.float64))
+        seen[name] = [scale * float(a.min()), scale * float(a.max())] if a.size else []
+    out = []
+    for name, vals in seen.items():
+        lo, hi = VERIFIED_RANGES[name]
+        bad = [v for v in vals if not lo <= v <= hi]
+        if bad:
+            v = max(bad) if max(bad) > hi else min(bad)
+            out.append(f"{name} = {v:.4g} (verified {lo:g} .. {hi:g})")
+    return out
+
+
 def check_tol(tol) -> float:
     """tol as a float, or ValueError naming tol when outside [TOL_MIN, TOL_MAX)."""
     if tol is None:
@@ -219,7 +258,8 @@ def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
     kmax = max(float(k_p), abs(complex(k_m)))
     z = np.asarray(z, dtype=np.float64)
     zp = np.asarray(zp, dtype=np.float64)
-    with np.errstate(divide="ignore", invalid="ignore"):
+    # over: a subnormal rho makes the quotient inf (not far, as wanted)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         height = np.maximum(float(k_p) * z * z, abs(complex(k_m)) * zp * zp) / rho
     return (rho > 0) & (kmax * rho >= V_MIN_KRHO) & (height <= V_MAX_HEIGHT)
 

@@ -23,7 +23,8 @@ from tovrane._helpers import group_columns
 from tovrane._progress import reporter
 from tovrane._settings import POINT
 
-__all__ = ["IntegrationWarning", "six_batch", "six_columns", "wavenumbers"]
+__all__ = ["IntegrationWarning", "UnverifiedAccuracyWarning", "six_batch", "six_columns",
+           "wavenumbers"]
 
 # Vacuum speed of light (exact) and permittivity (CODATA 2018), SI units.
 C0 = 299_792_458.0
@@ -37,6 +38,27 @@ class IntegrationWarning(UserWarning):
     ``scipy.integrate.IntegrationWarning``, it can be turned into an error
     with ``warnings.simplefilter("error", tovrane.IntegrationWarning)``.
     """
+
+
+class UnverifiedAccuracyWarning(IntegrationWarning):
+    """A tol-driven call outside the ranges where the tol promise was verified.
+
+    The results and their error estimates (``info["est"]``) are computed as
+    everywhere else, but no reference has confirmed that the estimates hold
+    for such media, distances or heights (for example a contrast
+    ``|k_m| / k_p`` of 5,000, as from a frequency given in MHz where Hz is
+    meant).  The message names each quantity out of range, its value and
+    the verified range (``tovrane._accuracy.VERIFIED_RANGES``).
+    """
+
+
+def warn_unverified(k_p, k_m, rho, z, zp, who: str, stacklevel: int = 3) -> None:
+    """UnverifiedAccuracyWarning when some triple lies outside VERIFIED_RANGES."""
+    out = _accuracy.unverified_ranges(k_p, k_m, rho, z, zp)
+    if out:
+        warnings.warn(
+            f"{who}: the error estimate behind tol is unverified here: {'; '.join(out)}",
+            UnverifiedAccuracyWarning, stacklevel=stacklevel)
 
 
 # Why a triple failed, by the status code the compiled module returns.
@@ -138,7 +160,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         :math:`e^{-i\omega t}` formulation pass ``k_m.conjugate()`` and
         conjugate the results).  See :func:`wavenumbers`.
     rho : array_like of float
-        Horizontal distance between the points, in m: finite, >= 0.
+        Horizontal distance between the points, in m: finite, >= 0, and
+        ``max(k_p, |k_m|) * rho < 2**52`` (``tovrane._settings.KRHO_MAX``;
+        beyond it the phase ``lam * rho`` is lost to rounding).
     z : array_like of float
         Height of the field point above the interface, in m: finite, >= 0.
     zp : array_like of float
@@ -219,7 +243,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     _checks.check_on_failure(on_failure)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "six_batch")
         # tol: far triples on the V contour, the others on the real-axis
         # contour or (tol < POINT_MIN_TOL) column rules.
         with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
@@ -340,8 +366,10 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     cols = group_columns(r, h, hp)
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "six_columns")
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
             vals, inf = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
                                       None, 0 if nt is None else nt, report)

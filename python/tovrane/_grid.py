@@ -314,6 +314,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     nt = _checks.check_n_threads(n_threads)
     progress = bool(progress)
     r, h, hp = _axis("rho", rho), _axis("z", z), _axis("zp", zp)
+    _checks.check_rho_phase(r, k_p, k_m)
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's
         # rule on it decides for the whole grid.
@@ -325,7 +326,9 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
                 f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
     total = r.size * h.size * hp.size
     if not given and total:
-        from tovrane._api import settle_failures, warn_uncertified
+        from tovrane._api import settle_failures, warn_uncertified, warn_unverified
+
+        warn_unverified(k_p, k_m, r, h, hp, "six_grid")
 
         with reporter(progress, total, "tovrane.six_grid", "members") as report:
             vals, inf = _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report)

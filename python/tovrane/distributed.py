@@ -61,7 +61,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 from tovrane import _accuracy, _checks, _core
-from tovrane._api import settle_failures
+from tovrane._api import settle_failures, warn_unverified
 from tovrane._grid import columns_route
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
@@ -314,8 +314,10 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     n = r.size
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_batch")
         # the rule of the recommended fixed setting balances the tasks
         vals, status = _by_columns(client, _batch_tol_task, k_p, k_m, r, h, hp, (tol, nt),
                                    (COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"]), progress,
@@ -419,9 +421,11 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     retries = _count("retries", retries, 0)
     n_tasks = None if n_tasks is None else _count("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     if given:
         rule, cost_rule = (lam_mult, p, detour, gx, gw), (lam_mult, p, gx.shape[0])
     else:  # the recommended fixed rule balances the tasks
+        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_columns")
         rule, cost_rule = None, (COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"])
     vals, status = _by_columns(client, _columns_task, k_p, k_m, r, h, hp, (tol, rule, nt),
                                cost_rule, progress, n_tasks, retries,
