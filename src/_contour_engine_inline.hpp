@@ -849,4 +849,22 @@ inline std::complex<double> hankel1_0(std::complex<double> z) {
     return detail::asymptotic(x, y, r2);
 }
 
+// H0^(1)(lam rho) for rho > 0, as hankel1_0(lam * rho), except where that
+// is NaN because the argument is tiny: xsf (AMOS) gives up below |z| of about
+// 2.2e-305, and a product lam * rho that small has lost digits to underflow
+// anyway (rho a few ulps above zero).  There H0 is its two leading terms,
+// 1 + (2i/pi) (log(z / 2) + gamma): the rest is of order |z|^2, far below
+// rounding.  The logarithm is taken of |lam| and rho apart and the angle of
+// lam alone, so no digit of the product is needed.
+inline std::complex<double> hankel1_0_of(const std::complex<double>& lam, double rho) {
+    const std::complex<double> z = lam * rho;
+    const std::complex<double> h = hankel1_0(z);
+    if (!std::isnan(h.real()) || !(rho > 0.0) || !(std::abs(z) < 1e-300) ||
+        !(std::isfinite(lam.real()) && std::isfinite(lam.imag())) || lam == 0.0)
+        return h;
+    const double lr = (std::log(std::abs(lam)) + std::log(rho)) + detail::kSeriesLogShift;
+    const double li = std::arg(lam);
+    return {1.0 - detail::kTwoOverPi * li, detail::kTwoOverPi * lr};
+}
+
 }  // namespace vx_hankel

@@ -418,9 +418,9 @@ struct RayIntegrand {
         VX_COUNT(if (kind != RAY_ONE) ++vx_count::hankel);
         // The down ray mirrors the up ray: H2(x) = conj(H1(conj x)) for real order.
         if (kind == RAY_H1) {
-            fac = fac * (0.5 * vx_hankel::hankel1_0(lam * rho));
+            fac = fac * (0.5 * vx_hankel::hankel1_0_of(lam, rho));
         } else if (kind == RAY_H2) {
-            fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0(std::conj(lam * rho))));
+            fac = fac * (0.5 * std::conj(vx_hankel::hankel1_0_of(std::conj(lam), rho)));
         }
         for (int c = 0; c < C::NC; ++c) out[c] = out[c] * fac;
     }
@@ -449,8 +449,8 @@ struct RayIntegrand {
                 return mul(splat(dir), h);
             },
             [&](const cd& l) {
-                const cd v = l * rho;
-                const cd hv = up ? vx_hankel::hankel1_0(v) : std::conj(vx_hankel::hankel1_0(std::conj(v)));
+                const cd hv = up ? vx_hankel::hankel1_0_of(l, rho)
+                                 : std::conj(vx_hankel::hankel1_0_of(std::conj(l), rho));
                 return dir * (0.5 * hv);
             });
     }
@@ -853,7 +853,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         for (std::size_t k = 0; k < s.t.size(); ++k) {
         if (s.stop(k)) return;
             const cd up = lam_top + s.t[k] * ray;
-            s.hank[k] = 0.5 * vx_hankel::hankel1_0(up * rho);
+            s.hank[k] = 0.5 * vx_hankel::hankel1_0_of(up, rho);
             s.lam.push_back(up);
             s.w.push_back(s.wt[k] * ray * s.hank[k]);
         }

@@ -263,6 +263,76 @@ def test_progress_plain_lines_without_tqdm(fn, unit, capsys, monkeypatch):
     assert err.splitlines()[-1].startswith(f"tovrane.{fn.__name__}: 6/6 {unit} (100 %), ")
 
 
+def _progress_mix():
+    """Near columns of several members, far ones (V rules) and single far
+    triples (point path), shuffled: a call of many compiled calls."""
+    rng = np.random.default_rng(21)
+    rho = np.concatenate([np.repeat([0.05, 0.4, 1.5, 20.0, 60.0], 12), np.geomspace(8, 90, 6)])
+    z = np.concatenate([rng.uniform(0, 1, 60), rng.uniform(0, 0.5, 6)])
+    zp = -np.concatenate([rng.uniform(0, 1, 60), rng.uniform(0, 0.5, 6)])
+    perm = rng.permutation(rho.size)
+    return rho[perm], z[perm], zp[perm]
+
+
+def _grid_heights():
+    """Columns holding an 8 x 8 grid and three members off it (two calls)."""
+    R, Z, ZP = np.meshgrid([0.5, 2.0, 20.0], np.linspace(0.05, 1.0, 8), -np.linspace(0.02, 1, 8),
+                           indexing="ij")
+    return (np.r_[R.ravel(), 0.5, 2.0, 20.0], np.r_[Z.ravel(), 0.01, 0.33, 0.7],
+            np.r_[ZP.ravel(), -0.005, -0.41, -0.9])
+
+
+# (function, settings, arguments, unit, fewest distinct counts shown)
+PROGRESS_CASES = {
+    "columns-tol": ("six_columns", dict(tol=1e-8), _progress_mix, "members", 4),
+    # one-member columns, near but for one far triple that the V point path takes
+    "columns-tol-scattered": ("six_columns", dict(tol=1e-10),
+                              lambda: (np.r_[np.geomspace(0.02, 3.0, 30), 40.0],
+                                       np.r_[np.linspace(0.0, 1.0, 30), 0.1],
+                                       np.r_[-np.linspace(0.01, 1.0, 30), -0.1]), "members", 3),
+    "columns-p-grids": ("six_columns", dict(p=2), _grid_heights, "members", 2),
+    "batch-tol-far-near": ("six_batch", dict(tol=1e-6), _progress_mix, "triples", 2),
+    "batch-tol-columns": ("six_batch", dict(tol=1e-10), _progress_mix, "triples", 3),
+    "grid-tol": ("six_grid", dict(tol=1e-8),
+                 lambda: ([0.5, 3.0, 80.0], [30.0, 40.0, 0.1], [-0.1, -0.2, -0.01]), "members",
+                 3),
+}
+
+
+@pytest.mark.parametrize("fn, kw, args, unit, least", PROGRESS_CASES.values(),
+                         ids=PROGRESS_CASES.keys())
+def test_progress_moves_through_every_stage(fn, kw, args, unit, least, monkeypatch):
+    # The (done, total) pairs the display receives: the label of the
+    # function called, counts that never fall nor pass the total, end at
+    # it, and move in several steps (every compiled call reports) - without
+    # changing a bit of the result.
+    from contextlib import contextmanager
+
+    from tovrane import _api, _grid
+
+    shown = []
+
+    @contextmanager
+    def recorder(enabled, total, desc, u, stream=None):
+        shown.append((desc, u, total, []))
+        yield (lambda done, t: shown[-1][3].append((done, t))) if enabled else None
+
+    monkeypatch.setattr(_api, "reporter", recorder)
+    monkeypatch.setattr(_grid, "reporter", recorder)
+    rho, z, zp = args()
+    got = getattr(tovrane, fn)(K_P, K_M, rho, z, zp, **kw, n_threads=1, progress=True)
+    ref = getattr(tovrane, fn)(K_P, K_M, rho, z, zp, **kw, n_threads=1)
+    assert np.array_equal(bits(got), bits(ref))
+    [(desc, u, total, pairs)] = shown[:1]
+    assert (desc, u) == (f"tovrane.{fn}", unit)
+    assert total == got[..., 0].size
+    done = [d for d, _ in pairs]
+    assert {t for _, t in pairs} == {total}
+    assert all(0 <= a <= b for a, b in zip(done, done[1:])), done
+    assert done[-1] == total
+    assert len(set(done)) >= least, done
+
+
 def test_progress_tqdm_bar(capsys):
     pytest.importorskip("tqdm")
     tovrane.six_batch(K_P, K_M, FAIL_RHO, 0.1, -0.1, progress=True)

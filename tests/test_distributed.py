@@ -184,6 +184,108 @@ def test_tol_bitwise_equal_to_single_call(client, func, tol):
     assert_bitwise(got, ref)
 
 
+# ---------------------------------------------------------------------------
+# Every route of the single-machine calls, bitwise
+# ---------------------------------------------------------------------------
+def _columns_of(rho, z, zp, seed):
+    """Triples: for each rho every (z, zp) pair, shuffled."""
+    R, Z, ZP = (a.ravel() for a in np.meshgrid(rho, z, zp, indexing="ij"))
+    perm = np.random.default_rng(seed).permutation(R.size)
+    return R[perm], Z[perm], ZP[perm]
+
+
+def _scattered(rho, m, seed, z_max=1.0):
+    """m members at random heights for each rho, shuffled."""
+    rng = np.random.default_rng(seed)
+    r = np.repeat(rho, m)
+    perm = rng.permutation(r.size)
+    return r[perm], rng.uniform(0.0, z_max, r.size), -rng.uniform(0.0, z_max, r.size)
+
+
+def _grid_columns():
+    # 3 rho x 8 x 8 (the last rho far: V rules), plus members off the grid
+    # in every column, one of them closer to the interface than the grid
+    grid = _columns_of([0.5, 2.0, 20.0], np.linspace(0.05, 1.0, 8), -np.linspace(0.02, 1.0, 8),
+                       3)
+    extra = (np.repeat([0.5, 2.0, 20.0], 3), np.tile([0.01, 0.33, 0.7], 3),
+             np.tile([-0.005, -0.41, -0.9], 3))
+    return tuple(np.concatenate([a, b]) for a, b in zip(grid, extra))
+
+
+def _mix():
+    # near columns of several members, far ones of several members (V rules)
+    # and single far triples (the V point path is cheaper for those)
+    many = _scattered([0.05, 0.4, 1.5, 20.0, 60.0], 12, 8)
+    lone = _scattered(np.geomspace(8.0, 90.0, 6), 1, 9, z_max=0.5)
+    return tuple(np.concatenate([a, b]) for a, b in zip(many, lone))
+
+
+def _has(key, *values):
+    return lambda info: set(values) <= set(np.asarray(info[key]).ravel().tolist())
+
+
+# (function, settings, triples, what the local call's info must show: the route taken)
+ROUTES = {
+    "batch-expert": ("six_batch", POINT, lambda: _scattered([0.02, 0.3, 3.0, 40.0], 5, 1),
+                     lambda info: info["settings"]["rtol"] == POINT["rtol"]),
+    "batch-tol-real-axis": ("six_batch", dict(tol=1e-6), lambda: _scattered([0.02, 0.3], 8, 2),
+                            _has("contour", "real")),
+    "batch-tol-far-near": ("six_batch", dict(tol=1e-6), _mix, _has("contour", "real", "V")),
+    "batch-tol-column-rules": ("six_batch", dict(tol=1e-10), _mix, _has("contour", "column", "V")),
+    "columns-tol-real-rules": ("six_columns", dict(tol=1e-8),
+                               lambda: _scattered([0.05, 0.4, 1.5], 12, 4), _has("rule", "real")),
+    "columns-tol-far-near": ("six_columns", dict(tol=1e-8), _mix, _has("rule", "real", "V", "")),
+    "columns-tol-grids": ("six_columns", dict(), _grid_columns, _has("rule", "real", "V")),
+    "columns-p": ("six_columns", dict(p=2), _mix, _has("p", 2)),
+    "columns-p-grids": ("six_columns", dict(p=2), _grid_columns, _has("p", 2)),
+}
+
+
+def _member_wise(func, kw, rho, z, zp):
+    """The call with every column summed member by member (no grid kernel)."""
+    from tovrane import _accuracy, _core
+
+    cols = tovrane.group_columns(rho, z, zp)
+    if "p" in kw:
+        v = _core.six_columns(K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp, 2.0, kw["p"],
+                              2.0, 1, *np.polynomial.legendre.leggauss(16))
+    else:
+        v = _accuracy.columns_for_tol(K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp,
+                                      kw.get("tol"), n_threads=1)[0]
+    return cols.restore(v)
+
+
+@pytest.mark.parametrize("func, kw, triples, route", ROUTES.values(), ids=ROUTES.keys())
+def test_every_route_bitwise_equal_to_single_call(client, func, kw, triples, route):
+    rho, z, zp = triples()
+    kw = dict(kw, gauss=(GX, GW)) if func == "six_batch" and "rtol" in kw else kw
+    ref, info = getattr(tovrane, func)(K_P, K_M, rho, z, zp, **kw, n_threads=1, info=True)
+    assert route(info), info
+    got = getattr(td, func)(client, K_P, K_M, rho, z, zp, **kw, n_tasks=3)
+    assert_bitwise(got, ref)
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(p=2)], ids=["tol", "p"])
+def test_grid_route_changes_bits(kw):
+    # Guard on the grid cases above: the grid kernel gives other bits than
+    # the member-wise sums, so they can only agree when the tasks take the
+    # grid route too.
+    rho, z, zp = _grid_columns()
+    ref = tovrane.six_columns(K_P, K_M, rho, z, zp, **kw, n_threads=1)
+    assert not np.array_equal(ref, _member_wise("six_columns", kw, rho, z, zp))
+
+
+def test_fill_with_client_bitwise_equal_to_local(client, monkeypatch):
+    # Above its break-even fill builds a table, on the cluster when given one.
+    from tovrane import filltable
+
+    monkeypatch.setattr(filltable, "break_even", lambda *a: 10)
+    rho, z, zp = _scattered([0.05, 0.7, 1.6], 8, 6, z_max=0.3)
+    local = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, n_threads=1)
+    got = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, client=client)
+    assert_bitwise(got, local)
+
+
 def test_batch_broadcasts_and_follows_on_failure(client):
     # depth 2 on the interface: rho = 0.01 and 30 exhaust the depth (measured)
     rho = np.array([[0.01, 0.1, 1.0], [3.0, 10.0, 30.0]])
@@ -351,8 +453,9 @@ def run(nt, out):
         # OS threads while the call runs (progress is reported from this
         # thread every 50 ms, and once more after the call's threads ended):
         # the call's work thread plus its pool.
-        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, 20.0, 3, 0.5, nt,
-                         gx, gw, lambda done, total: seen.append(len(os.listdir("/proc/self/task"))))
+        td._columns_core(1.0, 2.0, np.array([1.0]), np.array([0, m]), z, zp, None,
+                         (20.0, 3, 0.5, gx, gw), nt,
+                         lambda done, total: seen.append(len(os.listdir("/proc/self/task"))))
     out.append((team, max(seen) - base, td._openmp().omp_get_max_threads()))
 out = []
 for nt in (0, 1, 3):

@@ -30,7 +30,13 @@ from tovrane._cpu import check_cpu as _check_cpu
 _check_cpu()
 del _check_cpu
 
-from tovrane._api import IntegrationWarning, six_batch, six_columns, wavenumbers  # noqa: E402
+from tovrane._api import (  # noqa: E402
+    IntegrationWarning,
+    UnverifiedAccuracyWarning,
+    six_batch,
+    six_columns,
+    wavenumbers,
+)
 from tovrane._grid import six_grid  # noqa: E402
 from tovrane._helpers import Columns, gauss_legendre, group_columns  # noqa: E402
 from tovrane.filltable import FillTable, fill  # noqa: E402
@@ -43,6 +49,7 @@ __all__ = [
     "Columns",
     "FillTable",
     "IntegrationWarning",
+    "UnverifiedAccuracyWarning",
     "fill",
     "gauss_legendre",
     "group_columns",

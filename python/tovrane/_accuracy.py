@@ -59,12 +59,14 @@ Point path
 from __future__ import annotations
 
 import math
+from types import MappingProxyType
 
 import numpy as np
 
 from tovrane import _checks, _core
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error, floors
+from tovrane._progress import Meter
 from tovrane._settings import TOL, TOL_MAX, TOL_MIN
 
 __all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
@@ -173,6 +175,44 @@ V_EVAL_COST = 14.0
 V_EVALS = 850
 
 
+# Where the tol promise was checked against independent references: the
+# records of tests/reference/*.json (30-digit mpmath and closed forms; |k_m|/k_p
+# 0.6 .. 848, k_p rho up to 7,040, k_p z up to 16.2, |k_m| |zp| up to 17.7) and
+# the hard cases of bench/accuracy.py (tests/accuracy_cases.py: six media up to
+# seawater at 1 MHz, |k_m| = 268 k_p, rho up to 100 / k_p, heights up to
+# 1 / k_p, so |k_m| |zp| up to 268).  Quantity -> (low, high), dimensionless.
+# Outside these the estimates are computed the same way, but nothing has
+# confirmed that they hold (a frequency in MHz where Hz is meant gives
+# |k_m| = 5,000 k_p, where a column rule estimated 1e-16): the tol-driven
+# public functions then warn (UnverifiedAccuracyWarning, unverified_ranges).
+VERIFIED_RANGES = MappingProxyType({
+    "|k_m|/k_p": (0.6, 850.0),
+    "k_p*rho": (0.0, 7100.0),
+    "k_p*z": (0.0, 17.0),
+    "|k_m|*|zp|": (0.0, 270.0),
+})
+
+
+def unverified_ranges(k_p, k_m, rho, z, zp) -> list[str]:
+    """The quantities of VERIFIED_RANGES that some triple takes outside its
+    range, each as ``"name = value (verified low .. high)"``; empty when all
+    are inside.  ``rho``, ``z``, ``zp`` are checked arrays (any shapes)."""
+    k_p, k_m = float(k_p), complex(k_m)
+    seen = {"|k_m|/k_p": [abs(k_m) / k_p]}
+    for name, scale, arr in (("k_p*rho", k_p, rho), ("k_p*z", k_p, z),
+                             ("|k_m|*|zp|", abs(k_m), zp)):
+        a = np.abs(np.asarray(arr, dtype=np.float64))
+        seen[name] = [scale * float(a.min()), scale * float(a.max())] if a.size else []
+    out = []
+    for name, vals in seen.items():
+        lo, hi = VERIFIED_RANGES[name]
+        bad = [v for v in vals if not lo <= v <= hi]
+        if bad:
+            v = max(bad) if max(bad) > hi else min(bad)
+            out.append(f"{name} = {v:.4g} (verified {lo:g} .. {hi:g})")
+    return out
+
+
 def check_tol(tol, rtol=None) -> float:
     """tol as a float (None: TOL), or ValueError naming tol when outside [TOL_MIN, TOL_MAX).
 
@@ -224,7 +264,8 @@ def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
     kmax = max(float(k_p), abs(complex(k_m)))
     z = np.asarray(z, dtype=np.float64)
     zp = np.asarray(zp, dtype=np.float64)
-    with np.errstate(divide="ignore", invalid="ignore"):
+    # over: a subnormal rho makes the quotient inf (not far, as wanted)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         height = np.maximum(float(k_p) * z * z, abs(complex(k_m)) * zp * zp) / rho
     return (rho > 0) & (kmax * rho >= V_MIN_KRHO) & (height <= V_MAX_HEIGHT)
 
@@ -243,17 +284,18 @@ def _promised(k_p, k_m, contour, tol):
     return (contour == "V") | ((contour == "real") & _real_axis_ok(k_p, k_m, tol))
 
 
-def _sub_progress(progress, offset, total):
-    if progress is None:
-        return None
-    return lambda done, _n: progress(offset + done, total)
+def _point_work(tol, far):
+    """Estimated cost of the point path per triple (``far``: on the V contour),
+    in node-member sums (only progress shares depend on it)."""
+    return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
 
 
-def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress):
+def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     """The V contour on the eligible triples: (values, status, evals, served mask).
 
     Rows not served (not eligible, or refused by the V path) are left for
-    the caller; their values are NaN and status/evals 0.
+    the caller; their values are NaN and status/evals 0.  The V call takes
+    its share of ``meter`` against the point path's cost of the others.
     """
     n = rho.shape[0]
     vals = np.full((n, 6), np.nan + 0j)
@@ -263,9 +305,10 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress):
     served = np.zeros(n, dtype=bool)
     if idx.size:
         gx, gw = gauss_legendre(V_GAUSS)
+        w_v, w_rest = _point_work(tol, True) * idx.size, _point_work(tol, False) * (n - idx.size)
         v, st, ev, _ = _core.six_batch_v(float(k_p), complex(k_m), rho[idx], z[idx], zp[idx],
                                          float(tol), _core.V_PHI_DEG, V_DEPTH, gx, gw,
-                                         int(n_threads), _sub_progress(progress, 0, n))
+                                         int(n_threads), meter.part(w_v, w_v + w_rest))
         ok = st == _core.STATUS_OK
         served[idx[ok]] = True
         vals[idx[ok]] = v[ok]
@@ -276,20 +319,22 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress):
     return vals, status, evals, served
 
 
-def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress):
+def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
     """The point path to tol: V contour where it serves, the real-axis one elsewhere.
 
     Returns values, status, evals and the per-triple contour ("V" / "real").
+    ``progress``: a callback ``(done, total)`` over the triples, or a Meter.
     """
-    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress)
+    meter = Meter.of(progress, rho.shape[0])
+    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
     rest = np.flatnonzero(~served)
     if rest.size:
         v, st, ev = _point_call(k_p, k_m, rho[rest], z[rest], zp[rest], point_settings_for(tol),
-                                n_threads, _sub_progress(progress, rho.shape[0] - rest.size,
-                                                         rho.shape[0]))
+                                n_threads, meter.part(1.0, 1.0))
         vals[rest] = v
         status[rest] = st
         evals[rest] += ev
+    meter.finish()
     return vals, status, evals, np.where(served, "V", "real")
 
 
@@ -310,26 +355,27 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
     _core.check_triples(rho, z, zp)
+    meter = Meter.of(progress, rho.shape[0])
     if _real_axis_ok(k_p, k_m, tol):
         s = point_settings_for(tol)
         vals, status, evals, contour = _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads,
-                                                      progress)
+                                                      meter)
         est = np.where(_promised(k_p, k_m, contour, tol), tol, np.nan)
         return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol,
                           contour=contour, est=est, rho=rho)
     from tovrane._helpers import group_columns
 
     n = rho.shape[0]
-    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, progress)
+    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
     rest = np.flatnonzero(~served)
     contour = np.where(served, "V", "column")
     if rest.size == 0:
+        meter.finish()
         return vals, dict(path="point", settings=None, evals=evals, status=status, tol=tol,
                           contour=contour, est=np.full(n, tol), rho=rho)
     cols = group_columns(rho[rest], z[rest], zp[rest])
     v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                              n_threads=n_threads,
-                              progress=_sub_progress(progress, n - rest.size, n))
+                              n_threads=n_threads, progress=meter)
     vals[rest] = cols.restore(v)
     status[rest] = cols.restore(info["status"])
     evals[rest] += cols.restore(info["evals"])
@@ -367,9 +413,13 @@ def _probes_of(offsets, z, zp):
                              for e in _column_extremes(sub, v)])
     picks.sort(axis=1)
     # a column of at most six members is probed whole (its upper rule's
-    # values are then kept)
-    return {int(c): np.arange(sizes[c]) if sizes[c] <= picks.shape[1] else np.unique(row)
-            for c, row in zip(live, picks)}
+    # values are then kept); columns of one size share one read-only array
+    k = picks.shape[1]
+    whole = [np.arange(m) for m in range(k + 1)]
+    for a in whole:
+        a.setflags(write=False)
+    return {c: whole[m] if m <= k else np.unique(picks[j])
+            for j, (c, m) in enumerate(zip(live.tolist(), sizes[live].tolist()))}
 
 
 def _level_errors(lower, upper, k_p):
@@ -384,10 +434,18 @@ def _level_errors(lower, upper, k_p):
 def _gather(offsets, cols, local=None):
     """Sub-offsets and flat member indices of the columns ``cols``: all their
     members, or the local indices ``local[c]`` (a column's probes)."""
-    idx = [np.arange(offsets[c], offsets[c + 1]) if local is None else offsets[c] + local[c]
-           for c in cols]
-    off = np.concatenate([[0], np.cumsum([len(i) for i in idx])]).astype(np.int64)
-    return off, (np.concatenate(idx) if idx else np.zeros(0, np.int64))
+    cols = np.asarray(cols, dtype=np.int64)
+    if local is None:
+        lens = offsets[cols + 1] - offsets[cols]
+    else:
+        parts = [local[c] for c in cols.tolist()]
+        lens = np.array([len(a) for a in parts], dtype=np.int64)
+    off = np.zeros(cols.size + 1, dtype=np.int64)
+    np.cumsum(lens, out=off[1:])
+    start = np.repeat(offsets[cols], lens)
+    if local is None:
+        return off, start + (np.arange(off[-1]) - np.repeat(off[:-1], lens))
+    return off, start + (np.concatenate(parts).astype(np.int64) if parts else 0)
 
 
 def column_boxes(offsets, z, zp):
@@ -447,7 +505,7 @@ def _v_nodes(k, rule, other):
 
 
 def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
-               vals):
+               vals, first_nodes, meter):
     """Far columns on V rules: {column: (p, gauss, nodes, est, work)} for those certified.
 
     Values of the certified columns are written into ``vals``; the others
@@ -457,12 +515,19 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     ``_v_rules`` on the probes.  A column whose probes are all its
     ``members`` (per column: its size, or the size it stands for) takes the
     upper rule's values (``est`` is then the lower rule's, an upper bound).
+    ``first_nodes``: each column's nodes at its first rule; every call takes
+    its share of ``meter`` by its estimated work.
     """
     sizes = np.diff(offsets)
     done, spent = {}, {c: 0.0 for c in cols}
     covered = {c: len(probes[c]) >= members[c] for c in cols}
     rules = {c: _v_rules(_v_start(tol, covered[c])) for c in cols}
     step = dict.fromkeys(cols, 0)  # index of each column's lower rule
+    k_low = dict(first_nodes)  # nodes of each column's lower rule
+
+    def probe_work(c, up_rule):
+        k1 = _v_nodes(k_low[c], rules[c][step[c]], up_rule)
+        return _rule_work(k1, len(probes[c]), moduli=True)
 
     def by_rule(cs, up):
         out = {}
@@ -470,34 +535,46 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
             out.setdefault(rules[c][step[c] + up], []).append(c)
         return sorted(out.items())
 
-    def run_probes(cs, rule):
+    def run_probes(cs, rule, progress):
         """Per column: probe values, the level's error estimate against
         ``lower``, the rounding bound, and the rule's nodes (0: declined)."""
         off, flat = _gather(offsets, cs, probes)
         v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat],
                                            int(rule[0]), tol, int(n_threads),
-                                           *gauss_legendre(rule[1]), moduli=True)
+                                           *gauss_legendre(rule[1]), progress, moduli=True)
         ups = [v[off[j]:off[j + 1]] for j in range(len(cs))]
         return zip(ups, _level_errors([lower[c] for c in cs], ups, k_p),
                    _rounding_bounds(v, l1, off, k_p), nodes.tolist())
 
-    def run_whole(cs, rule):
+    def run_whole(cs, rule, progress):
         off, flat = _gather(offsets, cs)
         v = whole(k_p, k_m, rho[cs], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(rule[0]),
-                  COLUMN_DETOUR, int(n_threads), *gauss_legendre(rule[1]), v_tol=tol)
+                  COLUMN_DETOUR, int(n_threads), *gauss_legendre(rule[1]), progress, v_tol=tol)
         return {c: v[off[j]:off[j + 1]] for j, c in enumerate(cs)}
 
     # First level: the whole column (most stop here) and the probes at the next rule.
     first = {}
+    left = sum(_rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
     for rule, cs in by_rule(cols, 0):
-        first.update(run_whole(cs, rule))
+        w = sum(_rule_work(k_low[c], sizes[c]) for c in cs)
+        first.update(run_whole(cs, rule, meter.part(w, left)))
+        left -= w
     lower = {c: v[probes[c]] for c, v in first.items()}
     accepted = {}  # column -> (rule, nodes, est, values or None)
     active = list(cols)
     while active:
         nxt = []
-        for up_rule, cs in by_rule(active, 1):
-            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, up_rule)):
+        groups = by_rule(active, 1)
+        works = [sum(probe_work(c, up_rule) for c in cs) for up_rule, cs in groups]
+        # and the whole columns still to come (rising columns are expected to need one)
+        left = sum(works) + sum(_rule_work(a[1], sizes[c]) for c, a in accepted.items()
+                                if a[3] is None)
+        left += sum(_rule_work(k_low[c], sizes[c]) for c in active
+                    if step[c] > 0 and not covered[c])
+        for (up_rule, cs), w in zip(groups, works):
+            part = meter.part(w, left)
+            left -= w
+            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, up_rule, part)):
                 low_rule = rules[c][step[c]]
                 k0 = _v_nodes(k1, up_rule, low_rule)
                 if step[c] == 0:
@@ -512,6 +589,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
                                    (low_rule, k0, e, first[c] if step[c] == 0 else None))
                 elif step[c] + 2 < len(rules[c]):
                     lower[c] = up
+                    k_low[c] = k1
                     step[c] += 1
                     nxt.append(c)
         active = nxt
@@ -519,12 +597,17 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         if v is not None:
             vals[offsets[c]:offsets[c + 1]] = v
     later = [c for c, a in accepted.items() if a[3] is None]
+    left = sum(_rule_work(accepted[c][1], sizes[c]) for c in later)
     for rule in sorted({accepted[c][0] for c in later}):
-        for c, v in run_whole([c for c in later if accepted[c][0] == rule], rule).items():
+        cs = [c for c in later if accepted[c][0] == rule]
+        w = sum(_rule_work(accepted[c][1], sizes[c]) for c in cs)
+        for c, v in run_whole(cs, rule, meter.part(w, left)).items():
             vals[offsets[c]:offsets[c + 1]] = v
             spent[c] += _rule_work(accepted[c][1], sizes[c])
+        left -= w
     for c, ((q, g), k, e, _) in accepted.items():
         done[c] = (q, g, k, e, spent.pop(c))
+    meter.finish()
     return done, spent
 
 
@@ -546,8 +629,10 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
     and ``status`` (the point path's, 0 on the column path).
 
-    ``progress(done, total)``, when given, is called with the members
-    finished after each stage.
+    ``progress(done, total)`` (or a Meter), when given, follows every
+    compiled call, counted in members: each call moves it through its share
+    of the work still estimated (``_rule_work``, and the point path's
+    evaluations), reaching ``total`` at the end.
 
     ``cost_sizes`` (per column) replaces the member counts that the point
     path's cost is weighed against: a caller whose columns hold only the
@@ -598,41 +683,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     to_point = []
     v_cols = [c for c in live if far_all[c]]
     m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
-    if v_cols:
-        # The V point path where it is cheaper than the first level of V rules
-        # (a column of a few members: the certificate's second rule costs twice
-        # the first).  A column the V declines goes on to the real axis.
-        box = column_boxes(offsets, z, zp)
-        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
-        k_first = np.zeros(len(v_cols), dtype=np.int64)
-        for q in (0, 1):
-            sel = np.flatnonzero(start == q)
-            if sel.size:
-                cs = np.asarray(v_cols)[sel]
-                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
-                                                  V_GAUSS_STEPS[0], tol)
-        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
-        cheaper = {c for c, k in zip(v_cols, k_first)
-                   if k > 0 and (_rule_work(k, m_of[c])
-                                 + _rule_work(_v_nodes(k, low, up), len(probes[c]), moduli=True)
-                                 > m_of[c] * V_EVALS * V_EVAL_COST)}
-        to_point.extend(sorted(cheaper))
-        # Not the real axis first, even where its first rule is smaller: on
-        # far members it can sit at an error floor that its nested estimate
-        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
-        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
-        # every p and panel size, mpmath-checked; the V met both to 4e-13).
-        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
-        live = [c for c in live if c not in cheaper]
-        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
-                                 n_threads, whole_columns, vals)
-        for c, (q, g, k0, e, w) in done.items():
-            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
-        for c, w in spent.items():
-            work[c] += w
-        live = [c for c in live if c not in done]
-        if progress is not None:
-            progress(int(sizes[list(done)].sum()) if done else 0, n)
+    meter = Meter.of(progress, n)
+    w_point = _point_work(tol, far_all) * sizes  # per column, for the progress shares
 
     sizes_known = {}
 
@@ -657,12 +709,64 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             cost += _rule_work(k0, m)
         return cost > m * POINT_EVAL_COST * pt_evals
 
-    def run(cols, p, whole):
+    def first_work(c):
+        """Estimated work of a column's first level on the real axis (for progress)."""
+        if too_costly(c, P_START, True):
+            return w_point[c]
+        return (_rule_work(size(c, P_START), sizes[c])
+                + _rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
+
+    if v_cols:
+        # The V point path where it is cheaper than the first level of V rules
+        # (a column of a few members: the certificate's second rule costs twice
+        # the first).  A column the V declines goes on to the real axis.
+        box = column_boxes(offsets, z, zp)
+        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
+        k_first = np.zeros(len(v_cols), dtype=np.int64)
+        for q in (0, 1):
+            sel = np.flatnonzero(start == q)
+            if sel.size:
+                cs = np.asarray(v_cols)[sel]
+                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
+                                                  V_GAUSS_STEPS[0], tol)
+        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
+        m_v = np.asarray(m_of)[v_cols]
+        n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
+        cost = (_rule_work(k_first, m_v)
+                + _rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
+        cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
+                      .tolist())
+        to_point.extend(sorted(cheaper))
+        # Not the real axis first, even where its first rule is smaller: on
+        # far members it can sit at an error floor that its nested estimate
+        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
+        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
+        # every p and panel size, mpmath-checked; the V met both to 4e-13).
+        first_nodes = dict(zip(v_cols, k_first.tolist()))
+        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
+        live = [c for c in live if c not in cheaper]
+        # the V columns' share of the progress, against the rest's first estimate
+        w_v = sum(_rule_work(first_nodes[c], sizes[c])
+                  + _rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
+                  for c in v_cols)
+        v_set = set(v_cols)
+        w_rest = (sum(w_point[c] for c in cheaper)
+                  + sum(first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
+        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
+                                 n_threads, whole_columns, vals, first_nodes,
+                                 meter.child(w_v, w_v + w_rest))
+        for c, (q, g, k0, e, w) in done.items():
+            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
+        for c, w in spent.items():
+            work[c] += w
+        live = [c for c in live if c not in done]
+
+    def run(cols, p, whole, progress=None):
         """Values per column: of all members (whole) or of the probes."""
         off, flat = _gather(offsets, cols, None if whole else probes)
         v = (whole_columns if whole else _core.six_columns)(
             k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
-            int(n_threads), *gauss_legendre(COLUMN_GAUSS))
+            int(n_threads), *gauss_legendre(COLUMN_GAUSS), progress)
         return [v[off[j]:off[j + 1]] for j in range(len(cols))]
 
     k_max = max(k_p, abs(k_m))
@@ -673,20 +777,26 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         kr = k_max * rho[c]
         return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
 
-    def probes_with_rounding(cols, p):
+    def probe_work(c, p, moduli=False):
+        return _rule_work(size(c, p), len(probes[c]), moduli=moduli)
+
+    def probes_with_rounding(cols, p, left):
         """Probe values per column at p, and each column's rounding bound
         V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
-        kappa_needed)."""
+        kappa_needed).  ``left``: the work still estimated, for progress."""
         need, rest = [], []
         for c in cols:
             (need if kappa_needed(c) else rest).append(c)
-        out = dict(zip(rest, run(rest, p, False)))
+        w = sum(probe_work(c, p) for c in rest)
+        out = dict(zip(rest, run(rest, p, False, meter.part(w, left))))
         bound = dict.fromkeys(cols, 0.0)
         if need:
+            w_need = sum(probe_work(c, p, True) for c in need)
             off, flat = _gather(offsets, need, probes)
             v, l1 = _core.six_columns(k_p, k_m, rho[need], off, z[flat], zp[flat],
                                       COLUMN_LAM_MULT, int(p), COLUMN_DETOUR, int(n_threads),
-                                      *gauss_legendre(COLUMN_GAUSS), None, True)
+                                      *gauss_legendre(COLUMN_GAUSS),
+                                      meter.part(w_need, left - w), True)
             out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
             bound.update(zip(need, _rounding_bounds(v, l1, off, k_p)))
         return [out[c] for c in cols], bound
@@ -705,22 +815,37 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
             active.append(c)
     first = True
     kept = {}  # column -> its probes at the rule the next level starts from
+
+    def whole_work(c, p):
+        return _rule_work(size(c, p), sizes[c])
+
+    def later_work():
+        """Estimated work after this level: whole columns due, the point path."""
+        return (sum(whole_work(c, q) for c, q in accepted.items())
+                + float(w_point[to_point].sum()))
+
     while active:
         # First level: the whole column (most columns stop here); later, probes
         # only, and the lower rule's values are the previous level's upper ones.
         fresh = [c for c in active if c not in kept]
-        for c, v in zip(fresh, run(fresh, p, first) if fresh else []):
+        w_fresh = [_rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
+        w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
+        left = sum(w_fresh) + sum(w_up) + later_work()
+        if not first:  # a column rising now is expected to be evaluated whole once more
+            left += sum(whole_work(c, p) for c in active if len(probes[c]) < m_of[c])
+        part = meter.part(sum(w_fresh), left)
+        for c, v, w in zip(fresh, run(fresh, p, first, part) if fresh else [], w_fresh):
             kept[c] = v
-            work[c] += _rule_work(size(c, p), sizes[c] if first else len(probes[c]))
+            work[c] += w
+        left -= sum(w_fresh)
         lower = [kept.pop(c) for c in active]
         if first:
-            upper, bound = probes_with_rounding(active, p + 1)
+            upper, bound = probes_with_rounding(active, p + 1, left)
             rounding.update(bound)
         else:
-            upper = run(active, p + 1, False)
-        for c in active:
-            work[c] += _rule_work(size(c, p + 1), len(probes[c]),
-                                  moduli=first and kappa_needed(c))
+            upper = run(active, p + 1, False, meter.part(sum(w_up), left))
+        for c, w in zip(active, w_up):
+            work[c] += w
         nxt = []
         lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
         ests = _level_errors(lows, upper, k_p)
@@ -752,40 +877,42 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         active = nxt
         first = False
         p += 1
-        if progress is not None:
-            progress(int(sum(sizes[c] for c in np.flatnonzero(p_of >= 0) if c not in accepted)), n)
 
     # Whole columns, one call per p.
+    left = later_work()
     for pc in sorted(set(accepted.values())):
         cols = [c for c, q in accepted.items() if q == pc]
+        w = 0.0
         for c in cols:
+            w += whole_work(c, pc)
             work[c] += _rule_work(size(c, pc), sizes[c])
         sub_off, flat = _gather(offsets, cols)
         vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
                                    COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
-                                   *gauss_legendre(COLUMN_GAUSS))
+                                   *gauss_legendre(COLUMN_GAUSS), meter.part(w, left))
+        left -= w
 
     status = np.zeros(n, dtype=np.int8)
-    if progress is not None:
-        progress(n - int(sum(sizes[c] for c in to_point)), n)
     contour = np.full(n, "column")
     if to_point:
         to_point.sort()
-        flat = _gather(offsets, to_point)[1]
+        sub, flat = _gather(offsets, to_point)
         r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads, None)
+        v, st, ev, cn = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
+                                       meter.child(1.0, 1.0))
         vals[flat] = v
         status[flat] = st
         evals[flat] = ev
         contour[flat] = cn
         np.add.at(work, np.repeat(to_point, sizes[to_point]), ev * POINT_EVAL_COST)
-        for c in to_point:
-            cn = contour[offsets[c]:offsets[c + 1]]
-            ok = np.all(cn == "V") or (c not in gave_up and np.all(_promised(k_p, k_m, cn, tol)))
-            est[c] = tol if ok else np.nan
+        # per column (none is empty): all on the V contour, or all promised
+        cn = contour[flat]
+        on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
+        promised = np.logical_and.reduceat(_promised(k_p, k_m, cn, tol), sub[:-1])
+        ok = on_v | (~np.isin(to_point, gave_up) & promised)
+        est[to_point] = np.where(ok, tol, np.nan)
 
-    if progress is not None:
-        progress(n, n)
+    meter.finish()
     gauss[rule == "real"] = COLUMN_GAUSS
     path = np.where(p_of >= 0, "column", "point")
     path[sizes == 0] = "empty"

@@ -18,12 +18,13 @@ import numpy as np
 
 from tovrane import _accuracy, _checks
 from tovrane import _core
-from tovrane._grid import grid_columns
+from tovrane._grid import columns_route
 from tovrane._helpers import group_columns
 from tovrane._progress import reporter
 from tovrane._settings import POINT
 
-__all__ = ["IntegrationWarning", "six_batch", "six_columns", "wavenumbers"]
+__all__ = ["IntegrationWarning", "UnverifiedAccuracyWarning", "six_batch", "six_columns",
+           "wavenumbers"]
 
 # Vacuum speed of light (exact) and permittivity (CODATA 2018), SI units.
 C0 = 299_792_458.0
@@ -37,6 +38,27 @@ class IntegrationWarning(UserWarning):
     ``scipy.integrate.IntegrationWarning``, it can be turned into an error
     with ``warnings.simplefilter("error", tovrane.IntegrationWarning)``.
     """
+
+
+class UnverifiedAccuracyWarning(IntegrationWarning):
+    """A tol-driven call outside the ranges where the tol promise was verified.
+
+    The results and their error estimates (``info["est"]``) are computed as
+    everywhere else, but no reference has confirmed that the estimates hold
+    for such media, distances or heights (for example a contrast
+    ``|k_m| / k_p`` of 5,000, as from a frequency given in MHz where Hz is
+    meant).  The message names each quantity out of range, its value and
+    the verified range (``tovrane._accuracy.VERIFIED_RANGES``).
+    """
+
+
+def warn_unverified(k_p, k_m, rho, z, zp, who: str, stacklevel: int = 3) -> None:
+    """UnverifiedAccuracyWarning when some triple lies outside VERIFIED_RANGES."""
+    out = _accuracy.unverified_ranges(k_p, k_m, rho, z, zp)
+    if out:
+        warnings.warn(
+            f"{who}: the error estimate behind tol is unverified here: {'; '.join(out)}",
+            UnverifiedAccuracyWarning, stacklevel=stacklevel)
 
 
 # Why a triple failed, by the status code the compiled module returns.
@@ -114,7 +136,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     .. math:: I_c = \int_0^\infty F_c(\lambda) J_0(\lambda\rho)\,d\lambda,
               \quad c = 0, \dots, 5
 
-    with the kernels of the package README, in the :math:`e^{+i\omega t}`
+    with the kernels listed in docs/integrals.md, in the :math:`e^{+i\omega t}`
     time convention.  Every triple is refined adaptively, independently of
     the others, to the relative tolerance ``rtol``.
 
@@ -123,8 +145,8 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     tol : float, optional
         Accuracy requested, in [1e-12, 1) (default ``tovrane._settings.TOL``,
         1e-10): every component within ``tol * max(|I_c|, sigma_c)``,
-        ``sigma_c = 1e-6 k_p**d_c`` (see the README's accuracy table for
-        the range where this is measured).  Below 1e-8 the triples are
+        ``sigma_c = 1e-6 k_p**d_c`` (see docs/accuracy.md for the range
+        where this is measured).  Below 1e-8 the triples are
         served by one-member column rules checked per component, since the
         adaptive test cannot hold small components to tol.  When any of the
         expert settings below is given, tol is ignored: the call is the
@@ -141,7 +163,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         :math:`e^{-i\omega t}` formulation pass ``k_m.conjugate()`` and
         conjugate the results).  See :func:`wavenumbers`.
     rho : array_like of float
-        Horizontal distance between the points, in m: finite, >= 0.
+        Horizontal distance between the points, in m: finite, >= 0, and
+        ``max(k_p, |k_m|) * rho < 2**52`` (``tovrane._settings.KRHO_MAX``;
+        beyond it the phase ``lam * rho`` is lost to rounding).
     z : array_like of float
         Height of the field point above the interface, in m: finite, >= 0.
     zp : array_like of float
@@ -226,7 +250,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     progress = _checks.check_progress(progress)
     info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "six_batch")
         # tol: far triples on the V contour, the others on the real-axis
         # contour or (tol < POINT_MIN_TOL) column rules.
         with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
@@ -347,12 +373,13 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     progress = _checks.check_progress(progress)
     info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     cols = group_columns(r, h, hp)
     if not given:
+        warn_unverified(k_p, k_m, r, h, hp, "six_columns")
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-            vals, inf = _accuracy.columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z,
-                                                  cols.zp, tol, n_threads=0 if nt is None else nt,
-                                                  progress=report, whole=grid_columns)
+            vals, inf = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                                      None, 0 if nt is None else nt, report)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns", offers_nan=False)
         warn_uncertified(dict(inf, rho=cols.rho), "six_columns")
@@ -362,8 +389,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
             return out, inf
         return out
     with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-        vals = grid_columns(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, lam_mult, p,
-                            detour, nt, gx, gw, report)
+        vals, _ = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                                (lam_mult, p, detour, gx, gw), nt, report)
     out = cols.restore(vals).reshape(shape + (6,))
     if info:
         sm = [float(np.min(cols.z[a:b] - cols.zp[a:b])) if b > a else 0.0

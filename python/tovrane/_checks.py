@@ -16,7 +16,7 @@ import operator
 import numpy as np
 
 from tovrane._helpers import gauss_legendre
-from tovrane._settings import COLUMN, POINT
+from tovrane._settings import COLUMN, KRHO_MAX, POINT
 
 __all__ = [
     "GAUSS_MAX",
@@ -34,6 +34,7 @@ __all__ = [
     "check_n_threads",
     "check_on_failure",
     "check_progress",
+    "check_rho_phase",
     "coordinate",
     "point_settings",
     "column_settings",
@@ -432,3 +433,23 @@ def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
             f"z = {float(h[i])!r}, zp = {float(hp[i])!r}): the distance "
             f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
     return r, h, hp, shape
+
+
+def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None) -> None:
+    """ValueError naming rho when max(k_p, |k_m|) * rho reaches KRHO_MAX.
+
+    ``rho`` is checked already (finite, >= 0); ``shape``, when given, is the
+    broadcast shape its flat index is reported in.
+    """
+    kmax = max(float(k_p), abs(complex(k_m)))
+    limit = KRHO_MAX / kmax
+    rho = np.asarray(rho)
+    bad = np.flatnonzero(~(rho.ravel() < limit))
+    if bad.size:
+        i = int(bad[0])
+        where = _at("rho", rho.shape if shape is None else shape, i)
+        raise ValueError(
+            f"rho must be below 2**52 / max(k_p, |k_m|) = {limit:.6g} for these media; "
+            f"{where} = {float(rho.ravel()[i])!r}: at such distances the phase lam*rho of the "
+            f"integrand is not resolved to one radian in double precision, so no digit of "
+            f"the integrals is meaningful")

@@ -6,9 +6,9 @@ import numpy as np
 
 from tovrane import _accuracy, _checks, _core
 from tovrane._helpers import gauss_legendre
-from tovrane._progress import reporter
+from tovrane._progress import Meter, reporter
 
-__all__ = ["six_grid", "grid_columns"]
+__all__ = ["six_grid", "grid_columns", "columns_route"]
 
 # A column of six_columns goes to the grid kernel when its members include
 # every pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
@@ -29,25 +29,6 @@ def _axis(name: str, value) -> np.ndarray:
     if arr.ndim > 1:
         raise ValueError(f"{name} must be a scalar or 1-D, got shape {arr.shape}")
     return np.ascontiguousarray(_checks.coordinate(name, np.atleast_1d(arr)))
-
-
-class _Progress:
-    """progress(done, total) of one call made of several compiled calls."""
-
-    def __init__(self, report, total: int):
-        self.report, self.total, self.base = report, total, 0
-
-    def part(self):
-        if self.report is None:
-            return None
-        base = self.base
-        # (min: a member-wise call may carry a column's closest pair twice)
-        return lambda done, _total: self.report(min(base + done, self.total), self.total)
-
-    def advance(self, k: int) -> None:
-        self.base += k
-        if self.report is not None:
-            self.report(self.base, self.total)
 
 
 def _grid_in(z: np.ndarray, zp: np.ndarray):
@@ -137,15 +118,17 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     _core.check_columns(rho, offsets, z, zp)
     n = z.size
     out = np.empty((n, 6), np.complex128)
-    prog = _Progress(progress, n)
+    # progress in members, each call's share by its members
+    meter, left = Meter(progress, n), n
     for hz, hp, s_rule, c0, cols in groups.values():
         idx = np.array([c for c, _, _, _ in cols])
+        k = int(sum(m.size for _, m, _, _ in cols))
         vals = _core.six_grid(k_p, k_m, rho[idx], hz, hp, lam_mult, p, detour, n_threads, gx, gw,
-                              prog.part(), s_rule, None if v_tol is None else boxes[c0],
+                              meter.part(k, left), s_rule, None if v_tol is None else boxes[c0],
                               float("nan") if v_tol is None else v_tol)
+        left -= k
         for j, (c, members, iz, ip) in enumerate(cols):
             out[members] = vals[j, iz, ip]
-        prog.advance(int(sum(m.size for _, m, _, _ in cols)))
     if rest_cols:
         flat = [np.r_[m, [x]] if x >= 0 else m for _, m, x in rest_cols]
         sub = np.concatenate([[0], np.cumsum([f.size for f in flat])]).astype(np.int64)
@@ -153,14 +136,33 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
         allm = np.concatenate(flat)
         if v_tol is None:
             v = _core.six_columns(k_p, k_m, rho[cols], sub, z[allm], zp[allm], lam_mult, p,
-                                  detour, n_threads, gx, gw, prog.part())
+                                  detour, n_threads, gx, gw, meter.part(left, left))
         else:
             v = _core.six_columns_v(k_p, k_m, rho[cols], sub, z[allm], zp[allm], p, v_tol,
-                                    n_threads, gx, gw, prog.part(), boxes[cols])[0]
+                                    n_threads, gx, gw, meter.part(left, left), boxes[cols])[0]
         for j, (_, m, _) in enumerate(rest_cols):
             out[m] = v[sub[j]:sub[j] + m.size]
-        prog.advance(int(sum(m.size for _, m, _ in rest_cols)))
+    meter.finish()
     return out
+
+
+def columns_route(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads, progress=None):
+    """Concatenated columns as :func:`tovrane.six_columns` computes them: ``(values, info)``.
+
+    ``rule`` None: each column to ``tol`` (``_accuracy.columns_for_tol``,
+    its whole columns through :func:`grid_columns`), ``info`` its dict.
+    Otherwise ``(lam_mult, p, detour, gx, gw)``: that rule for every column
+    (:func:`grid_columns`), ``info`` None.  A column's values depend on its
+    own members only, so any grouping of whole columns into calls (Dask
+    tasks) gives the same bits.
+    """
+    if rule is None:
+        return _accuracy.columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol,
+                                         n_threads=n_threads, progress=progress,
+                                         whole=grid_columns)
+    lam_mult, p, detour, gx, gw = rule
+    return grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                        progress), None
 
 
 def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
@@ -175,33 +177,41 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     nr, a, b = r.size, h.size, hp.size
     zc = np.array([h.min(), h.min(), h.max(), h.max()])
     pc = np.array([hp.max(), hp.min(), hp.max(), hp.min()])
+    # Progress shares (members): the corners' two rules against one rule over
+    # the grid, counted per node of the first rule.
+    meter = Meter(report, nr * a * b)
+    work = _accuracy._rule_work
+    w_corners = nr * (work(1, 4) + work(2, 4, moduli=True))
     _, inf = _accuracy.columns_for_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
                                        np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
-                                       cost_sizes=np.full(nr, a * b))
+                                       cost_sizes=np.full(nr, a * b),
+                                       progress=meter.child(w_corners,
+                                                            w_corners + nr * work(1, a * b)))
     out = np.empty((nr, a, b, 6), np.complex128)
     evals = np.zeros((nr, a, b), np.int64)
     status = np.zeros((nr, a, b), np.int8)
-    prog = _Progress(report, nr * a * b)
     p_of, rule, gauss = inf["p"], inf["rule"], inf["gauss"]
     box = np.array([h.min(), h.max(), hp.min(), hp.max()])
     rules = {(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}
+    pt = np.flatnonzero(p_of < 0)
+    w_rho = work(inf["nodes"], a * b)
+    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy._point_work(tol, False)
     for kind, pv, g in sorted(rules):
         sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
         v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
         out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
-                                  _accuracy.COLUMN_DETOUR, nt, *gauss_legendre(g), prog.part(),
-                                  float("nan"), v_box, v_tol)
-        prog.advance(sel.size * a * b)
-    pt = np.flatnonzero(p_of < 0)
+                                  _accuracy.COLUMN_DETOUR, nt, *gauss_legendre(g),
+                                  meter.part(w_rho[sel].sum(), left), float("nan"), v_box, v_tol)
+        left -= w_rho[sel].sum()
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
         # the point path as six_batch runs it: far members on the V contour
         v, st, ev, _ = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol,
-                                                nt, prog.part())
+                                                nt, meter.child(1.0, 1.0))
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
-        prog.advance(R.size)
+    meter.finish()
     info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"],
                 path=inf["path"], tol=tol, evals=evals, status=status)
     return out, info
@@ -304,6 +314,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     progress = _checks.check_progress(progress)
     info = _checks.check_flag("info", info)
     r, h, hp = _axis("rho", rho), _axis("z", z), _axis("zp", zp)
+    _checks.check_rho_phase(r, k_p, k_m)
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's
         # rule on it decides for the whole grid.
@@ -315,7 +326,9 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
                 f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
     total = r.size * h.size * hp.size
     if not given and total:
-        from tovrane._api import settle_failures, warn_uncertified
+        from tovrane._api import settle_failures, warn_uncertified, warn_unverified
+
+        warn_unverified(k_p, k_m, r, h, hp, "six_grid")
 
         with reporter(progress, total, "tovrane.six_grid", "members") as report:
             vals, inf = _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report)

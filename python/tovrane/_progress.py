@@ -12,7 +12,7 @@ import sys
 import time
 from contextlib import contextmanager
 
-__all__ = ["reporter"]
+__all__ = ["Meter", "reporter"]
 
 # Seconds between two plain progress lines.
 LINE_EVERY = 2.0
@@ -68,3 +68,72 @@ def reporter(enabled, total: int, desc: str, unit: str, stream=None):
         yield _Bar(bar)
     finally:
         bar.close()
+
+
+class Meter:
+    """``progress(done, total)`` of a call made of several compiled calls.
+
+    The count is in the units of the call's total (triples, members).  Each
+    compiled call is given ``part(work, left)``: while it runs, its own
+    progress moves the count through its share of what is left,
+    ``(end - count) * work / left``, where ``work`` is its estimated cost and
+    ``left`` the estimated cost of all that is still to do (itself
+    included).  Work found later only makes the shares of the later calls
+    smaller.  The count never falls, never passes ``end`` and reaches it at
+    :meth:`finish`.  ``child(work, left)`` is a Meter over such a share, for
+    a function that plans its own calls.  A Meter without a report is
+    silent: its parts are None, as the compiled calls take them.
+    """
+
+    def __init__(self, report, total: int, *, _root=None, _end=None):
+        self._root = self if _root is None else _root
+        self.report = report
+        self.total = int(total)
+        self.end = self.total if _end is None else int(_end)
+        if _root is None:
+            self._count = 0
+
+    @classmethod
+    def of(cls, progress, total: int) -> Meter:
+        """``progress`` itself when it is a Meter, else a Meter reporting to it."""
+        return progress if isinstance(progress, Meter) else cls(progress, total)
+
+    @property
+    def count(self) -> int:
+        return self._root._count
+
+    def show(self, x) -> None:
+        """Move the count up to x (at most end; never down)."""
+        root = self._root
+        x = min(int(x), self.end)
+        if x > root._count:
+            root._count = x
+            if self.report is not None:
+                self.report(x, self.total)
+
+    def _stop(self, work: float, left: float) -> int:
+        start = self.count
+        if not work > 0:
+            return start
+        if work >= left:
+            return self.end
+        return start + int((self.end - start) * work / left)
+
+    def part(self, work: float, left: float):
+        """Callback ``(done, total)`` of a compiled call of cost ``work`` (None when silent)."""
+        if self.report is None:
+            return None
+        start, stop = self.count, self._stop(work, left)
+
+        def moved(done, total):
+            if total > 0:
+                self.show(start + (stop - start) * min(done, total) // total)
+
+        return moved
+
+    def child(self, work: float, left: float) -> Meter:
+        """A Meter over the share of a part of cost ``work``."""
+        return Meter(self.report, self.total, _root=self._root, _end=self._stop(work, left))
+
+    def finish(self) -> None:
+        self.show(self.end)

@@ -13,6 +13,13 @@ from types import MappingProxyType
 TOL = 1e-10
 TOL_MIN, TOL_MAX = 1e-12, 1.0
 
+# Largest max(k_p, |k_m|) * rho accepted.  The integrals' phase is lam * rho
+# with lam of the order of the wavenumbers, and from 2**52 on the spacing of
+# doubles there is a whole radian: the phase, and with it every digit of the
+# result, is lost to rounding (and the adaptive path would spend minutes
+# before giving up).
+KRHO_MAX = 2.0**52
+
 # Fixed settings of the point path (adaptive bisection to a relative tolerance).
 POINT = MappingProxyType(dict(rtol=1e-10, gauss=16, lam_mult=2.0, depth=20, detour=2.0))
 # Fixed settings of the column path (2**p Gauss panels per interval).

@@ -12,14 +12,19 @@ submit them and return what the single-machine call returns:
 * :func:`six_columns` is :func:`tovrane.six_columns`: the triples are
   grouped into columns of equal ``rho`` and whole columns are packed into
   tasks of similar estimated cost.  A column's rule depends on all of its
-  members (through their smallest separation ``z - zp``), so a column is never
-  split across tasks.  Driven by ``tol``, every column chooses its rule (or
-  the point path) from its own members alone, in whichever task it lands.
+  members (through their smallest separation ``z - zp``), and so does the
+  choice of the grid inside it that is summed by the grid kernel, so a column
+  is never split across tasks.  Driven by ``tol``, every column chooses its
+  rule (or the point path) from its own members alone, in whichever task it
+  lands.
 
-Results are bitwise equal to the single-machine call: a triple's (point path)
-or a member's (column path, given its whole column) result does not depend on
-what else is in the call nor on the thread count.  This holds when every
-worker runs the same build of the extension on the same libraries.
+Results are bitwise equal to the single-machine call: every task runs the
+function that the single-machine call runs (``_grid.columns_route`` for
+columns, ``_accuracy.batch_for_tol`` or the compiled point path for
+triples), and a triple's (point path) or a member's (column path, given its
+whole column) result does not depend on what else is in the call nor on the
+thread count.  This holds when every worker runs the same build of the
+extension on the same libraries.
 
 Threads.  ``n_threads >= 1`` sets the OpenMP team of each task, up or down
 from the worker's default (Dask's nanny starts workers with
@@ -56,17 +61,18 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 from tovrane import _accuracy, _checks, _core
-from tovrane._api import settle_failures
+from tovrane._api import settle_failures, warn_unverified
+from tovrane._grid import columns_route
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
 from tovrane._settings import COLUMN
 
 __all__ = ["column_costs", "pack_columns", "six_batch", "six_columns"]
 
-# The compiled calls the tasks make (module attributes, so that a test can
-# stand in for them on the workers).
+# What the tasks call: the functions of the single-machine calls (module
+# attributes, so that a test can stand in for them on the workers).
 _batch_core = _core.six_batch
-_columns_core = _core.six_columns
+_columns_core = columns_route
 
 # Tasks per Dask worker thread when the caller does not choose: more than one
 # so that faster workers take more of them and a lost worker takes little
@@ -145,33 +151,25 @@ def _batch_task(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n_t
     return vals, status
 
 
-def _tol_task(columns, k_p, k_m, rho, offsets, z, zp, tol, n_threads):
-    """Whole columns to tol: (values, status) per member, in the order given.
-
-    ``columns`` selects the column path's choice (tovrane.six_columns),
-    otherwise the point path's (tovrane.six_batch); both decide per column.
-    """
+def _batch_tol_task(k_p, k_m, rho, offsets, z, zp, tol, n_threads):
+    """Whole columns of tovrane.six_batch to tol: (values, status) per member."""
     with _task_threads(n_threads):
         try:
-            if columns:
-                vals, info = _accuracy.columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol,
-                                                       n_threads=n_threads)
-            else:
-                r = np.repeat(rho, np.diff(offsets))
-                vals, info = _accuracy.batch_for_tol(k_p, k_m, r, z, zp, tol,
-                                                     n_threads=n_threads)
+            r = np.repeat(rho, np.diff(offsets))
+            vals, info = _accuracy.batch_for_tol(k_p, k_m, r, z, zp, tol, n_threads=n_threads)
         except _CERTAIN as exc:
             return _Refused(exc)
     return vals, info["status"]
 
 
-def _columns_task(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw):
+def _columns_task(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads):
+    """Whole columns of tovrane.six_columns (to tol, or with ``rule``): (values, status)."""
     with _task_threads(n_threads):
         try:
-            return _columns_core(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
-                                 gx, gw, None)
+            vals, info = _columns_core(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads)
         except _CERTAIN as exc:
             return _Refused(exc)
+    return vals, (np.zeros(len(z), np.int8) if info is None else info["status"])
 
 
 # ---------------------------------------------------------------------------
@@ -314,9 +312,13 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     retries = _checks.at_least("retries", retries, 0)
     n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     n = r.size
     if not given:
-        vals, status = _by_columns(client, False, k_p, k_m, r, h, hp, tol, nt, progress,
+        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_batch")
+        # the rule of the recommended fixed setting balances the tasks
+        vals, status = _by_columns(client, _batch_tol_task, k_p, k_m, r, h, hp, (tol, nt),
+                                   (COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"]), progress,
                                    n_tasks, retries, "tovrane.distributed.six_batch", "triples")
         return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
     vals = np.empty((n, 6), dtype=np.complex128)
@@ -337,28 +339,32 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
 
 
-def _by_columns(client, columns, k_p, k_m, r, h, hp, tol, nt, progress, n_tasks, retries,
-                title, unit):
-    """Triples to tol in tasks of whole columns: (values, status) in input order."""
+def _by_columns(client, task, k_p, k_m, r, h, hp, settings, cost_rule, progress, n_tasks,
+                retries, title, unit):
+    """Triples in tasks of whole columns: (values, status) in input order.
+
+    Each task is ``task(k_p, k_m, rho, offsets, z, zp, *settings)`` on its
+    columns; ``cost_rule`` (lam_mult, p, gauss size) only balances them
+    (column_costs).
+    """
     cols = group_columns(r, h, hp)
     n = r.size
     vals = np.empty((n, 6), dtype=np.complex128)
     status = np.zeros(n, dtype=np.int8)
     if n:
         n_tasks = _default_tasks(client) if n_tasks is None else n_tasks
-        # the rule of the recommended fixed setting: only the balance depends on it
-        costs = column_costs(cols, k_p, k_m, COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"])
+        costs = column_costs(cols, k_p, k_m, *cost_rule)
         jobs = []
         for cs in pack_columns(costs, n_tasks):
             idx, local = _members(cols.offsets, cs)
-            jobs.append((idx, (columns, k_p, k_m, cols.rho[cs], local, cols.z[idx],
-                               cols.zp[idx], tol, nt)))
+            jobs.append((idx, (k_p, k_m, cols.rho[cs], local, cols.z[idx], cols.zp[idx],
+                               *settings)))
 
         def store(rows, res):
             vals[rows], status[rows] = res
 
         with reporter(progress, n, title, unit) as report:
-            _run(client, _tol_task, jobs, n, retries, store, report)
+            _run(client, task, jobs, n, retries, store, report)
     return cols.restore(vals), cols.restore(status)
 
 
@@ -418,27 +424,14 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     retries = _checks.at_least("retries", retries, 0)
     n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
-    if not given:
-        vals, status = _by_columns(client, True, k_p, k_m, r, h, hp, tol, nt, progress,
-                                   n_tasks, retries, "tovrane.distributed.six_columns",
-                                   "members")
-        return settle_failures(vals, status, r, h, hp, shape, "raise", "distributed.six_columns",
-                               offers_nan=False)
-    cols = group_columns(r, h, hp)
-    n = r.size
-    out = np.empty((n, 6), dtype=np.complex128)
-    if n:
-        n_tasks = _default_tasks(client) if n_tasks is None else n_tasks
-        costs = column_costs(cols, k_p, k_m, lam_mult, p, gx.shape[0])
-        jobs = []
-        for cs in pack_columns(costs, n_tasks):
-            idx, local = _members(cols.offsets, cs)
-            jobs.append((idx, (k_p, k_m, cols.rho[cs], local, cols.z[idx], cols.zp[idx],
-                               lam_mult, p, detour, nt, gx, gw)))
-
-        def store(rows, res):
-            out[rows] = res
-
-        with reporter(progress, n, "tovrane.distributed.six_columns", "members") as report:
-            _run(client, _columns_task, jobs, n, retries, store, report)
-    return cols.restore(out).reshape(shape + (6,))
+    _checks.check_rho_phase(r, k_p, k_m, shape)
+    if given:
+        rule, cost_rule = (lam_mult, p, detour, gx, gw), (lam_mult, p, gx.shape[0])
+    else:  # the recommended fixed rule balances the tasks
+        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_columns")
+        rule, cost_rule = None, (COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"])
+    vals, status = _by_columns(client, _columns_task, k_p, k_m, r, h, hp, (tol, rule, nt),
+                               cost_rule, progress, n_tasks, retries,
+                               "tovrane.distributed.six_columns", "members")
+    return settle_failures(vals, status, r, h, hp, shape, "raise", "distributed.six_columns",
+                           offers_nan=False)

@@ -49,6 +49,7 @@ def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
     """The package's exact path held to ``tol`` (tovrane.six_batch(tol=...))."""
     from tovrane import _accuracy
 
+    _checks.check_rho_phase(rho, k_p, k_m)
     vals, info = _accuracy.batch_for_tol(float(k_p), complex(k_m), rho, z, zp, tol,
                                          n_threads=n_threads)
     bad = np.flatnonzero(info["status"] != 0)
@@ -164,6 +165,10 @@ class FillTable:
         n_threads = _checks.check_n_threads(n_threads)
         progress = _checks.check_progress(progress)
         client = _checks.check_client(client, required=False)
+        from tovrane._api import warn_unverified
+
+        warn_unverified(k_p, k_m, np.array([0.0, rho_max]), np.array([0.0, z_max]),
+                        np.array([zp_min, 0.0]), "FillTable.build")
         t0 = time.perf_counter()
         arrays, ver, info = fb.build(k_p, k_m, rho_max, z_max, zp_min, tol,
                                      n_threads, progress, client)
@@ -405,6 +410,7 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     progress = _checks.check_progress(progress)
     client = _checks.check_client(client, required=False)
     r, zz, pp, shape = _checks.triples(rho, z, zp)
+    _checks.check_rho_phase(r, k_p, k_m, shape)
     if r.size == 0:
         return np.empty(shape + (6,), dtype=np.complex128)
     kappa = max(abs(complex(k_m)), float(k_p))
@@ -412,6 +418,9 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
     z_max = max(float(zz.max()), MIN_EXTENT / float(k_p))
     zp_min = min(float(pp.min()), -MIN_EXTENT / kappa)
     if r.size <= break_even(k_p, k_m, rho_max, z_max, zp_min):
+        from tovrane._api import warn_unverified
+
+        warn_unverified(k_p, k_m, r, zz, pp, "fill")
         return _exact(k_p, k_m, r, zz, pp, nt, tol).reshape(shape + (6,))
     table = FillTable.build(k_p, k_m, rho_max=rho_max, z_max=z_max, zp_min=zp_min, tol=tol,
                             n_threads=n_threads, progress=progress, client=client)
