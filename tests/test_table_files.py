@@ -203,7 +203,8 @@ def test_consistent_forgeries_fail_the_recheck(table, saved, tmp_path):
     flags = data["leaf_flags"]
     far = np.flatnonzero((flags & _fill_build.CERTIFIED != 0) & (flags & _fill_build.SUBTRACT == 0))
     names = {}
-    for name, leaves in (("all-doubled", np.flatnonzero(flags)), ("one-leaf", far[len(far) // 2:][:1])):
+    for name, leaves in (("all-doubled", np.flatnonzero(flags)),
+                         ("one-leaf", far[len(far) // 2:][:1])):
         assert leaves.size
         d = {k: v.copy() for k, v in data.items()}
         for l in leaves:

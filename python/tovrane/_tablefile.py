@@ -171,7 +171,8 @@ def _read_member(zf, info, key, archive_size):
             fixed = LAYOUT[key][1]
             if len(shape) != len(fixed) or any(w is not None and n != w
                                                for n, w in zip(shape, fixed)):
-                _fail(key, f"shape {shape}, expected {tuple('n' if w is None else w for w in fixed)}")
+                want = tuple("n" if w is None else w for w in fixed)
+                _fail(key, f"shape {shape}, expected {want}")
         elif key == "format_version":
             if dtype != np.dtype("<i8") or shape != (1,):
                 _fail(key, f"{dtype.str} of shape {shape}, expected one int64")

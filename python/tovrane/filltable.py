@@ -255,8 +255,8 @@ class FillTable:
         leaf is re-checked at one point of its own (chosen by the loader,
         never one the file lists) against the exact path held to a tenth
         of the table's tol; each must be within tol.  This costs about one
-        exact evaluation per certified leaf (0.1 to 0.3 s for the tables
-        of a few hundred leaves in the documentation).
+        exact evaluation per certified leaf: a few tenths of a second of
+        CPU for tables of several hundred leaves.
 
         The file's SHA-256 checksum detects accidents (truncation, bit
         rot, an edit that forgot to update it); anyone can recompute it,
@@ -298,7 +298,7 @@ class FillTable:
         try:
             table = cls(arrays, certificate)
         except (ValueError, RuntimeError) as exc:  # the compiled table check
-            raise ValueError(f"{path}: corrupt fill table: {exc}") from exc
+            raise ValueError(f"{path}: {exc}") from exc
         _tablefile.check_certificate(path, certificate, arrays, table._core, table.k_p)
         table._recheck(nt, path, info["certified"])
         return table
