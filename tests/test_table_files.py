@@ -224,6 +224,51 @@ def test_consistent_forgeries_fail_the_recheck(table, saved, tmp_path):
     assert all("re-check" in msg for _, msg in outcome.values())
 
 
+RANDOM_CHILD = """
+import json, sys
+import numpy as np
+from tovrane import FillTable
+points = np.load(sys.argv[1])
+for path in sys.argv[2:]:
+    print(json.dumps(["start", path]), flush=True)
+    try:
+        table = FillTable.load(path)
+    except ValueError:
+        continue
+    np.save(path + ".values.npy", table(*points))
+    print(json.dumps(["loaded", path]), flush=True)
+"""
+
+
+def test_random_bit_flips_are_refused_or_harmless(table, saved, tmp_path):
+    """One bit flipped anywhere in the arrays, checksum recomputed: the file
+    is refused, or its table answers within tol of the original one."""
+    from tovrane._metric import component_error
+
+    data = members(saved)
+    rng = np.random.default_rng(2024)
+    paths = []
+    for n in range(60):
+        key = _tablefile.ARRAY_KEYS[rng.integers(len(_tablefile.ARRAY_KEYS))]
+        a = data[key].copy()
+        raw = a.reshape(-1).view(np.uint8)
+        if raw.size == 0:
+            continue
+        raw[rng.integers(raw.size)] ^= np.uint8(1 << int(rng.integers(8)))
+        paths.append(str(write({**data, key: a}, tmp_path / f"flip{n}-{key}.npz")))
+    points = np.array([np.random.default_rng(5).uniform(0, BOX[k], 3000) if k != "zp_min"
+                       else np.random.default_rng(6).uniform(BOX[k], 0, 3000)
+                       for k in ("rho_max", "z_max", "zp_min")])
+    np.save(tmp_path / "points.npy", points)
+    done = run_isolated(RANDOM_CHILD, tmp_path / "points.npy", *paths, timeout=600)
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert done.returncode == 0, (lines[-1:], done.stderr[-2000:])
+    want = table(*points)
+    for _, path in (line for line in lines if line[0] == "loaded"):
+        err = component_error(np.load(path + ".values.npy"), want, K_P)
+        assert np.nanmax(err) <= 2 * TOL and not np.isnan(err).any(), path
+
+
 @pytest.mark.parametrize("case", ["plain-npy", "directory", "zip-bomb-header"])
 def test_files_that_are_not_tables(saved, tmp_path, case):
     if case == "plain-npy":
