@@ -275,7 +275,8 @@ def holds_corner(lo) -> bool:
 
     There I_4 grows like 1/R^3 and the point path's error, relative to the
     largest component, swamps the others: neither fit nor check can be
-    trusted, so such a patch is never certified.
+    trusted, so such a patch is never certified.  The file loader
+    (tovrane._tablefile) holds every leaf to this rule and near_corner's.
     """
     return not np.any(np.asarray(lo) > 0.0)
 
