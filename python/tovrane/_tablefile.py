@@ -214,6 +214,8 @@ def _read_members(path):
             expected = {k + ".npy" for k in (*ARRAY_KEYS, *_SCALARS)}
             if len(set(names)) != len(names):
                 _fail(None, "an archive member appears twice")
+            if sum(i.compress_size for i in infos) > st.st_size:
+                _fail(None, "members declare more bytes than the file has")
             extra = sorted(set(names) - expected)
             if extra:
                 _fail(None, f"not a fill table file (unexpected members {extra})")
