@@ -14,6 +14,9 @@ medium), prints per tolerance:
   points of the build) and a second look on ``--fresh`` uniformly random
   points of another seed, against the exact path held to tol / 10
   (``tovrane.six_batch(tol=...)``);
+* load time of the saved table (``FillTable.load``: the file checks and
+  the re-check of every certified leaf against the exact path), wall and
+  process CPU seconds, best of ``--reps``;
 * break-even of ``tovrane.fill``: build CPU time over the exact path's CPU
   time per triple at the same tol, next to the estimate fill() uses;
 * lookups per second on 1 and 2 threads (best of ``--reps``, interleaved),
@@ -148,7 +151,14 @@ def main():
                                   check=True, capture_output=True, text=True)
             built = json.loads(done.stdout.strip().splitlines()[-1])
             wall, cpu = built["build_wall"], built["build_cpu"]
-            table = FillTable.load(path)
+            # Load: every check of the file and the re-check of every certified
+            # leaf against the exact path (best of --reps; wall and CPU).
+            load_wall = load_cpu = np.inf
+            for _ in range(args.reps):
+                c0, t0 = time.process_time(), time.perf_counter()
+                table = FillTable.load(path, n_threads=2)
+                load_wall = min(load_wall, time.perf_counter() - t0)
+                load_cpu = min(load_cpu, time.process_time() - c0)
             cert = table.certificate
             ref = tovrane.six_batch(K_P, k_m, rho_f, z_f, zp_f, tol=max(1e-12, tol / 10),
                                     n_threads=2)
@@ -165,6 +175,7 @@ def main():
                        nbytes=cert["nbytes"],
                        kept=len(table._arrays["coef"]) / max(1, cert["n_leaves"]),
                        n_verified=cert["n_verified"], cert_error=cert["max_error"],
+                       load_wall=load_wall, load_cpu=load_cpu,
                        n_fresh=n_fresh, fresh_error=float(fresh.max()),
                        fresh_per_component=[float(e) for e in fresh.max(axis=0)],
                        exact_cpu_per_triple=exact_cpu, break_even=cpu / exact_cpu,
@@ -177,6 +188,8 @@ def main():
                   f"(+{row['uncertified']} left to the exact path), {row['nbytes'] / 1e6:.1f} MB, "
                   f"{row['kept']:.0f} coefficients per leaf; peak RSS {row['rss_peak_mb']:.0f} MB "
                   f"({row['rss_before_mb']:.0f} MB before the build)")
+            print(f"  load (checks and re-check of {row['leaves']} leaves): {load_wall:.2f} s "
+                  f"wall, {load_cpu:.2f} s CPU")
             print(f"  error: certificate {row['cert_error']:.2e} on {row['n_verified']} held-out "
                   f"points, fresh {row['fresh_error']:.2e} on {n_fresh} random points "
                   f"({row['fresh_error'] / tol:.3f} tol)")

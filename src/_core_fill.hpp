@@ -103,6 +103,9 @@ inline void register_fill(py::module_& m) {
                  if (media.size() != 3 || box.size() != 3 || scale.size() != 3 || top.size() != 3 ||
                      cut.size() != 1)
                      throw std::invalid_argument("corrupt fill table: header");
+                 for (const double v : media)
+                     if (!std::isfinite(v)) throw std::invalid_argument("corrupt fill table: media");
+                 if (!(media[0] > 0.0)) throw std::invalid_argument("corrupt fill table: media");
                  t.k_p = media[0];
                  t.k_m = std::complex<double>(media[1], media[2]);
                  for (int q = 0; q < 3; ++q) {

@@ -182,21 +182,24 @@ struct Table {
     double U(int d) const { return scale[d] * box[d]; }
 
     void check() const {
+        auto bad = [](const char* what) { throw std::invalid_argument(std::string("corrupt fill table: ") + what); };
+        // Leaf ids and chunk positions of a lookup are 32-bit (node_next,
+        // the per-chunk order), and a chunk holds up to 4 n_leaves triples.
+        constexpr std::size_t max_items = std::numeric_limits<std::int32_t>::max() / 4;
+        if (node_mask.size() > max_items || leaf_flags.size() > max_items) bad("too many nodes");
         const std::int64_t n_nodes = static_cast<std::int64_t>(node_mask.size());
         const std::int64_t n_leaves = static_cast<std::int64_t>(leaf_flags.size());
-        auto bad = [](const char* what) { throw std::invalid_argument(std::string("corrupt fill table: ") + what); };
         for (int d = 0; d < 3; ++d) {
             if (!(top[d] >= 1 && top[d] <= (1 << 20))) bad("top grid");
             if (!(std::isfinite(box[d]) && box[d] >= 0.0)) bad("box");
             if (!(std::isfinite(scale[d]) && scale[d] > 0.0)) bad("scale");
+            if (!std::isfinite(U(d))) bad("box");
         }
         const std::int64_t n_top = static_cast<std::int64_t>(top[0]) * top[1] * top[2];
         if (static_cast<std::int64_t>(node_next.size()) != n_nodes || n_nodes < n_top) bad("nodes");
-        if (static_cast<std::int64_t>(leaf_box.size()) != 6 * n_leaves ||
-            static_cast<std::int64_t>(leaf_mi.size()) != n_leaves ||
-            static_cast<std::int64_t>(leaf_mj.size()) != n_leaves ||
-            static_cast<std::int64_t>(leaf_kofs.size()) != n_leaves ||
-            static_cast<std::int64_t>(leaf_cofs.size()) != n_leaves)
+        if (leaf_box.size() / 6 != leaf_flags.size() || leaf_box.size() % 6 != 0 ||
+            leaf_mi.size() != leaf_flags.size() || leaf_mj.size() != leaf_flags.size() ||
+            leaf_kofs.size() != leaf_flags.size() || leaf_cofs.size() != leaf_flags.size())
             bad("leaves");
         // Children always follow their parent, so every walk ends.
         for (std::int64_t v = 0; v < n_nodes; ++v) {
@@ -207,23 +210,28 @@ struct Table {
                 if (nx < 0 || nx >= n_leaves) bad("leaf index");
             } else {
                 const int nch = 1 << __builtin_popcount(mask);
-                if (nx <= v || nx + nch > n_nodes) bad("child index");
+                if (nx <= v || nx > n_nodes - nch) bad("child index");
             }
         }
-        const std::int64_t n_k = static_cast<std::int64_t>(kcount.size());
-        const std::int64_t n_c = static_cast<std::int64_t>(coef.size()) / NC;
-        if (static_cast<std::int64_t>(coef.size()) != n_c * NC) bad("coefficients");
+        // Offsets are file data: compared as unsigned ranges, never added to
+        // a count first (ko + mi mj could overflow).
+        const std::uint64_t n_k = kcount.size();
+        if (coef.size() % NC != 0) bad("coefficients");
+        const std::uint64_t n_c = coef.size() / NC;
         for (std::int64_t l = 0; l < n_leaves; ++l) {
-            const std::int64_t mi = leaf_mi[l], mj = leaf_mj[l];
+            const std::uint64_t mi = leaf_mi[l], mj = leaf_mj[l];
             if (mi > MAX_DEG || mj > MAX_DEG) bad("degree");
             const std::int64_t ko = leaf_kofs[l], co = leaf_cofs[l];
-            if (ko < 0 || co < 0 || ko + mi * mj > n_k) bad("kcount offset");
-            std::int64_t entries = 0;
-            for (std::int64_t q = 0; q < mi * mj; ++q) {
-                if (kcount[ko + q] > MAX_DEG) bad("degree");
-                entries += kcount[ko + q];
+            if (ko < 0 || co < 0) bad("negative offset");
+            const std::uint64_t uk = static_cast<std::uint64_t>(ko), uc = static_cast<std::uint64_t>(co);
+            const std::uint64_t nk = mi * mj;  // <= MAX_DEG^2
+            if (nk > n_k || uk > n_k - nk) bad("kcount offset");
+            std::uint64_t entries = 0;  // <= MAX_DEG^3
+            for (std::uint64_t q = 0; q < nk; ++q) {
+                if (kcount[uk + q] > MAX_DEG) bad("degree");
+                entries += kcount[uk + q];
             }
-            if (co + entries > n_c) bad("coefficient offset");
+            if (entries > n_c || uc > n_c - entries) bad("coefficient offset");
             for (int d = 0; d < 3; ++d) {
                 const double lo = leaf_box[6 * l + d], hi = leaf_box[6 * l + 3 + d];
                 if (!(std::isfinite(lo) && std::isfinite(hi) && hi > lo)) bad("leaf box");

@@ -270,6 +270,22 @@ def leaf_value(geo, flags, C, lo, hi, u):
 SUBTRACT, SCALED, CERTIFIED = 1, 2, 4
 
 
+def holds_corner(lo) -> bool:
+    """Whether a patch with scaled lower corner lo holds R = 0.
+
+    There I_4 grows like 1/R^3 and the point path's error, relative to the
+    largest component, swamps the others: neither fit nor check can be
+    trusted, so such a patch is never certified.  The file loader
+    (tovrane._tablefile) holds every leaf to this rule and near_corner's.
+    """
+    return not np.any(np.asarray(lo) > 0.0)
+
+
+def near_corner(geo, lo) -> bool:
+    """Whether the corner terms compete in a patch with scaled lower corner lo."""
+    return bool(np.linalg.norm(lo / geo.scale) * geo.kmax < R_SUBTRACT)
+
+
 def sobol_points(seed, n, lo, hi):
     from scipy.stats import qmc
 
@@ -318,7 +334,7 @@ def _process_chunk(geo_args, job, patches):
     for q, (lo, hi) in enumerate(lohi):
         u_n = [0.5 * (lo[d] + hi[d]) + 0.5 * (hi[d] - lo[d]) * x for d in range(3)]
         r_n, z_n, zp_n = u_n[0] / geo.scale[0], u_n[1] / geo.scale[1], -(u_n[2] / geo.scale[2])
-        near = np.linalg.norm(lo / geo.scale) * geo.kmax < R_SUBTRACT
+        near = near_corner(geo, lo)
         S_n = None
         if near:
             R, Z, ZP = np.meshgrid(r_n, z_n, zp_n, indexing="ij")
@@ -381,10 +397,7 @@ def _process_chunk(geo_args, job, patches):
     for q, (lo, hi, key) in enumerate(patches):
         score, ratio, flags, v, allowed = best[q]
         width = float(np.max(hi - lo))
-        if not np.any(lo > 0.0):
-            # The patch holds R = 0, where I_4 grows like 1/R^3 and the point
-            # path's error, relative to the largest component, swamps the
-            # others: neither fit nor check can be trusted there.
+        if holds_corner(lo):
             results[q] = ("uncertified",) if width < H_MIN else ("split", 7)
         elif score <= ACCEPT:
             C = C_all[v]

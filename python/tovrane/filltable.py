@@ -20,29 +20,23 @@ patch covers, are computed with the exact path held to the table's tol
 
 from __future__ import annotations
 
-import hashlib
-import json
-import os
 import sys
 import time
-import zipfile
 
 import numpy as np
 
 from tovrane import _fill_build as fb
-from tovrane import _settings
+from tovrane import _settings, _tablefile
 from tovrane import _accuracy, _checks
 from tovrane._metric import DIM, SIGMA_REL, component_error
 
 __all__ = ["FillTable", "break_even", "fill"]
 
-FORMAT_VERSION = 1
-# Held-out points re-checked when a saved table is loaded.
-LOAD_SAMPLE = 8
-# Arrays of a table, in the order they are hashed and stored.
-_ARRAY_KEYS = ("media", "box", "scale", "top", "cutoff", "tol", "degree", "node_mask",
-               "node_next", "leaf_box", "leaf_flags", "leaf_mi", "leaf_mj", "leaf_kofs",
-               "leaf_cofs", "kcount", "coef", "ver_u", "ver_ref")
+# Format of the table files save writes (load also reads the versions in
+# _tablefile.READ_VERSIONS), and the arrays of a table in the order they are
+# hashed and stored.
+FORMAT_VERSION = _tablefile.FORMAT_VERSION
+_ARRAY_KEYS = _tablefile.ARRAY_KEYS
 
 
 def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
@@ -58,17 +52,9 @@ def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
     return vals
 
 
-def _digest(arrays, certificate_json):
-    h = hashlib.sha256()
-    h.update(b"tovrane-fill-table")
-    for key in _ARRAY_KEYS:
-        a = np.ascontiguousarray(arrays[key])
-        h.update(key.encode())
-        h.update(a.dtype.str.encode())
-        h.update(repr(a.shape).encode())
-        h.update(a.tobytes())
-    h.update(certificate_json.encode())
-    return h.hexdigest()
+def _digest(arrays, certificate_json, version=FORMAT_VERSION):
+    """Checksum of a table file (see _tablefile.digest)."""
+    return _tablefile.digest(arrays, certificate_json, version)
 
 
 class FillTable:
@@ -260,14 +246,29 @@ class FillTable:
         patches, the held-out points with their reference values, the
         certificate and a SHA-256 checksum over all of them.
         """
-        cert = json.dumps(self.certificate, sort_keys=True)
-        arrays = {k: self._arrays[k] for k in _ARRAY_KEYS}
-        np.savez(path, format_version=np.array([FORMAT_VERSION], dtype=np.int64),
-                 certificate=np.array(cert), checksum=np.array(_digest(arrays, cert)), **arrays)
+        _tablefile.write(path, self._arrays, self.certificate)
 
     @classmethod
     def load(cls, path, *, k_p=None, k_m=None, n_threads=None) -> FillTable:
-        """Read a table written by :meth:`save` and re-check it.
+        """Read a table written by :meth:`save`, trusting nothing in the file.
+
+        Before the compiled lookup sees the arrays, every one is checked:
+        dtype, shape and size against the file's real size (nothing is
+        allocated on a header's word), offsets and indices in range, the
+        tree replayed with the builder's own splits, certified leaves only
+        where the builder certifies them, every number finite, and the
+        certificate against what the arrays give.  Then every certified
+        leaf is re-checked at one point of its own (chosen by the loader,
+        never one the file lists) against the exact path held to a tenth
+        of the table's tol; each must be within tol.  This costs about one
+        exact evaluation per certified leaf: a few tenths of a second of
+        CPU for tables of several hundred leaves.
+
+        The file's SHA-256 checksum detects accidents (truncation, bit
+        rot, an edit that forgot to update it); anyone can recompute it,
+        so it is not a signature and says nothing about who wrote the file.
+        Files of the previous format version (1) are read too, with the
+        same checks.
 
         Parameters
         ----------
@@ -276,65 +277,59 @@ class FillTable:
         k_p, k_m : optional
             The media the caller expects; a table for other media is refused.
         n_threads : int or None
-            Threads of the re-check.
+            Threads of the re-check (None: the OpenMP runtime's count).
+
+        Returns
+        -------
+        FillTable
 
         Raises
         ------
+        FileNotFoundError
+            If there is no file at ``path``.
         ValueError
-            On a file that is truncated, altered, of another format version,
-            for other media than given, or whose re-check (a few held-out
-            points recomputed with the exact path) fails.
+            On a file that is not a fill table, truncated, altered or
+            inconsistent (the message names the file and the array), of an
+            unknown format version, for other media than given, or whose
+            re-check against the exact path fails.
         """
-        try:
-            with np.load(path, allow_pickle=False) as f:
-                data = {k: f[k] for k in f.files}
-        except (OSError, ValueError, EOFError, zipfile.BadZipFile, KeyError) as exc:
-            raise ValueError(f"not a readable fill table file: {exc}") from exc
-        if "format_version" not in data:
-            raise ValueError("not a fill table file (no format version)")
-        version = data["format_version"]
-        if version.shape != (1,) or int(version[0]) != FORMAT_VERSION:
-            raise ValueError(f"fill table format version {version.tolist()} is not the supported "
-                             f"version {FORMAT_VERSION}")
-        missing = [k for k in (*_ARRAY_KEYS, "certificate", "checksum") if k not in data]
-        if missing:
-            raise ValueError(f"fill table file lacks {missing}")
-        cert_json = str(data["certificate"])
-        arrays = {k: data[k] for k in _ARRAY_KEYS}
-        if str(data["checksum"]) != _digest(arrays, cert_json):
-            raise ValueError("fill table file is corrupt (checksum mismatch)")
+        nt = _checks.check_n_threads(n_threads)
+        arrays, certificate, _, info = _tablefile.read(path)
         media = arrays["media"]
         if k_p is not None and float(k_p) != float(media[0]):
-            raise ValueError(f"fill table is for k_p = {media[0]!r}, not {float(k_p)!r}")
+            raise ValueError(f"fill table is for k_p = {float(media[0])!r}, not {float(k_p)!r}")
         if k_m is not None and complex(k_m) != complex(media[1], media[2]):
             raise ValueError(f"fill table is for k_m = {complex(media[1], media[2])!r}, "
                              f"not {complex(k_m)!r}")
         try:
-            table = cls(arrays, json.loads(cert_json))
-        except (ValueError, RuntimeError) as exc:
-            raise ValueError(f"fill table file is corrupt: {exc}") from exc
-        table._recheck(n_threads)
+            table = cls(arrays, certificate)
+        except (ValueError, RuntimeError) as exc:  # the compiled table check
+            raise ValueError(f"{path}: {exc}") from exc
+        _tablefile.check_certificate(path, certificate, arrays, table._core, table.k_p)
+        table._recheck(nt, path, info["certified"])
         return table
 
-    def _recheck(self, n_threads):
-        """Recompute a few random held-out points with the exact path."""
-        a = self._arrays
-        n = len(a["ver_u"])
-        if n == 0:
+    def _recheck(self, n_threads, path, certified):
+        """Every certified leaf at one point of its own against the exact path."""
+        u, leaves = _tablefile.recheck_points(self._arrays, certified)
+        if leaves.size == 0:
             return
-        rng = np.random.default_rng(int.from_bytes(os.urandom(8), "little"))
-        pick = np.sort(rng.choice(n, size=min(LOAD_SAMPLE, n), replace=False))
         geo = fb.Geometry(self.k_p, self.k_m, self.rho_max, self.z_max, self.zp_min)
-        rho, z, zp = geo.physical(a["ver_u"][pick])
-        nt = _checks.check_n_threads(n_threads)
-        exact = _exact(self.k_p, self.k_m, rho, z, zp, nt,
+        rho, z, zp = (np.ascontiguousarray(c) for c in geo.physical(u))
+        landed = self._core.leaf_of(rho, z, zp)
+        if not np.array_equal(landed, leaves):
+            i = int(np.flatnonzero(landed != leaves)[0])
+            raise _tablefile.refuse(path, "leaf_box", f"the lookup does not find leaf "
+                                    f"{int(leaves[i])} at a point inside its box")
+        exact = _exact(self.k_p, self.k_m, rho, z, zp, n_threads,
                        max(_settings.TOL_MIN, fb.REF_FRACTION * self.tol))
-        vals, out = self._core.eval(np.ascontiguousarray(rho), np.ascontiguousarray(z),
-                                    np.ascontiguousarray(zp), nt)
-        err = component_error(vals, exact, self.k_p) if out.size == 0 else np.array([np.inf])
-        if not np.all(err <= self.tol):
-            raise ValueError("fill table failed its re-check against the exact path "
-                             f"(error {float(np.max(err)):.3g} > tol {self.tol:g})")
+        vals, _ = self._core.eval(rho, z, zp, n_threads)
+        err = component_error(vals, exact, self.k_p).max(axis=1)
+        bad = ~(err <= self.tol)  # NaN fails
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise _tablefile.refuse(path, "coef", f"leaf {int(leaves[i])} misses the exact path "
+                                    f"by {float(err[i]):.3g} > tol {self.tol:g} (re-check)")
 
     def __repr__(self):
         c = self.certificate
