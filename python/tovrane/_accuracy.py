@@ -52,8 +52,22 @@ Point path
     refuses triples whose rays grow or cancel too much for tol; those, and
     the near ones, take the real-axis contour: ``point_settings_for`` maps
     ``tol`` to the adaptive settings measured to keep the per-component
-    error below ``tol`` (bench/accuracy.py), and below POINT_MIN_TOL
-    one-member column rules serve instead.
+    error below ``tol`` (bench/accuracy.py).
+
+Route by cost, not by tol
+    batch_for_tol groups the triples the V did not serve by rho, and
+    columns_for_tol gives each group whichever of its rules and the point
+    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, _rule_work, the
+    point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
+    real-axis point path only where it meets tol (from POINT_MIN_TOL up).
+    A looser tol then takes no costlier route: the real-axis rules' first
+    level does not depend on tol and their climb stops no later, while the
+    point path's estimate only falls (its table's evaluations bound the
+    measured ones: at most 0.93x of them on the standard workload, three
+    media).  The V rules' first p (V_START_TOL) is the one choice left
+    that tol moves: an expected saving, so just above the threshold a far
+    column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
+    bench/tol_cost.py prints the work against tol on every public path.
 """
 
 from __future__ import annotations
@@ -147,7 +161,7 @@ _POINT_TABLE = (
 # Below this the point path's stopping test, which compares every component
 # with the row's largest, leaves small components short of tol whatever rtol
 # is (3e-9 at rtol 1e-12 on |k_m| = 20 k_p, mpmath-checked): tighter requests
-# are served by one-member column rules, which converge per component.
+# are served by column rules, which converge per component.
 POINT_MIN_TOL = _POINT_TABLE[-1][0]
 # The table was measured up to |k_m| = 20 k_p; seawater (|k_m| ~ 270 k_p at
 # 1 MHz) missed it 10x.  Beyond this the real-axis contour's results carry no
