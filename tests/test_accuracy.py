@@ -76,11 +76,27 @@ def _cases():
                                10 ** g.uniform(-3, 0, 3))]
     near = [(2.5, 2.5 + 0j, r, h, -hp, None) for r, h, hp in
             [(1e-3, 1e-5, 2e-5), (0.3, 0.0, 1e-4), (5.0, 0.0, 0.0), (40.0, 1e-6, 0.0)]]
-    out += [("identical-far", far), ("identical-tiny", near)]
+    # many triples per rho, near and far: six_batch serves them by column
+    # rules at every tol where the work model finds that cheaper
+    _, _, rho, z, zp = _wires(9, k_m=0.1467)
+    wires = [(0.1467, 0.1467 + 0j, r, h, hp, None) for r, h, hp in zip(rho, z, zp)]
+    out += [("identical-far", far), ("identical-tiny", near), ("identical-wires", wires)]
     return out
 
 
-@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def _wires(n, k_m=None):
+    """Two parallel wires of n segments at 7 MHz (k_p = 0.1467 / m): a half-wave
+    dipole 2 m over moist ground (eps_r 15, sigma 0.01 S/m, or ``k_m``) and a
+    buried wire of the same length 0.5 m deep, 3 m aside; every pair of
+    segment midpoints as a triple (many share a rho)."""
+    k_p, k_m0 = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
+    x = (np.arange(n) + 0.5) * (21.4 / n) - 10.7
+    xa, xb = np.meshgrid(x, x, indexing="ij")
+    rho = np.hypot(xa - xb, 3.0).ravel()
+    return k_p, k_m0 if k_m is None else k_m, rho, np.full(rho.size, 2.0), np.full(rho.size, -0.5)
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-8, 1e-10])
 @pytest.mark.parametrize("name, rows", _cases(), ids=[c[0] for c in _cases()])
 @pytest.mark.parametrize("path", ["six_batch", "six_columns"])
 def test_tol_met_against_references(path, name, rows, tol):
@@ -155,9 +171,11 @@ def test_tight_tol_far_member(z, path, contour):
 
 
 def test_info_of_point_path_and_refusal():
+    # a lone near triple (its column's rules cost more) and a far one (V contour)
     v, info = tovrane.six_batch(1.0, K_M_LOSSY, [0.5, 5.0], 0.1, -0.1, tol=1e-6, info=True)
-    assert info["path"] == "point" and info["settings"] == _accuracy.point_settings_for(1e-6)
-    assert info["evals"].shape == (2,) and (info["evals"] > 0).all()
+    assert info["path"].tolist() == ["point"] and info["contour"].tolist() == ["real", "V"]
+    assert info["settings"] == _accuracy.point_settings_for(1e-6)
+    assert info["evals"].shape == info["work"].shape == (2,) and (info["evals"] > 0).all()
     for bad in (0.0, 1e-13, 1.0, np.nan, -1e-6):
         with pytest.raises(ValueError, match="tol"):
             tovrane.six_batch(1.0, K_M_LOSSY, 1.0, 0.1, -0.1, tol=bad)
@@ -186,6 +204,36 @@ def test_looser_tol_never_costs_more_evaluations(gauss):
                                        dict(_accuracy.point_settings_for(t), gauss=gauss), 1)[2]
                  for t in (1e-4, 1e-6, 1e-8)]
         assert (np.diff(np.array(evals), axis=0) >= 0).all(), km
+
+
+def _cost_cases():
+    g = np.random.default_rng(12)
+    scattered = (1.0, K_M_LOSSY, 10 ** g.uniform(-2, 1.5, 40), g.uniform(0, 1, 40),
+                 -g.uniform(0, 1, 40))
+    rho, z, zp = np.repeat(10 ** g.uniform(-2, 1.5, 8), 6), g.uniform(0, 1, 48), -g.uniform(0, 1, 48)
+    grid = (1.0, K_M_LOSSY, np.geomspace(0.01, 30.0, 5), np.linspace(0.01, 1, 6),
+            -np.linspace(0.01, 1, 6))
+    return [("six_batch", "wires", _wires(11)), ("six_columns", "wires", _wires(11)),
+            ("six_batch", "scattered", scattered),
+            ("six_columns", "columns", (1.0, K_M_LOSSY, rho, z, zp)),
+            ("six_grid", "grid", grid),
+            ("six_grid", "grid-far", (1.0, CONTRAST, np.geomspace(5.0, 200.0, 5),
+                                      np.linspace(0, 0.3, 6), -np.linspace(0, 0.1, 6)))]
+
+
+@pytest.mark.parametrize("path, name, args", _cost_cases(), ids=[f"{c[0]}-{c[1]}" for c in
+                                                                   _cost_cases()])
+def test_looser_tol_never_costs_more_work(path, name, args):
+    # info["work"]: the work model's count of what the call ran, deterministic.
+    # six_batch's near triples once took the point path from tol 1e-8 up
+    # whatever it cost (the 51 x 51 wires of bench/tol_cost.py: 1.9x the
+    # work of tol 1e-10).
+    work = []
+    for tol in (1e-4, 1e-6, 1e-8, 1e-10, 1e-12):
+        v, info = getattr(tovrane, path)(*args, tol=tol, info=True, n_threads=1)
+        assert (info["est"] <= tol).all() and np.isfinite(v).all()
+        work.append(float(np.sum(info["work"])))
+    assert (np.diff(work) >= 0).all(), work
 
 
 # ---------------------------------------------------------------------------

@@ -228,9 +228,11 @@ def _has(key, *values):
 ROUTES = {
     "batch-expert": ("six_batch", POINT, lambda: _scattered([0.02, 0.3, 3.0, 40.0], 5, 1),
                      lambda info: info["settings"]["rtol"] == POINT["rtol"]),
-    "batch-tol-real-axis": ("six_batch", dict(tol=1e-6), lambda: _scattered([0.02, 0.3], 8, 2),
+    # lone near triples: the point path costs less than their rules
+    "batch-tol-real-axis": ("six_batch", dict(tol=1e-6),
+                            lambda: _scattered(np.geomspace(0.02, 0.3, 8), 1, 2),
                             _has("contour", "real")),
-    "batch-tol-far-near": ("six_batch", dict(tol=1e-6), _mix, _has("contour", "real", "V")),
+    "batch-tol-far-near": ("six_batch", dict(tol=1e-6), _mix, _has("contour", "column", "V")),
     "batch-tol-column-rules": ("six_batch", dict(tol=1e-10), _mix, _has("contour", "column", "V")),
     "columns-tol-real-rules": ("six_columns", dict(tol=1e-8),
                                lambda: _scattered([0.05, 0.4, 1.5], 12, 4), _has("rule", "real")),

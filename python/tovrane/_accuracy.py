@@ -52,8 +52,22 @@ Point path
     refuses triples whose rays grow or cancel too much for tol; those, and
     the near ones, take the real-axis contour: ``point_settings_for`` maps
     ``tol`` to the adaptive settings measured to keep the per-component
-    error below ``tol`` (bench/accuracy.py), and below POINT_MIN_TOL
-    one-member column rules serve instead.
+    error below ``tol`` (bench/accuracy.py).
+
+Route by cost, not by tol
+    batch_for_tol groups the triples the V did not serve by rho, and
+    columns_for_tol gives each group whichever of its rules and the point
+    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, _rule_work, the
+    point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
+    real-axis point path only where it meets tol (from POINT_MIN_TOL up).
+    A looser tol then takes no costlier route: the real-axis rules' first
+    level does not depend on tol and their climb stops no later, while the
+    point path's estimate only falls (its table's evaluations bound the
+    measured ones: at most 0.93x of them on the standard workload, three
+    media).  The V rules' first p (V_START_TOL) is the one choice left
+    that tol moves: an expected saving, so just above the threshold a far
+    column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
+    bench/tol_cost.py prints the work against tol on every public path.
 """
 
 from __future__ import annotations
@@ -147,7 +161,7 @@ _POINT_TABLE = (
 # Below this the point path's stopping test, which compares every component
 # with the row's largest, leaves small components short of tol whatever rtol
 # is (3e-9 at rtol 1e-12 on |k_m| = 20 k_p, mpmath-checked): tighter requests
-# are served by one-member column rules, which converge per component.
+# are served by column rules, which converge per component.
 POINT_MIN_TOL = _POINT_TABLE[-1][0]
 # The table was measured up to |k_m| = 20 k_p; seawater (|k_m| ~ 270 k_p at
 # 1 MHz) missed it 10x.  Beyond this the real-axis contour's results carry no
@@ -294,8 +308,10 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     """The V contour on the eligible triples: (values, status, evals, served mask).
 
     Rows not served (not eligible, or refused by the V path) are left for
-    the caller; their values are NaN and status/evals 0.  The V call takes
-    its share of ``meter`` against the point path's cost of the others.
+    the caller; their values are NaN and status 0.  ``evals`` counts the V
+    path's integrand evaluations, also on the rows it refused (0 on the
+    others).  The V call takes its share of ``meter`` against the point
+    path's cost of the others.
     """
     n = rho.shape[0]
     vals = np.full((n, 6), np.nan + 0j)
@@ -322,11 +338,14 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
 def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
     """The point path to tol: V contour where it serves, the real-axis one elsewhere.
 
-    Returns values, status, evals and the per-triple contour ("V" / "real").
+    Returns values, status, evals, the per-triple contour ("V" / "real")
+    and the per-triple work in node-member sums (V_EVAL_COST per V
+    evaluation, refused ones included, POINT_EVAL_COST per real-axis one).
     ``progress``: a callback ``(done, total)`` over the triples, or a Meter.
     """
     meter = Meter.of(progress, rho.shape[0])
     vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
+    work = evals * V_EVAL_COST
     rest = np.flatnonzero(~served)
     if rest.size:
         v, st, ev = _point_call(k_p, k_m, rho[rest], z[rest], zp[rest], point_settings_for(tol),
@@ -334,8 +353,9 @@ def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
         vals[rest] = v
         status[rest] = st
         evals[rest] += ev
+        work[rest] += ev * POINT_EVAL_COST
     meter.finish()
-    return vals, status, evals, np.where(served, "V", "real")
+    return vals, status, evals, np.where(served, "V", "real"), work
 
 
 def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
@@ -343,12 +363,16 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
 
     Far triples (v_eligible) go to the V contour first, at any tol; info's
     per-triple ``contour`` says which served ("V", "real": the point path's
-    real-axis contour, "column": a column rule).  The others: where the
-    real-axis path meets tol (_real_axis_ok), the point path at
-    point_settings_for(tol); info has per-triple ``evals``, ``status`` and
-    ``est``.  Otherwise every distinct rho becomes a column
-    (columns_for_tol); info then also has the per-column entries of
-    columns_for_tol and ``order``.
+    real-axis contour, "column": a column rule).  The others are grouped
+    into columns of equal rho (columns_for_tol), each served by whichever
+    of its rules and the point path the work model finds cheaper, the
+    point path only where its result meets tol (_real_axis_ok, or the V
+    contour); info then also has the per-column entries of columns_for_tol
+    (its per-column ``work`` excepted) and ``order``.  Per triple, info has
+    ``evals``, ``status`` and ``work``: the triple's share of the call's
+    work in node-member sums (a column's split evenly among its members).
+    ``settings`` are the real-axis point path's (None where it promises
+    nothing at this tol).
     """
     tol = check_tol(tol)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
@@ -356,23 +380,18 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     zp = np.ascontiguousarray(zp, dtype=np.float64)
     _core.check_triples(rho, z, zp)
     meter = Meter.of(progress, rho.shape[0])
-    if _real_axis_ok(k_p, k_m, tol):
-        s = point_settings_for(tol)
-        vals, status, evals, contour = _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads,
-                                                      meter)
-        est = np.where(_promised(k_p, k_m, contour, tol), tol, np.nan)
-        return vals, dict(path="point", settings=s, evals=evals, status=status, tol=tol,
-                          contour=contour, est=est, rho=rho)
     from tovrane._helpers import group_columns
 
     n = rho.shape[0]
+    settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
     vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
+    work = evals * V_EVAL_COST
     rest = np.flatnonzero(~served)
     contour = np.where(served, "V", "column")
     if rest.size == 0:
         meter.finish()
-        return vals, dict(path="point", settings=None, evals=evals, status=status, tol=tol,
-                          contour=contour, est=np.full(n, tol), rho=rho)
+        return vals, dict(path="point", settings=settings, evals=evals, status=status, tol=tol,
+                          contour=contour, est=np.full(n, tol), rho=rho, work=work)
     cols = group_columns(rho[rest], z[rest], zp[rest])
     v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
                               n_threads=n_threads, progress=meter)
@@ -380,8 +399,10 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     status[rest] = cols.restore(info["status"])
     evals[rest] += cols.restore(info["evals"])
     contour[rest] = cols.restore(info["contour"])
+    sizes = np.diff(cols.offsets)
+    work[rest] += cols.restore(np.repeat(info["work"] / np.maximum(sizes, 1), sizes))
     info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
-                contour=contour)
+                contour=contour, work=work, settings=settings)
     return vals, info
 
 
@@ -624,8 +645,9 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     upper rule's values: ``p`` and ``nodes`` are then that rule's and
     ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
     ``work`` (the column's share of the call, in node-member sums:
-    ``_rule_work`` over every rule it was evaluated with, plus
-    POINT_EVAL_COST per point-path integrand evaluation), and
+    ``_rule_work`` over every rule it was evaluated with, plus the point
+    path's work: V_EVAL_COST per evaluation on the V contour,
+    POINT_EVAL_COST per one on the real axis), and
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
     and ``status`` (the point path's, 0 on the column path).
 
@@ -898,13 +920,13 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         to_point.sort()
         sub, flat = _gather(offsets, to_point)
         r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
-                                       meter.child(1.0, 1.0))
+        v, st, ev, cn, w = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
+                                          meter.child(1.0, 1.0))
         vals[flat] = v
         status[flat] = st
         evals[flat] = ev
         contour[flat] = cn
-        np.add.at(work, np.repeat(to_point, sizes[to_point]), ev * POINT_EVAL_COST)
+        np.add.at(work, np.repeat(to_point, sizes[to_point]), w)
         # per column (none is empty): all on the V contour, or all promised
         cn = contour[flat]
         on_v = np.logical_and.reduceat(cn == "V", sub[:-1])

@@ -146,9 +146,12 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         Accuracy requested, in [1e-12, 1) (default ``tovrane._settings.TOL``,
         1e-10): every component within ``tol * max(|I_c|, sigma_c)``,
         ``sigma_c = 1e-6 k_p**d_c`` (see docs/accuracy.md for the range
-        where this is measured).  Below 1e-8 the triples are
-        served by one-member column rules checked per component, since the
-        adaptive test cannot hold small components to tol.  When any of the
+        where this is measured).  Far triples take the V contour; the
+        others are grouped by ``rho`` and each group takes column rules
+        (checked per component) or the adaptive path, whichever costs less
+        in the work model of ``tovrane._accuracy``; the adaptive path only
+        from 1e-8 up, since below its test cannot hold small components to
+        tol.  A looser tol never takes a costlier route.  When any of the
         expert settings below is given, tol is ignored: the call is the
         plain point path at the recommended settings with the given ones;
         tol and rtol together are refused (ValueError naming both).
@@ -203,10 +206,13 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         :class:`IntegrationWarning`.
     info : bool, optional
         Also return a dict: ``path``, ``settings`` and per-triple ``evals``
-        (integrand evaluations) and ``contour`` ("V": the far-field contour,
-        "real": the real-axis contour, "column": a column rule) for the
-        point path; per-column ``p``, ``gauss``, ``nodes``, ``est`` (estimated error,
-        NaN: nothing promised) when served by column rules.
+        (integrand evaluations), ``status`` and ``contour`` ("V": the
+        far-field contour, "real": the real-axis contour, "column": a column
+        rule); with ``tol``, also per-triple ``work`` (the triple's share of
+        the call's cost in node-member sums, deterministic) and, unless every
+        triple took the V contour, per column of equal ``rho`` ``rho``,
+        ``path``, ``p``, ``gauss``, ``nodes`` and ``est`` (estimated error,
+        NaN: nothing promised) as :func:`six_columns` gives them.
 
     Returns
     -------
@@ -253,17 +259,17 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
         warn_unverified(k_p, k_m, r, h, hp, "six_batch")
-        # tol: far triples on the V contour, the others on the real-axis
-        # contour or (tol < POINT_MIN_TOL) column rules.
+        # tol: far triples on the V contour, the others, grouped by rho, on
+        # column rules or the point path, whichever the work model finds cheaper.
         with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
             vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol,
                                                 n_threads=0 if nt is None else nt,
                                                 progress=report)
         out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
         warn_uncertified(inf, "six_batch")
-        if info and tol >= _accuracy.POINT_MIN_TOL:
-            inf = dict(inf, evals=inf["evals"].reshape(shape), status=inf["status"].reshape(shape),
-                       contour=inf["contour"].reshape(shape))
+        if info:
+            inf = dict(inf, **{k: inf[k].reshape(shape)
+                               for k in ("evals", "status", "contour", "work")})
         return (out, inf) if info else out
     with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
         vals, status, evals = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,

@@ -195,6 +195,8 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     rules = {(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}
     pt = np.flatnonzero(p_of < 0)
     w_rho = work(inf["nodes"], a * b)
+    # per rho: the corners' work, then the grid's sums or its point path
+    spent = inf["work"] + np.where(p_of >= 0, w_rho, 0.0)
     left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy._point_work(tol, False)
     for kind, pv, g in sorted(rules):
         sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
@@ -206,14 +208,15 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
         # the point path as six_batch runs it: far members on the V contour
-        v, st, ev, _ = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol,
-                                                nt, meter.child(1.0, 1.0))
+        v, st, ev, _, w = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
+                                                   tol, nt, meter.child(1.0, 1.0))
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)
+        spent[pt] += w.reshape(pt.size, a * b).sum(axis=1)
     meter.finish()
     info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"],
-                path=inf["path"], tol=tol, evals=evals, status=status)
+                path=inf["path"], tol=tol, evals=evals, status=status, work=spent)
     return out, info
 
 

@@ -1,0 +1,164 @@
+"""Cost against tol on every tol-driven public path: a looser tol must not cost more.
+
+    python bench/tol_cost.py [--reps 3] [--only point,wires,column,grid,hard]
+
+For each workload and path it calls the public function (``six_batch``,
+``six_columns``, ``six_grid``) at tol = 1e-4, 1e-6, 1e-8, 1e-10 and 1e-12 on
+one thread, the tols interleaved in each of ``--reps`` rounds, and prints
+per tol the work in the model of ``tovrane._accuracy`` (``info["work"]``
+summed: node builds, node-member sums and point-path integrand evaluations,
+in node-member sums; deterministic, the primary figure), the point-path
+integrand evaluations (``info["evals"]`` summed), the CPU time (fastest
+round; the machine is shared, so second to the work) and which routes
+served.  ``inv`` flags an inversion: ``WORK`` when some tighter tol's work
+is smaller, ``cpu`` when some tighter tol's CPU time is more than 15 %
+smaller (timing noise below that).
+
+Workloads (k_p = 1 unless said):
+
+* ``point``: the standard point workload (common.point_workload, 200
+  triples, lossy ground), ``six_batch``;
+* ``wires``: a horizontal half-wave dipole of 51 segments 2 m over moist
+  ground (eps_r 15, sigma 0.01 S/m) at 7 MHz and a buried wire of 51
+  segments at 0.5 m depth, both along x with the same centre and length, the
+  buried one 3 m aside in y: all 2,601 segment-midpoint pairs as triples
+  (rho, z = 2, zp = -0.5), by ``six_batch`` and ``six_columns``;
+* ``column``: the standard column fill, 40 columns of up to 200 members
+  (common.column_fill), ``six_columns``;
+* ``grid``: 8 rho log-spaced 0.01 .. 30, 16 field heights 0.01 .. 1 and
+  16 source heights -0.01 .. -1, ``six_grid``;
+* ``hard``: the seeded columns of tests/accuracy_cases.py (seed 101, up
+  to six members each) for every tuning medium and the held-out one, as
+  triples to ``six_batch`` and as columns to ``six_columns``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from common import K_M_LOSSY, column_fill, point_workload, print_table  # noqa: E402
+from accuracy_cases import HELD_OUT_MEDIUM, TUNING_MEDIA, random_columns  # noqa: E402
+
+TOLS = (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)
+CPU_NOISE = 1.15
+
+
+def wires():
+    """k_p, k_m and the (rho, z, zp) of the two-wire case (SI units)."""
+    import tovrane
+
+    k_p, k_m = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
+    length = 299_792_458.0 / 7e6 / 2
+    x = (np.arange(51) + 0.5) * length / 51 - length / 2
+    xa, xb = np.meshgrid(x, x, indexing="ij")
+    rho = np.hypot(xa - xb, 3.0).ravel()
+    return k_p, k_m, rho, np.full(rho.size, 2.0), np.full(rho.size, -0.5)
+
+
+def cases(only):
+    """(workload, path, callable(tol) -> (values, info))."""
+    import tovrane
+
+    out = []
+
+    def add(name, fn, *args):
+        out.append((name, fn.__name__,
+                    lambda tol: fn(*args, tol=tol, n_threads=1, info=True)))
+
+    if "point" in only:
+        add("point workload (200), lossy", tovrane.six_batch, 1.0, K_M_LOSSY, *point_workload(200))
+    if "wires" in only:
+        w = wires()
+        add("wires 51 x 51, 7 MHz", tovrane.six_batch, *w)
+        add("wires 51 x 51, 7 MHz", tovrane.six_columns, *w)
+    if "column" in only:
+        rho, off, z, zp, _ = column_fill(40, 200)
+        add("column fill (40), lossy", tovrane.six_columns, 1.0, K_M_LOSSY,
+            np.repeat(rho, np.diff(off)), z, zp)
+    if "grid" in only:
+        add("grid 8 rho x 16 x 16, lossy", tovrane.six_grid, 1.0, K_M_LOSSY,
+            np.geomspace(0.01, 30.0, 8), np.linspace(0.01, 1.0, 16), -np.linspace(0.01, 1.0, 16))
+    if "hard" in only:
+        media = dict(TUNING_MEDIA, held_out=HELD_OUT_MEDIUM)
+        for name, k_m in media.items():
+            rho, off, z, zp = random_columns(101)
+            r = np.repeat(rho, np.diff(off))
+            add(f"hard {name}", tovrane.six_batch, 1.0, k_m, r, z, zp)
+            add(f"hard {name}", tovrane.six_columns, 1.0, k_m, r, z, zp)
+    return out
+
+
+def call_work(info) -> float:
+    """The call's work in node-member sums (info["work"] summed)."""
+    return float(np.sum(info["work"]))
+
+
+def routes(info) -> str:
+    """Members per contour (V, real: point path; column: rules)."""
+    names, counts = np.unique(np.asarray(info["contour"]).ravel(), return_counts=True)
+    return " ".join(f"{n}:{c}" for n, c in zip(names, counts))
+
+
+def measure(fn, reps):
+    import warnings
+
+    res = {t: dict(cpu=math.inf) for t in TOLS}
+    for _ in range(reps):
+        for tol in TOLS:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                t0 = time.process_time()
+                _, info = fn(tol)
+                dt = time.process_time() - t0
+            r = res[tol]
+            r["cpu"] = min(r["cpu"], dt)
+            r["work"] = call_work(info)
+            r["evals"] = int(np.sum(info["evals"]))
+            r["routes"] = routes(info) if "contour" in info else ""
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--only", default="point,wires,column,grid,hard")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+    rows = []
+    n_work = n_cpu = 0
+    for name, path, fn in cases(only):
+        res = measure(fn, args.reps)
+        for i, tol in enumerate(TOLS):
+            r = res[tol]
+            tighter = [res[t] for t in TOLS[i + 1:]]
+            w_min = min((t["work"] for t in tighter), default=math.inf)
+            c_min = min((t["cpu"] for t in tighter), default=math.inf)
+            inv = []
+            if r["work"] > w_min:
+                inv.append("WORK")
+                n_work += 1
+            if r["cpu"] > CPU_NOISE * c_min:
+                inv.append("cpu")
+                n_cpu += 1
+            rows.append(dict(workload=name, path=path, tol=f"{tol:.0e}", work=r["work"],
+                             work_rel=r["work"] / res[TOLS[-1]]["work"], evals=r["evals"],
+                             cpu_s=r["cpu"], inv=" ".join(inv) or "-", routes=r["routes"]))
+    print_table("cost against tol (one thread; work: node-member sums of the work model; "
+                "work_rel: against tol 1e-12)", rows,
+                ["workload", "path", "tol", "work", "work_rel", "evals", "cpu_s", "inv", "routes"])
+    print(f"inversions: work {n_work}, cpu time (beyond {CPU_NOISE:g}x) {n_cpu}")
+
+
+if __name__ == "__main__":
+    main()
