@@ -11,7 +11,8 @@ k_m = sqrt(10 - 5i), sqrt(80 - 400i):
 * columns and grid: least squares of seconds against (distinct rho,
   distinct triples) over columns of 1, 20 and 150 members and grids of
   3x3, 12x12 and 30x30 heights;
-* table build: seconds against the scaled box volume over two boxes
+* table build: least squares of seconds against (1, scaled box volume)
+  times sqrt(|k_m| / k_p) over four boxes (BUILD_BOXES)
   (1e-12 is not built: its row is the 1e-10 row scaled as 1e-8 -> 1e-10;
   SciPy, which the build draws its held-out points with, is imported first);
 * lookup: seconds per triple of the built tables, random triples in the box.
@@ -36,6 +37,13 @@ from tovrane import FillTable, filltable
 K_P = 1.0
 MEDIA = (complex(np.sqrt(10 - 5j)), complex(np.sqrt(80 - 400j)))
 TOLS = filltable.MODEL_TOLS
+
+
+# Boxes the build is fitted on: scaled volumes 1, 4, 65 and 940.
+BUILD_BOXES = ((MEDIA[0], dict(rho_max=1.9, z_max=0.5, zp_min=-0.3)),
+               (MEDIA[0], dict(rho_max=7.9, z_max=0.5, zp_min=-0.3)),
+               (MEDIA[1], dict(rho_max=8.0, z_max=2.0, zp_min=-0.2)),
+               (MEDIA[0], dict(rho_max=12.0, z_max=6.0, zp_min=-3.9)))
 
 
 def cpu(reps, f):
@@ -73,7 +81,7 @@ def run(k_p, k_m, w, tol, method, reps):
 
 
 def fit_linear(rows):
-    """Least squares of seconds against (distinct rho, distinct triples), kept >= 0."""
+    """Least squares (relative) of seconds against two counts, kept >= 0."""
     a = np.array([[r, n] for r, n, _ in rows], float)
     t = np.array([s for _, _, s in rows])
     w = 1 / t  # relative error
@@ -110,20 +118,19 @@ def fit(tols, reps):
     for tol in tols:
         if tol < 1e-11:
             continue
-        vols, secs, look = [], [], []
-        for k_m, b in ((MEDIA[0], dict(rho_max=2.0, z_max=0.5, zp_min=-0.3)),
-                       (MEDIA[1], dict(rho_max=8.0, z_max=2.0, zp_min=-0.2))):
+        rows, look = [], []
+        for k_m, b in BUILD_BOXES:
             t, table = cpu(1, lambda: FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b))
-            vols.append(filltable._scaled_volume(K_P, k_m, b["rho_max"], b["z_max"], b["zp_min"]))
-            secs.append(t)
+            vol = filltable._scaled_volume(K_P, k_m, b["rho_max"], b["z_max"], b["zp_min"])
+            grow = np.sqrt(max(abs(k_m) / K_P, 1.0))
+            rows.append((grow, grow * vol, t))
             w = scattered(200_000, seed=40, rho_max=b["rho_max"], z_max=b["z_max"],
                           zp_min=b["zp_min"])
             lt, _ = cpu(reps, lambda: table._lookup(*w, 1))
             look.append(lt / 200_000)
-            print(f"tol {tol:g}: build volume {vols[-1]:.3g}: {t:.2f} s, lookup "
+            print(f"tol {tol:g}: build volume {vol:.3g}: {t:.2f} s, lookup "
                   f"{look[-1] * 1e9:.0f} ns/triple", flush=True)
-        slope = max((secs[1] - secs[0]) / (vols[1] - vols[0]), 1e-6)
-        const["build"].append((max(secs[0] - slope * vols[0], 0.1), slope))
+        const["build"].append(tuple(fit_linear(rows)))
         const["lookup"].append(float(np.mean(look)))
     if len(const["build"]) < len(tols):
         # 1e-12 tables are not built: the 1e-8 -> 1e-10 growth once more
@@ -155,7 +162,11 @@ def held_out(reps):
            ("25 columns x 40", cols, 1e-8, ("point", "columns")),
            ("25 columns x 40", cols, 1e-10, ("point", "columns")),
            ("400 scattered, table", scat, 1e-8, ("table",))]
-    return k_p, k_m, out
+    dry = tovrane.wavenumbers(7e6, eps_r=5.0, sigma=0.001)
+    big = (rng.uniform(0.1, 30, 400), rng.uniform(0, 3.0, 400), rng.uniform(-1.0, 0, 400))
+    extra = [("dry ground, 400 scattered", dry, big, 1e-8, ("point", "table")),
+             ("dry ground, 400 scattered", dry, big, 1e-6, ("table",))]
+    return k_p, k_m, out, extra
 
 
 def main():
@@ -177,12 +188,14 @@ def main():
         return
     for k, name in names.items():
         setattr(filltable, name, tuple(const[k]))
-    k_p, k_m, work = held_out(args.reps)
-    print(f"\nheld out: moist ground at 7 MHz (k_p = {k_p:.4g}, k_m = {k_m:.4g}), fitted constants")
+    k_p, k_m, work, extra = held_out(args.reps)
+    print(f"\nheld out: moist ground at 7 MHz (k_p = {k_p:.4g}, k_m = {k_m:.4g}); dry ground "
+          f"(eps_r 5, sigma 0.001 S/m); fitted constants")
     print(f"{'workload':28s} {'tol':>6s} {'route':>8s} {'distinct':>8s} {'predicted':>10s} "
           f"{'measured':>9s} {'ratio':>6s}")
     ratios = []
-    for name, w, tol, routes in work:
+    work = [(name, (k_p, k_m), w, tol, routes) for name, w, tol, routes in work] + extra
+    for name, (k_p, k_m), w, tol, routes in work:
         best = {}
         for route in routes:
             t, (_, inf) = run(k_p, k_m, w, tol, route, 1 if route == "table" else args.reps)

@@ -218,10 +218,11 @@ def test_load_refuses_other_media(saved, media):
 
 # Fill shapes over moist ground at 7 MHz (eps_r 15, sigma 0.01 S/m), in metres.
 GROUND = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
-_X = (np.arange(40) + 0.5) * 0.3
+_I = np.arange(40)
 SHAPES = {
-    # two parallel wires, one above and one buried: rho repeats with i - j
-    "parallel": (np.hypot(_X[:, None] - _X[None, :], 0.5), 1.0, -0.3),
+    # two parallel wires of 40 segments of 0.3 m, one above and one buried:
+    # rho repeats with i - j
+    "parallel": (np.hypot(np.subtract.outer(_I, _I) * 0.3, 0.5), 1.0, -0.3),
     # two vertical wires at three distances: every height with every depth
     "vertical": (np.array([1.0, 2.5, 6.0])[:, None, None], np.linspace(0.1, 3.0, 24)[:, None],
                  -np.linspace(0.05, 1.0, 24)),

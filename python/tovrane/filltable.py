@@ -353,17 +353,21 @@ class FillTable:
 #   point    POINT_SECONDS * distinct triples
 #   columns  COLUMN_SECONDS[0] * distinct rho + COLUMN_SECONDS[1] * distinct triples
 #   grid     GRID_SECONDS[0] * distinct rho + GRID_SECONDS[1] * distinct triples
-#   table    BUILD_SECONDS[0] + BUILD_SECONDS[1] * scaled box volume
-#            + LOOKUP_SECONDS * distinct triples
+#   table    (BUILD_SECONDS[0] + BUILD_SECONDS[1] * scaled box volume)
+#              * sqrt(max(|k_m| / k_p, 1))  + LOOKUP_SECONDS * distinct triples
 # (scaled volume: k_p rho_max * k_p z_max * max(k_p, |k_m|) |zp_min|, each
-# side at least MIN_EXTENT).  Finding the distinct triples costs the same
+# side at least MIN_EXTENT).  The build grows with the contrast: the same
+# small box took 2.7 s for |k_m| = 3.3 k_p and 9.6 s for 20 k_p; the square
+# root fitted the training boxes and two held-out media best of the powers
+# 0, 1/2 and 1.  Tables at 1e-12 were not built: that row is the 1e-10 row
+# grown as from 1e-8 to 1e-10.  Finding the distinct triples costs the same
 # on every route and is left out.
 MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
-POINT_SECONDS = (1.6e-4, 3.0e-4, 5.0e-4, 1.0e-3)
-COLUMN_SECONDS = ((1.0e-4, 2.0e-5), (2.0e-4, 3.0e-5), (3.0e-4, 4.0e-5), (6.0e-4, 6.0e-5))
-GRID_SECONDS = ((1.0e-4, 4.0e-6), (2.0e-4, 6.0e-6), (3.0e-4, 8.0e-6), (6.0e-4, 1.2e-5))
-BUILD_SECONDS = ((1.5, 0.01), (3.0, 0.02), (5.0, 0.04), (10.0, 0.08))
-LOOKUP_SECONDS = (3e-7, 4e-7, 6e-7, 1e-6)
+POINT_SECONDS = (2.1e-4, 2.1e-4, 2.3e-4, 3.0e-4)
+COLUMN_SECONDS = ((2.6e-4, 1.1e-5), (2.6e-4, 1.1e-5), (2.7e-4, 1.5e-5), (3.2e-4, 1.8e-5))
+GRID_SECONDS = ((6.3e-4, 1.9e-6), (6.4e-4, 2.1e-6), (9.5e-4, 2.6e-6), (9.9e-4, 2.3e-6))
+BUILD_SECONDS = ((1.3, 0.0034), (1.6, 0.0079), (2.5, 0.0058), (3.9, 0.0043))
+LOOKUP_SECONDS = (7.9e-7, 8.9e-7, 1.2e-6, 1.6e-6)
 # Boxes are at least this wide (scaled units), so that triples all on the
 # interface or all on the axis still span a box.
 MIN_EXTENT = 1e-3
@@ -386,22 +390,27 @@ def _scaled_volume(k_p, k_m, rho_max, z_max, zp_min) -> float:
             * max(kappa * -zp_min, MIN_EXTENT))
 
 
-def route_seconds(n_distinct, n_rho, is_grid, volume, tol) -> dict:
-    """The model's CPU seconds (one core) of each route fill may take.
+def _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) -> float:
+    b = _at_tol(BUILD_SECONDS, tol)
+    grow = np.sqrt(max(abs(k_m) / k_p, 1.0))
+    return float((b[0] + b[1] * _scaled_volume(k_p, k_m, rho_max, z_max, zp_min)) * grow)
 
-    ``n_distinct`` distinct triples over ``n_rho`` distinct distances;
-    ``is_grid``: they are every combination of their rho, z and zp values
-    (else no "grid" entry); ``volume``: the bounding box in scaled units.
+
+def route_seconds(k_p, k_m, box, n_distinct, n_rho, is_grid, tol) -> dict:
+    """The model's CPU seconds (one core) of each route :func:`fill` may take.
+
+    ``n_distinct`` distinct triples over ``n_rho`` distinct distances in the
+    box ``(rho_max, z_max, zp_min)``; ``is_grid``: they are every
+    combination of their rho, z and zp values (else no "grid" entry).
     """
     point = _at_tol(POINT_SECONDS, tol)[0] * n_distinct
     col = _at_tol(COLUMN_SECONDS, tol)
-    grid = _at_tol(GRID_SECONDS, tol)
-    build = _at_tol(BUILD_SECONDS, tol)
     out = {"point": float(point), "columns": float(col[0] * n_rho + col[1] * n_distinct)}
     if is_grid:
+        grid = _at_tol(GRID_SECONDS, tol)
         out["grid"] = float(grid[0] * n_rho + grid[1] * n_distinct)
-    out["table"] = float(build[0] + build[1] * volume
-                         + _at_tol(LOOKUP_SECONDS, tol)[0] * n_distinct)
+    out["table"] = (_build_seconds(k_p, k_m, *box, tol)
+                    + float(_at_tol(LOOKUP_SECONDS, tol)[0]) * n_distinct)
     return out
 
 
@@ -417,9 +426,8 @@ def break_even(k_p, k_m, rho_max, z_max, zp_min, *, tol=_settings.TOL) -> int:
     k_m = _checks.check_k_m(k_m, k_p)
     rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
     tol = _accuracy.check_tol(tol)
-    build = _at_tol(BUILD_SECONDS, tol)
     saved = _at_tol(POINT_SECONDS, tol)[0] - _at_tol(LOOKUP_SECONDS, tol)[0]
-    n = (build[0] + build[1] * _scaled_volume(k_p, k_m, rho_max, z_max, zp_min)) / saved
+    n = _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) / saved
     return int(min(n, sys.maxsize))
 
 
@@ -490,9 +498,11 @@ def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=Tru
     The triples of a method-of-moments fill repeat: segments at equal
     offsets share ``rho``, wires parallel to the interface share ``(z,
     zp)``, vertical wires give every field height with every source
-    height.  fill finds the distinct triples, computes each once and
-    copies the values back, on the cheapest of four routes by a cost model
-    measured on one core (``tovrane.filltable.route_seconds``):
+    height.  fill finds the distinct triples (equal as floats: compute
+    coordinates so that equal offsets give equal values, e.g. from integer
+    segment indices), computes each once and copies the values back, on
+    the cheapest of four routes by a cost model measured on one core
+    (:func:`route_seconds`):
 
     * ``"point"``: the exact path per triple (:func:`tovrane.six_batch`);
     * ``"columns"``: triples grouped by ``rho`` (:func:`tovrane.six_columns`);
@@ -585,11 +595,12 @@ def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=Tru
     --------
     >>> import numpy as np, tovrane
     >>> k_p, k_m = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
-    >>> x = np.linspace(-10.0, 10.0, 51)             # two parallel wires
-    >>> rho = np.hypot(x[:, None] - x, 1.0)          # 1 m apart sideways
+    >>> i = np.arange(51)                            # two parallel wires of
+    >>> along = np.subtract.outer(i, i) * 0.4        # 51 segments of 0.4 m,
+    >>> rho = np.hypot(along, 1.0)                   # 1 m apart sideways
     >>> I, inf = tovrane.fill(k_p, k_m, rho, 2.0, -0.5, tol=1e-8, info=True)
-    >>> I.shape, inf["n_distinct"]
-    ((51, 51, 6), 51)
+    >>> I.shape, inf["n_distinct"], inf["route"]
+    ((51, 51, 6), 51, 'point')
     """
     from tovrane import _fill_plan as plan
 
@@ -622,8 +633,7 @@ def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=Tru
         a, b, c = s.grid_shape
         raise ValueError(f"method='grid' needs every combination of the distinct rho, z and zp "
                          f"values ({a} x {b} x {c}); the triples hold {s.n_distinct} of them")
-    predicted = route_seconds(s.n_distinct, s.n_rho, s.is_grid,
-                              _scaled_volume(k_p, k_m, *box), tol)
+    predicted = route_seconds(k_p, k_m, box, s.n_distinct, s.n_rho, s.is_grid, tol)
     source = "argument" if table is not None else None
     if table is None and cache and method in ("auto", "table"):
         table = plan.fill_cache.find(k_p, k_m, *box, tol)
