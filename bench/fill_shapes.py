@@ -28,6 +28,11 @@ The three fills, all over moist ground at 7 MHz (eps_r 15, sigma 0.01 S/m;
     12.5 mm buried at 0.3 m, 0.5 m apart sideways: the offsets along the
     wires are multiples of 2.5 mm, rho = hypot(2.5 mm (4 i - 5 j), 0.5)
     (computed from the integers, so equal offsets give equal rho).
+``300x300 slanted``
+    a wire of 300 segments climbing from (0, 0, 0.5) to (20, 5, 3) over a
+    buried one of 300 segments sinking from (2, 1, -0.1) to (22, -3, -0.8):
+    every triple distinct, where a table pays and the second call is
+    answered by the table the first one kept.
 """
 
 from __future__ import annotations
@@ -54,7 +59,16 @@ def shapes():
         "51x51": (np.hypot(x[:, None], y[None, :]), 2.0, -0.5),
         "90x90": (np.hypot((i90[:, None] - i90[None, :]) * 0.25, 0.5), 1.0, -0.3),
         "2000x2000": (np.hypot(0.0025 * (4 * i - 5 * j), 0.5), 1.0, -0.3),
+        "300x300 slanted": slanted(300),
     }
+
+
+def slanted(n):
+    t = (np.arange(n) + 0.5) / n
+    a = np.array([0, 0, 0.5]) + t[:, None] * np.array([20, 5, 2.5])
+    b = np.array([2, 1, -0.1]) + t[:, None] * np.array([20, -4, -0.7])
+    rho = np.hypot(a[:, None, 0] - b[None, :, 0], a[:, None, 1] - b[None, :, 1])
+    return rho, a[:, 2, None], b[None, :, 2]
 
 
 def worker(tol, names):
@@ -104,7 +118,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--before", help="PYTHONPATH of the older tovrane to time beside this one")
     ap.add_argument("--tol", type=float, default=1e-8)
-    ap.add_argument("--only", default="51x51,90x90,2000x2000")
+    ap.add_argument("--only", default="51x51,90x90,2000x2000,300x300 slanted")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     names = args.only.split(",")
@@ -114,14 +128,14 @@ def main():
     after = run(AFTER, args.tol, names)
     before = run(args.before, args.tol, names) if args.before else {}
     print(f"tovrane.fill, tol {args.tol:g}, one thread, process CPU seconds")
-    print(f"{'fill':10s} {'triples':>9s} {'distinct':>8s} {'route':>8s} "
+    print(f"{'fill':16s} {'triples':>9s} {'distinct':>8s} {'route':>8s} "
           f"{'before 1st':>10s} {'2nd':>6s} {'after 1st':>9s} {'2nd':>6s} {'2nd from':>8s} "
           f"{'err before':>10s} {'err after':>9s}")
     for name in names:
         a, b = after[name], before.get(name, {})
         fb = (f"{b['first']:10.2f} {b['second']:6.2f}" if b else f"{'-':>10s} {'-':>6s}")
         eb = f"{b['max_error']:10.1e}" if b else f"{'-':>10s}"
-        print(f"{name:10s} {a['triples']:9,d} {a['distinct']:8,d} {a['route']:>8s} {fb} "
+        print(f"{name:16s} {a['triples']:9,d} {a['distinct']:8,d} {a['route']:>8s} {fb} "
               f"{a['first']:9.2f} {a['second']:6.2f} {str(a['second_source'] or '-'):>8s} "
               f"{eb} {a['max_error']:9.1e}")
 

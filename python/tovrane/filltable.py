@@ -363,11 +363,11 @@ class FillTable:
 # grown as from 1e-8 to 1e-10.  Finding the distinct triples costs the same
 # on every route and is left out.
 MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
-POINT_SECONDS = (2.1e-4, 2.1e-4, 2.3e-4, 3.0e-4)
-COLUMN_SECONDS = ((2.6e-4, 1.1e-5), (2.6e-4, 1.1e-5), (2.7e-4, 1.5e-5), (3.2e-4, 1.8e-5))
-GRID_SECONDS = ((6.3e-4, 1.9e-6), (6.4e-4, 2.1e-6), (9.5e-4, 2.6e-6), (9.9e-4, 2.3e-6))
-BUILD_SECONDS = ((1.3, 0.0034), (1.6, 0.0079), (2.5, 0.0058), (3.9, 0.0043))
-LOOKUP_SECONDS = (7.9e-7, 8.9e-7, 1.2e-6, 1.6e-6)
+POINT_SECONDS = (1.6e-4, 2.2e-4, 2.2e-4, 3.2e-4)
+COLUMN_SECONDS = ((2.5e-4, 1.2e-5), (2.6e-4, 1.1e-5), (2.2e-4, 9.4e-6), (2.9e-4, 1.1e-5))
+GRID_SECONDS = ((6.5e-4, 2.1e-6), (6.8e-4, 2.2e-6), (9.3e-4, 2.8e-6), (1.1e-3, 2.3e-6))
+BUILD_SECONDS = ((1.3, 0.0034), (1.4, 0.0076), (2.4, 0.0089), (4.0, 0.01))
+LOOKUP_SECONDS = (7.2e-7, 9.7e-7, 1.1e-6, 1.3e-6)
 # Boxes are at least this wide (scaled units), so that triples all on the
 # interface or all on the axis still span a box.
 MIN_EXTENT = 1e-3
@@ -402,6 +402,17 @@ def route_seconds(k_p, k_m, box, n_distinct, n_rho, is_grid, tol) -> dict:
     ``n_distinct`` distinct triples over ``n_rho`` distinct distances in the
     box ``(rho_max, z_max, zp_min)``; ``is_grid``: they are every
     combination of their rho, z and zp values (else no "grid" entry).
+
+    The model (constants above, from bench/fill_model.py, one core):
+    ``point = P n``, ``columns = C0 n_rho + C1 n``, ``grid = G0 n_rho + G1 n``,
+    ``table = (B0 + B1 V) sqrt(max(|k_m| / k_p, 1)) + L n`` for ``n``
+    distinct triples and a box of scaled volume ``V``, each constant
+    interpolated in tol.  Its error, measured on 21 route runs of held-out
+    workloads (other media, shapes and sizes than the fit's): measured /
+    predicted time median 1.04, from 0.54 to 2.03; in all 8 of them with a
+    choice it picked the fastest measured route (two earlier runs missed
+    once each, by 1.02x and 1.05x).  The build term is the weakest: on the
+    fit's own boxes it is off up to 2.4x (|k_m| = 20 k_p at 1e-10).
     """
     point = _at_tol(POINT_SECONDS, tol)[0] * n_distinct
     col = _at_tol(COLUMN_SECONDS, tol)
