@@ -1,4 +1,4 @@
-"""The cost model of tovrane.fill, measured: its constants, and its error on workloads it did not fit.
+"""The cost model of tovrane.fill, measured: its constants and its error on held-out workloads.
 
     python bench/fill_model.py            # about 5 minutes on one core
     python bench/fill_model.py --quick    # tol 1e-8 only

@@ -229,6 +229,10 @@ SHAPES = {
     # scattered points, every triple distinct
     "scattered": tuple(np.random.default_rng(4).uniform(lo, hi, 300)
                        for lo, hi in ((0.1, 20.0), (0.0, 2.0), (-0.5, 0.0))),
+    # 25 distances, each with 40 scattered pairs of heights
+    "columns": (np.repeat(np.random.default_rng(5).uniform(0.1, 20.0, 25), 40),
+                *(np.random.default_rng(6).uniform(lo, hi, 1000) for lo, hi in ((0.0, 2.0),
+                                                                                (-0.5, 0.0)))),
 }
 
 
@@ -250,6 +254,7 @@ def flat(rho, z, zp):
     ("parallel", "point", 40, (40, 1, 1)),
     ("vertical", "grid", 3 * 24 * 24, (3, 24, 24)),
     ("scattered", "point", 300, None),
+    ("columns", "columns", 1000, None),
 ])
 def test_fill_evaluates_each_distinct_triple_once_on_the_route_its_structure_favours(
         fresh_cache, shape, route, distinct, grid):

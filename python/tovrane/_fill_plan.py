@@ -32,7 +32,7 @@ import numpy as np
 
 from tovrane import _checks
 
-__all__ = ["FillCache", "Structure", "ROUTES", "structure"]
+__all__ = ["FillCache", "Structure", "ROUTES", "fill_cache", "structure"]
 
 ROUTES = ("point", "columns", "grid", "table")
 METHODS = ("auto",) + ROUTES
