@@ -179,7 +179,7 @@ def main():
                        n_fresh=n_fresh, fresh_error=float(fresh.max()),
                        fresh_per_component=[float(e) for e in fresh.max(axis=0)],
                        exact_cpu_per_triple=exact_cpu, break_even=cpu / exact_cpu,
-                       model_break_even=filltable.break_even(K_P, k_m, **b),
+                       model_break_even=filltable.break_even(K_P, k_m, **b, tol=tol),
                        lookups=lookup_rates(table, workloads, args.reps))
             results.append(row)
             print(f"\nk_m = {mname}, tol = {tol:g}")

@@ -277,14 +277,14 @@ def test_grid_route_changes_bits(kw):
     assert not np.array_equal(ref, _member_wise("six_columns", kw, rho, z, zp))
 
 
-def test_fill_with_client_bitwise_equal_to_local(client, monkeypatch):
-    # Above its break-even fill builds a table, on the cluster when given one.
-    from tovrane import filltable
-
-    monkeypatch.setattr(filltable, "break_even", lambda *a: 10)
+def test_fill_with_client_bitwise_equal_to_local(client):
+    # A table fill builds is built on the cluster when given one.
     rho, z, zp = _scattered([0.05, 0.7, 1.6], 8, 6, z_max=0.3)
-    local = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, n_threads=1)
-    got = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, client=client)
+    local = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, n_threads=1, method="table",
+                         cache=False)
+    got, inf = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, client=client, method="table",
+                            cache=False, info=True)
+    assert inf["table_source"] == "built"
     assert_bitwise(got, local)
 
 

@@ -216,28 +216,203 @@ def test_load_refuses_other_media(saved, media):
 # fill()
 
 
-def test_fill_uses_the_exact_path_below_break_even_and_a_table_above(monkeypatch):
-    rho = np.linspace(0.05, 2.0, 40)
-    z, zp = 0.3, np.array([[-0.1], [-0.25]])
-    small = tovrane.fill(K_P, K_M, rho, z, zp, tol=TOL)
-    assert small.shape == (2, 40, 6)
-    assert_bitwise(small.reshape(-1, 6), filltable._exact(
-        K_P, K_M, *(np.ascontiguousarray(a).ravel() for a in np.broadcast_arrays(rho, z, zp)), 0,
-        TOL))
-    built = []
-    real_build = FillTable.build.__func__
+# Fill shapes over moist ground at 7 MHz (eps_r 15, sigma 0.01 S/m), in metres.
+GROUND = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
+_I = np.arange(40)
+SHAPES = {
+    # two parallel wires of 40 segments of 0.3 m, one above and one buried:
+    # rho repeats with i - j
+    "parallel": (np.hypot(np.subtract.outer(_I, _I) * 0.3, 0.5), 1.0, -0.3),
+    # two vertical wires at three distances: every height with every depth
+    "vertical": (np.array([1.0, 2.5, 6.0])[:, None, None], np.linspace(0.1, 3.0, 24)[:, None],
+                 -np.linspace(0.05, 1.0, 24)),
+    # scattered points, every triple distinct
+    "scattered": tuple(np.random.default_rng(4).uniform(lo, hi, 300)
+                       for lo, hi in ((0.1, 20.0), (0.0, 2.0), (-0.5, 0.0))),
+    # 25 distances, each with 40 scattered pairs of heights
+    "columns": (np.repeat(np.random.default_rng(5).uniform(0.1, 20.0, 25), 40),
+                *(np.random.default_rng(6).uniform(lo, hi, 1000) for lo, hi in ((0.0, 2.0),
+                                                                                (-0.5, 0.0)))),
+}
 
-    def counting_build(cls, *a, **k):
-        built.append(k)
-        return real_build(cls, *a, **k)
 
-    monkeypatch.setattr(filltable, "break_even", lambda *a: 10)
-    monkeypatch.setattr(FillTable, "build", classmethod(counting_build))
-    big = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6)
-    assert len(built) == 1 and built[0]["rho_max"] == 2.0 and built[0]["zp_min"] == -0.25
-    assert max_error(big, small, K_P) <= 1e-6
-    with pytest.raises(ValueError, match=r"^z must be finite and >= 0 .*; z\[0\] = -0\.1$"):
-        tovrane.fill(K_P, K_M, [0.1], [-0.1], [-0.1])
+@pytest.fixture
+def fresh_cache():
+    """tovrane.fill_cache empty and at its default bound, before and after."""
+    bound = tovrane.fill_cache.max_bytes
+    tovrane.fill_cache.clear()
+    yield tovrane.fill_cache
+    tovrane.fill_cache.clear()
+    tovrane.fill_cache.max_bytes = bound
+
+
+def flat(rho, z, zp):
+    return tuple(np.ascontiguousarray(a).ravel() for a in np.broadcast_arrays(rho, z, zp))
+
+
+@pytest.mark.parametrize("shape, route, distinct, grid", [
+    ("parallel", "point", 40, (40, 1, 1)),
+    ("vertical", "grid", 3 * 24 * 24, (3, 24, 24)),
+    ("scattered", "point", 300, None),
+    ("columns", "columns", 1000, None),
+])
+def test_fill_evaluates_each_distinct_triple_once_on_the_route_its_structure_favours(
+        fresh_cache, shape, route, distinct, grid):
+    k_p, k_m = GROUND
+    rho, z, zp = SHAPES[shape]
+    got, inf = tovrane.fill(k_p, k_m, rho, z, zp, tol=1e-8, info=True)
+    assert inf["route"] == route and inf["table"] is None and inf["certificate"] is None
+    assert (inf["n_distinct"], inf["grid_shape"]) == (distinct, grid)
+    assert inf["n_triples"] == np.broadcast(rho, z, zp).size
+    assert inf["n_exact"] == distinct and inf["n_table"] == 0
+    assert len(fresh_cache) == 0
+    # scattered back: equal triples got equal values, in the input's shape
+    r, h, hp = flat(rho, z, zp)
+    trip = np.stack([r, h, hp], axis=1)
+    _, first, inverse = np.unique(trip, axis=0, return_index=True, return_inverse=True)
+    vals = got.reshape(-1, 6)
+    assert_bitwise(vals, vals[first][inverse.ravel()])
+    ref = tovrane.six_batch(k_p, k_m, r[first], h[first], hp[first], tol=1e-9)
+    assert max_error(vals[first], ref, k_p) <= 1e-8
+
+
+@pytest.mark.parametrize("method", ["point", "columns", "grid"])
+def test_every_exact_route_meets_tol_and_does_not_depend_on_order_or_threads(fresh_cache,
+                                                                             method):
+    k_p, k_m = GROUND
+    rho = np.array([0.4, 3.0, 9.0])[:, None, None]
+    z = np.linspace(0.0, 2.0, 5)[:, None]
+    zp = -np.linspace(0.0, 0.6, 4)
+    zp[0] = -0.0  # one value with 0.0 below: the same height
+    got, inf = tovrane.fill(k_p, k_m, rho, z, zp, tol=1e-8, method=method, info=True,
+                            n_threads=1)
+    assert inf["route"] == method and inf["grid_shape"] == (3, 5, 4)
+    r, h, hp = flat(rho, z, zp)
+    ref = tovrane.six_batch(k_p, k_m, r, h, hp, tol=1e-9)
+    assert max_error(got.reshape(-1, 6), ref, k_p) <= 1e-8
+    # the same triples twice over, shuffled, on two threads: the same bits
+    perm = np.random.default_rng(2).permutation(np.r_[np.arange(r.size), np.arange(r.size)])
+    again = tovrane.fill(k_p, k_m, r[perm], h[perm], np.where(hp[perm] == 0, -hp[perm], hp[perm]),
+                         tol=1e-8, method=method, n_threads=2)
+    assert_bitwise(again, got.reshape(-1, 6)[perm])
+
+
+def test_a_table_fill_builds_is_kept_and_answers_later_calls_with_lookups(fresh_cache):
+    box = dict(rho_max=1.2, z_max=0.3, zp_min=-0.2)
+    rng = np.random.default_rng(8)
+    rho, z, zp = (rng.uniform(0, box["rho_max"], 60_000), rng.uniform(0, box["z_max"], 60_000),
+                  rng.uniform(box["zp_min"], 0, 60_000))
+    rho[0], z[0], zp[0] = box["rho_max"], box["z_max"], box["zp_min"]
+    assert 60_000 > filltable.break_even(K_P, K_M, **box, tol=1e-6)
+    first, inf = tovrane.fill(K_P, K_M, rho, z, zp, tol=1e-6, info=True)
+    assert inf["route"] == "table" and inf["table_source"] == "built"
+    table = inf["table"]
+    assert inf["certificate"] is table.certificate and table.certificate["max_error"] <= 1e-6
+    assert (table.rho_max, table.z_max, table.zp_min) == inf["box"] == tuple(box.values())
+    assert inf["n_table"] + inf["n_exact"] == inf["n_distinct"] == 60_000
+    assert fresh_cache.tables() == [table] and fresh_cache.stats["kept"] == 1
+    pick = rng.choice(60_000, 300, replace=False)
+    ref = tovrane.six_batch(K_P, K_M, rho[pick], z[pick], zp[pick], tol=1e-7)
+    assert max_error(first[pick], ref, K_P) <= 1e-6
+    # the same call, a part of it (a smaller box), a looser tol: lookups alone
+    for sel, tol in ((slice(None), 1e-6), (slice(100, 200), 1e-6), (slice(None), 1e-4)):
+        again, inf = tovrane.fill(K_P, K_M, rho[sel], z[sel], zp[sel], tol=tol, info=True)
+        assert inf["route"] == "table" and inf["table_source"] == "cache"
+        assert inf["table"] is table
+        assert_bitwise(again, first[sel])
+    assert fresh_cache.stats["kept"] == 1 and fresh_cache.stats["hits"] == 3
+    # a tighter tol, or a triple outside the box, is not the kept table's to answer
+    _, inf = tovrane.fill(K_P, K_M, rho[:50], z[:50], zp[:50], tol=1e-8, info=True)
+    assert inf["route"] != "table"
+    _, inf = tovrane.fill(K_P, K_M, np.r_[rho[:50], 1.3], np.r_[z[:50], 0.1],
+                          np.r_[zp[:50], -0.1], tol=1e-6, info=True)
+    assert inf["route"] != "table"
+    # cache=False neither reads nor keeps
+    _, inf = tovrane.fill(K_P, K_M, rho[:50], z[:50], zp[:50], tol=1e-6, cache=False, info=True)
+    assert inf["route"] != "table" and fresh_cache.stats["hits"] == 3
+    fresh_cache.max_bytes = 0  # off: drops the table, keeps none
+    assert len(fresh_cache) == 0 and fresh_cache.stats["evicted"] == 1
+    _, inf = tovrane.fill(K_P, K_M, rho[:50], z[:50], zp[:50], tol=1e-6, info=True)
+    assert inf["route"] != "table"
+
+
+def test_a_given_table_answers_with_its_own_tol(table, fresh_cache):
+    rho, z, zp = in_box(500, seed=31)
+    rho = np.r_[rho, 3.0]  # one triple outside the box: the exact path at the table's tol
+    z, zp = np.r_[z, 0.1], np.r_[zp, -0.1]
+    for tol in (None, 1e-6):
+        got, inf = tovrane.fill(K_P, K_M, rho, z, zp, tol=tol, table=table, info=True)
+        assert inf["route"] == "table" and inf["table_source"] == "argument"
+        assert inf["table"] is table and inf["tol"] == (TOL if tol is None else tol)
+        assert (inf["n_table"], inf["n_exact"]) == (500, 1)
+        assert_bitwise(got, table(rho, z, zp))
+    assert len(fresh_cache) == 0
+
+
+class _Stub:
+    """What FillCache reads of a table."""
+
+    def __init__(self, rho_max, tol=1e-8, nbytes=100, k_m=K_M):
+        self.k_p, self.k_m, self.tol, self.nbytes = K_P, k_m, tol, nbytes
+        self.rho_max, self.z_max, self.zp_min = rho_max, 1.0, -1.0
+
+
+def test_fill_cache_bounds_its_bytes_least_recently_used_first():
+    from tovrane._fill_plan import FillCache
+
+    cache = FillCache(max_bytes=250)
+    small, large, loose = _Stub(1.0), _Stub(5.0), _Stub(5.0, tol=1e-6)
+    assert cache.add(small) and cache.add(large)
+    box = (0.5, 0.5, -0.5)
+    # covering tables: the one of the largest tol, then the smallest box
+    assert cache.find(K_P, K_M, *box, 1e-8) is small
+    assert cache.find(K_P, K_M, 2.0, 0.5, -0.5, 1e-8) is large
+    for miss in ((K_P, K_M, 6.0, 0.5, -0.5, 1e-8), (K_P, K_M, *box, 1e-10),
+                 (K_P, K_M + 1, *box, 1e-8), (2 * K_P, K_M, *box, 1e-8),
+                 (K_P, K_M, 0.5, 1.5, -0.5, 1e-8), (K_P, K_M, 0.5, 0.5, -1.5, 1e-8)):
+        assert cache.find(*miss) is None
+    assert cache.add(loose)  # over the bound: out goes the least recently used (small)
+    assert cache.tables() == [large, loose] and cache.stats["evicted"] == 1
+    assert cache.find(K_P, K_M, *box, 1e-6) is loose
+    assert cache.nbytes == 200
+    assert not cache.add(_Stub(1.0, nbytes=251)) and len(cache) == 2
+    cache.max_bytes = 100
+    assert cache.tables() == [loose]
+    cache.clear()
+    assert len(cache) == 0 and cache.find(K_P, K_M, *box, 1e-6) is None
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    (dict(method="fast"), ValueError, r"^method must be one of 'auto', 'point', 'columns', "
+                                      r"'grid', 'table', got 'fast'$"),
+    (dict(method=None), ValueError, "method must be one of"),
+    (dict(method="grid"), ValueError, r"^method='grid' needs every combination .* "
+                                      r"\(3 x 3 x 2\); the triples hold 3 of them$"),
+    (dict(table="t.npz"), TypeError, r"^table must be a FillTable or None, not str$"),
+    (dict(cache="yes"), TypeError, r"^cache must be True or False, not str$"),
+    (dict(info=1), TypeError, r"^info must be True or False, not int$"),
+    (dict(tol=0.0), ValueError, r"^tol must be in \[1e-12, 1\)"),
+])
+def test_fill_refuses_bad_arguments(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        tovrane.fill(K_P, K_M, [0.1, 0.5, 0.9], [0.1, 0.2, 0.3], [-0.1, -0.1, -0.2], **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(tol=1e-10), r"^table was built for tol = 1e-08, looser than tol = 1e-10"),
+    (dict(method="columns"), r"^method='columns' with a table"),
+    (dict(k_m=2 * K_M), r"^table is for k_p = 1\.0, k_m = .*, not k_p = 1\.0"),
+])
+def test_fill_refuses_a_table_that_does_not_fit_the_call(table, kwargs, match):
+    k_m = kwargs.pop("k_m", K_M)
+    with pytest.raises(ValueError, match=match):
+        tovrane.fill(K_P, k_m, 0.5, 0.1, -0.1, table=table, **kwargs)
+
+
+@pytest.mark.parametrize("value, error", [(-1, ValueError), (1.5, TypeError), ("1", TypeError)])
+def test_fill_cache_bound_is_checked(value, error):
+    with pytest.raises(error, match="max_bytes"):
+        tovrane.fill_cache.max_bytes = value
 
 
 def test_build_rejects_bad_input():

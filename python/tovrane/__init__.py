@@ -15,7 +15,8 @@ Public functions (checked arguments, NumPy broadcasting, progress, Ctrl-C):
   heights per rho, summed as matrix products;
 * :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity;
 * :class:`FillTable` and :func:`fill`: interpolation tables over a box of
-  triples with a certified error, for fills of millions of triples.
+  triples with a certified error, for fills of millions of triples;
+  ``fill_cache`` keeps the tables fill builds.
 
 The low-level layer, :func:`near_interface_six_batch` and
 :func:`near_interface_six_columns` of the compiled module
@@ -39,7 +40,7 @@ from tovrane._api import (  # noqa: E402
 )
 from tovrane._grid import six_grid  # noqa: E402
 from tovrane._helpers import Columns, gauss_legendre, group_columns  # noqa: E402
-from tovrane.filltable import FillTable, fill  # noqa: E402
+from tovrane.filltable import FillTable, fill, fill_cache  # noqa: E402
 from tovrane._near_interface_accel import (  # noqa: E402
     near_interface_six_batch,
     near_interface_six_columns,
@@ -51,6 +52,7 @@ __all__ = [
     "IntegrationWarning",
     "UnverifiedAccuracyWarning",
     "fill",
+    "fill_cache",
     "gauss_legendre",
     "group_columns",
     "near_interface_six_batch",

@@ -28,9 +28,10 @@ import numpy as np
 from tovrane import _fill_build as fb
 from tovrane import _settings, _tablefile
 from tovrane import _accuracy, _checks
+from tovrane._fill_plan import fill_cache
 from tovrane._metric import DIM, SIGMA_REL, component_error
 
-__all__ = ["FillTable", "break_even", "fill"]
+__all__ = ["FillTable", "break_even", "fill", "fill_cache", "route_seconds"]
 
 # Format of the table files save writes (load also reads the versions in
 # _tablefile.READ_VERSIONS), and the arrays of a table in the order they are
@@ -231,12 +232,16 @@ class FillTable:
         """
         nt = _checks.check_n_threads(n_threads)
         r, zz, pp, shape = _checks.triples(rho, z, zp)
+        return self._lookup(r, zz, pp, nt)[0].reshape(shape + (6,))
+
+    def _lookup(self, r, zz, pp, nt):
+        """Checked flat triples -> (values (n, 6), how many took the exact path)."""
         vals, exact = self._core.eval(r, zz, pp, nt)
         if exact.size:
             vals[exact] = _exact(self.k_p, self.k_m, r[exact], zz[exact], pp[exact], nt, self.tol)
         self.stats["table"] += int(r.size - exact.size)
         self.stats["exact"] += int(exact.size)
-        return vals.reshape(shape + (6,))
+        return vals, int(exact.size)
 
     # ------------------------------------------------------------- save/load
     def save(self, path) -> None:
@@ -338,45 +343,198 @@ class FillTable:
                 f"leaves={c.get('n_leaves')}, max_error={c.get('max_error')})")
 
 
-# Break-even of fill(): a table pays when building it costs less than the
-# exact path for every triple.  Build CPU time is about
-# BUILD_SECONDS[0] + BUILD_SECONDS[1] * (volume of the box in scaled units,
-# k_p rho x k_p z x kappa |zp|): measured 1.6 s for a volume of 2, 9 to 12 s
-# for 1030 (k_m^2 = 10 - 5i) and 12 s for 373 (80 - 400i) at tol 1e-8
-# (bench/fill.py; 1e-6 costs about half, 1e-10 1.3x to 3x).  The exact path
-# takes about POINT_SECONDS of CPU per triple at tol 1e-8 (0.25 to 0.4 ms).
-BUILD_SECONDS = (2.0, 0.02)
-POINT_SECONDS = 3e-4
+# ---------------------------------------------------------------------------
+# fill(): its cost model and its routes
+#
+# CPU seconds on one core of the 2-core x86-64 AVX2 machine of the
+# benchmarks, per tol in MODEL_TOLS (log-log interpolation between them,
+# the end rows beyond), measured by bench/fill_model.py, which prints them
+# beside these and the model's error on workloads it did not fit:
+#   point    POINT_SECONDS * distinct triples
+#   columns  COLUMN_SECONDS[0] * distinct rho + COLUMN_SECONDS[1] * distinct triples
+#   grid     GRID_SECONDS[0] * distinct rho + GRID_SECONDS[1] * distinct triples
+#   table    (BUILD_SECONDS[0] + BUILD_SECONDS[1] * scaled box volume)
+#              * sqrt(max(|k_m| / k_p, 1))  + LOOKUP_SECONDS * distinct triples
+# (scaled volume: k_p rho_max * k_p z_max * max(k_p, |k_m|) |zp_min|, each
+# side at least MIN_EXTENT).  The build grows with the contrast: the same
+# small box took 2.7 s for |k_m| = 3.3 k_p and 9.6 s for 20 k_p; the square
+# root fitted the training boxes and two held-out media best of the powers
+# 0, 1/2 and 1.  Tables at 1e-12 were not built: that row is the 1e-10 row
+# grown as from 1e-8 to 1e-10.  Finding the distinct triples costs the same
+# on every route and is left out.
+MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
+POINT_SECONDS = (1.6e-4, 2.2e-4, 2.2e-4, 3.2e-4)
+COLUMN_SECONDS = ((2.5e-4, 1.2e-5), (2.6e-4, 1.1e-5), (2.2e-4, 9.4e-6), (2.9e-4, 1.1e-5))
+GRID_SECONDS = ((6.5e-4, 2.1e-6), (6.8e-4, 2.2e-6), (9.3e-4, 2.8e-6), (1.1e-3, 2.3e-6))
+BUILD_SECONDS = ((1.3, 0.0034), (1.4, 0.0076), (2.4, 0.0089), (4.0, 0.01))
+LOOKUP_SECONDS = (7.2e-7, 9.7e-7, 1.1e-6, 1.3e-6)
 # Boxes are at least this wide (scaled units), so that triples all on the
 # interface or all on the axis still span a box.
 MIN_EXTENT = 1e-3
 
 
-def break_even(k_p, k_m, rho_max, z_max, zp_min) -> int:
-    """Number of triples above which :func:`fill` builds a table over the box.
+def _at_tol(rows, tol):
+    """A row of the model at tol: log-log interpolation over MODEL_TOLS."""
+    rows = np.log(np.asarray(rows, dtype=float))
+    x = np.log10(np.asarray(MODEL_TOLS))[::-1]  # increasing
+    t = min(max(np.log10(tol), x[0]), x[-1])
+    rows = rows[::-1]
+    out = np.array([np.interp(t, x, col) for col in np.atleast_2d(rows.T)])
+    return np.exp(out)
 
-    Arguments as for :meth:`FillTable.build`.  A box too large in scaled
-    units for any table to pay (the estimate overflows) gives
-    ``sys.maxsize``: never build.
+
+def _scaled_volume(k_p, k_m, rho_max, z_max, zp_min) -> float:
+    kappa = max(abs(k_m), k_p)
+    # in floats: the volume of a huge box in scaled units may be inf
+    return (max(k_p * rho_max, MIN_EXTENT) * max(k_p * z_max, MIN_EXTENT)
+            * max(kappa * -zp_min, MIN_EXTENT))
+
+
+def _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) -> float:
+    b = _at_tol(BUILD_SECONDS, tol)
+    grow = np.sqrt(max(abs(k_m) / k_p, 1.0))
+    return float((b[0] + b[1] * _scaled_volume(k_p, k_m, rho_max, z_max, zp_min)) * grow)
+
+
+def route_seconds(k_p, k_m, box, n_distinct, n_rho, is_grid, tol) -> dict:
+    """The model's CPU seconds (one core) of each route :func:`fill` may take.
+
+    ``n_distinct`` distinct triples over ``n_rho`` distinct distances in the
+    box ``(rho_max, z_max, zp_min)``; ``is_grid``: they are every
+    combination of their rho, z and zp values (else no "grid" entry).
+
+    The model (constants above, from bench/fill_model.py, one core):
+    ``point = P n``, ``columns = C0 n_rho + C1 n``, ``grid = G0 n_rho + G1 n``,
+    ``table = (B0 + B1 V) sqrt(max(|k_m| / k_p, 1)) + L n`` for ``n``
+    distinct triples and a box of scaled volume ``V``, each constant
+    interpolated in tol.  Its error, measured on 21 route runs of held-out
+    workloads (other media, shapes and sizes than the fit's): measured /
+    predicted time median 1.04, from 0.54 to 2.03; in all 8 of them with a
+    choice it picked the fastest measured route (two earlier runs missed
+    once each, by 1.02x and 1.05x).  The build term is the weakest: on the
+    fit's own boxes it is off up to 2.4x (|k_m| = 20 k_p at 1e-10).
+    """
+    point = _at_tol(POINT_SECONDS, tol)[0] * n_distinct
+    col = _at_tol(COLUMN_SECONDS, tol)
+    out = {"point": float(point), "columns": float(col[0] * n_rho + col[1] * n_distinct)}
+    if is_grid:
+        grid = _at_tol(GRID_SECONDS, tol)
+        out["grid"] = float(grid[0] * n_rho + grid[1] * n_distinct)
+    out["table"] = (_build_seconds(k_p, k_m, *box, tol)
+                    + float(_at_tol(LOOKUP_SECONDS, tol)[0]) * n_distinct)
+    return out
+
+
+def break_even(k_p, k_m, rho_max, z_max, zp_min, *, tol=_settings.TOL) -> int:
+    """Distinct scattered triples above which a table over the box pays.
+
+    Against the point path (distinct triples that share distances or form
+    grids are cheaper on the exact paths, and need more).  Arguments as
+    for :meth:`FillTable.build`.  A box too large in scaled units for any
+    table to pay (the estimate overflows) gives ``sys.maxsize``: never build.
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
-    kappa = max(abs(k_m), k_p)
-    # in floats: the volume of a huge box in scaled units may be inf
-    vol = (max(k_p * rho_max, MIN_EXTENT) * max(k_p * z_max, MIN_EXTENT)
-           * max(kappa * -zp_min, MIN_EXTENT))
-    return int(min((BUILD_SECONDS[0] + BUILD_SECONDS[1] * vol) / POINT_SECONDS, sys.maxsize))
+    tol = _accuracy.check_tol(tol)
+    saved = _at_tol(POINT_SECONDS, tol)[0] - _at_tol(LOOKUP_SECONDS, tol)[0]
+    n = _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) / saved
+    return int(min(n, sys.maxsize))
 
 
-def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=False, client=None):
-    """The six integrals at many triples, through a table when that pays.
+def _given_table(table, k_p, k_m, tol):
+    """fill's ``table`` argument checked against the call; returns (table, tol)."""
+    if table is None:
+        return None, _accuracy.check_tol(tol)
+    if not isinstance(table, FillTable):
+        raise TypeError(f"table must be a FillTable or None, not {type(table).__name__}")
+    if (table.k_p, table.k_m) != (k_p, k_m):
+        raise ValueError(f"table is for k_p = {table.k_p!r}, k_m = {table.k_m!r}, not "
+                         f"k_p = {k_p!r}, k_m = {k_m!r}")
+    if tol is None:
+        return table, table.tol
+    tol = _accuracy.check_tol(tol)
+    if table.tol > tol:
+        raise ValueError(f"table was built for tol = {table.tol:g}, looser than tol = {tol:g}; "
+                         f"pass tol=None to take the table's")
+    return table, tol
 
-    With more triples than :func:`break_even` gives for their bounding box,
-    a :class:`FillTable` is built over that box (``0 <= rho <= max rho``,
-    ``0 <= z <= max z``, ``min zp <= zp <= 0``) and looked up; otherwise every
-    triple is computed with the exact path held to tol
-    (``tovrane.six_batch(..., tol=tol)``).
+
+def _settle(vals, inf, r, h, hp, who="fill"):
+    """Raise for a triple that did not converge; warn where tol is not certified."""
+    from tovrane._api import settle_failures, warn_uncertified
+
+    status = np.asarray(inf["status"]).ravel()
+    if (status != 0).any():  # raises, naming the first triple by its values
+        settle_failures(vals, status, r, h, hp, (), "raise", who, offers_nan=False)
+    warn_uncertified(inf, who)
+
+
+def _exact_route(route, k_p, k_m, s, tol, nt, progress):
+    """Values of the distinct triples of ``s`` on an exact route."""
+    from tovrane import _grid
+    from tovrane._api import warn_unverified
+    from tovrane._helpers import group_columns
+    from tovrane._progress import reporter
+
+    warn_unverified(k_p, k_m, s.rho, s.z, s.zp, "fill", stacklevel=4)
+    unit = "triples" if route == "point" else "members"
+    with reporter(progress, s.n_distinct, "tovrane.fill", unit) as report:
+        if route == "point":
+            vals, inf = _accuracy.batch_for_tol(k_p, k_m, s.rho, s.z, s.zp, tol, n_threads=nt,
+                                                progress=report)
+            _settle(vals, inf, s.rho, s.z, s.zp)
+            return vals
+        if route == "columns":
+            cols = group_columns(s.rho, s.z, s.zp)
+            v, inf = _grid.columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                                         None, nt, report)
+            inf = dict(inf, rho=cols.rho, status=cols.restore(inf["status"]))
+            vals = cols.restore(v)
+            _settle(vals, inf, s.rho, s.z, s.zp)
+            return vals
+        ur, uz, up = s.values
+        g, inf = _grid._grid_for_tol(k_p, k_m, ur, uz, up, tol, nt, report)
+        ir, iz, ip = s.index
+        vals = g[ir, iz, ip]
+        inf = dict(inf, status=inf["status"][ir, iz, ip])
+        _settle(vals, inf, s.rho, s.z, s.zp)
+        return vals
+
+
+def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=True,
+         info=False, n_threads=None, progress=False, client=None):
+    """The six integrals at the triples of a fill, each distinct triple computed once.
+
+    The triples of a method-of-moments fill repeat: segments at equal
+    offsets share ``rho``, wires parallel to the interface share ``(z,
+    zp)``, vertical wires give every field height with every source
+    height.  fill finds the distinct triples (equal as floats: compute
+    coordinates so that equal offsets give equal values, e.g. from integer
+    segment indices), computes each once and copies the values back, on
+    the cheapest of four routes by a cost model measured on one core
+    (:func:`route_seconds`):
+
+    * ``"point"``: the exact path per triple (:func:`tovrane.six_batch`);
+    * ``"columns"``: triples grouped by ``rho`` (:func:`tovrane.six_columns`);
+    * ``"grid"``: the distinct triples are every combination of their rho,
+      z and zp values (:func:`tovrane.six_grid`);
+    * ``"table"``: a :class:`FillTable` over the triples' bounding box
+      (``0 <= rho <= max rho``, ``0 <= z <= max z``, ``min zp <= zp <= 0``),
+      built when it pays.  Tables fill builds are kept in
+      ``tovrane.fill_cache`` (:class:`tovrane._fill_plan.FillCache`); a kept
+      table of the same media, a tol no looser than the call's and a box
+      covering every triple answers the call with lookups alone.
+
+    Every route meets its own promise at ``tol``, in the per-component
+    metric (docs/accuracy.md): the exact routes as :func:`tovrane.six_batch`
+    and :func:`tovrane.six_columns` do, a table by its certificate (triples
+    outside its box or in its uncertified corner take the exact path held to
+    the table's tol).  Results depend only on the triples and the route
+    (not on thread counts or the order of the triples), so two calls agree
+    bitwise when they take the same route with the same table; a kept
+    table may answer a later call that would otherwise take an exact
+    route (``cache=False`` avoids that).
 
     Parameters
     ----------
@@ -387,36 +545,134 @@ def fill(k_p, k_m, rho, z, zp, *, tol=_settings.TOL, n_threads=None, progress=Fa
         Triples, broadcast together and checked as in
         :func:`tovrane.six_batch` (finite, z >= 0 >= zp and R > 0), before
         anything else is done with them.
-    tol : float
-        Accuracy of a table, in the per-component metric (the exact path is
-        more accurate).
-    n_threads, progress, client
-        As for :meth:`FillTable.build`.
+    tol : float, optional
+        Accuracy in the per-component metric, in [1e-12, 1).  Default
+        ``tovrane._settings.TOL`` (1e-10), or the tol of ``table`` when one
+        is given.
+    method : {'auto', 'point', 'columns', 'grid', 'table'}, optional
+        The route; ``'auto'`` (default) takes a covering table from the cache
+        or ``table`` when there is one, else the route the cost model finds
+        cheapest.  ``'grid'`` needs distinct triples that form a grid;
+        ``'table'`` builds a table unless one is given or kept.
+    table : FillTable, optional
+        A table to answer the triples with (its media must be ``k_p``,
+        ``k_m``, its tol at most ``tol``); triples outside its box take the
+        exact path held to its tol.
+    cache : bool, optional
+        Look for a covering table in ``tovrane.fill_cache`` and keep a table
+        built here in it (default True).  With False the cache is neither
+        read nor changed.
+    info : bool, optional
+        Also return a dict (see Returns).
+    n_threads : int or None, optional
+        Threads (1 .. 2**31 - 1; None: the OpenMP runtime's count).
+        Results do not depend on it.
+    progress : bool or callable, optional
+        Progress of an exact route, as in :func:`tovrane.six_batch`, or of a
+        table's build, as in :meth:`FillTable.build`.
+    client : distributed.Client or None, optional
+        Build a table on this Dask cluster (:meth:`FillTable.build`).
 
     Returns
     -------
-    numpy.ndarray
-        complex128, shape ``broadcast(rho, z, zp).shape + (6,)``.
+    ndarray of complex128, shape ``np.broadcast_shapes(rho, z, zp) + (6,)``
+        ``I_0 .. I_5`` in the last axis.  With ``info``, ``(values, info)``:
+        ``route`` (one of the four above), ``tol``, ``table`` (the
+        FillTable used, or None), ``table_source`` (``"built"``, ``"cache"``,
+        ``"argument"`` or None), ``certificate`` (the table's, or None),
+        ``box`` (``(rho_max, z_max, zp_min)`` of the triples), counts
+        ``n_triples``, ``n_distinct``, ``n_rho`` (distinct distances),
+        ``n_heights`` (distinct ``(z, zp)`` pairs), ``grid_shape`` (the
+        distinct rho, z, zp values when the distinct triples are all their
+        combinations, else None), ``n_table`` and ``n_exact`` (distinct
+        triples looked up in the table / computed by an exact path), and
+        ``predicted_seconds`` (the model's estimate of each route considered).
+
+    Raises
+    ------
+    TypeError, ValueError
+        An argument of the wrong type or out of range, named in the message
+        (as in :func:`tovrane.six_batch`); an unknown ``method``; ``'grid'``
+        for triples that are no grid; a ``table`` for other media or a
+        looser tol, or with a ``method`` other than 'auto' and 'table'.
+    RuntimeError
+        A triple on an exact route did not converge.
+
+    See Also
+    --------
+    FillTable.build, six_columns, six_grid
+
+    Examples
+    --------
+    >>> import numpy as np, tovrane
+    >>> k_p, k_m = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
+    >>> i = np.arange(51)                            # two parallel wires of
+    >>> along = np.subtract.outer(i, i) * 0.4        # 51 segments of 0.4 m,
+    >>> rho = np.hypot(along, 1.0)                   # 1 m apart sideways
+    >>> I, inf = tovrane.fill(k_p, k_m, rho, 2.0, -0.5, tol=1e-8, info=True)
+    >>> I.shape, inf["n_distinct"], inf["route"]
+    ((51, 51, 6), 51, 'point')
     """
+    from tovrane import _fill_plan as plan
+
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    table, tol = _given_table(table, k_p, k_m, tol)
+    method = plan.check_method(method)
+    if table is not None and method not in ("auto", "table"):
+        raise ValueError(f"method={method!r} with a table: pass method='auto' or 'table'")
+    cache = _checks.check_flag("cache", cache)
+    want_info = _checks.check_flag("info", info)
     nt = _checks.check_n_threads(n_threads)
     progress = _checks.check_progress(progress)
     client = _checks.check_client(client, required=False)
     r, zz, pp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
+    out_shape = shape + (6,)
     if r.size == 0:
-        return np.empty(shape + (6,), dtype=np.complex128)
-    kappa = max(abs(complex(k_m)), float(k_p))
-    rho_max = max(float(r.max()), MIN_EXTENT / float(k_p))
-    z_max = max(float(zz.max()), MIN_EXTENT / float(k_p))
-    zp_min = min(float(pp.min()), -MIN_EXTENT / kappa)
-    if r.size <= break_even(k_p, k_m, rho_max, z_max, zp_min):
-        from tovrane._api import warn_unverified
-
-        warn_unverified(k_p, k_m, r, zz, pp, "fill")
-        return _exact(k_p, k_m, r, zz, pp, nt, tol).reshape(shape + (6,))
-    table = FillTable.build(k_p, k_m, rho_max=rho_max, z_max=z_max, zp_min=zp_min, tol=tol,
-                            n_threads=n_threads, progress=progress, client=client)
-    return table(r, zz, pp, n_threads=n_threads).reshape(shape + (6,))
+        empty = np.empty(out_shape, dtype=np.complex128)
+        return (empty, dict(route=None, tol=tol, table=None, table_source=None,
+                            certificate=None, box=None, n_triples=0, n_distinct=0, n_rho=0,
+                            n_heights=0, grid_shape=None, n_table=0, n_exact=0,
+                            predicted_seconds={})) if want_info else empty
+    s = plan.structure(r, zz, pp)
+    kappa = max(abs(k_m), k_p)
+    box = (max(float(s.values[0][-1]), MIN_EXTENT / k_p), max(float(s.values[1][-1]),
+                                                             MIN_EXTENT / k_p),
+           min(float(s.values[2][0]), -MIN_EXTENT / kappa))
+    if method == "grid" and not s.is_grid:
+        a, b, c = s.grid_shape
+        raise ValueError(f"method='grid' needs every combination of the distinct rho, z and zp "
+                         f"values ({a} x {b} x {c}); the triples hold {s.n_distinct} of them")
+    predicted = route_seconds(k_p, k_m, box, s.n_distinct, s.n_rho, s.is_grid, tol)
+    source = "argument" if table is not None else None
+    if table is None and cache and method in ("auto", "table"):
+        table = plan.fill_cache.find(k_p, k_m, *box, tol)
+        source = "cache" if table is not None else None
+    if table is not None:
+        route = "table"
+    elif method == "auto":
+        route = min(predicted, key=predicted.get)
+    else:
+        route = method
+    n_exact = s.n_distinct
+    if route == "table":
+        if table is None:
+            table = FillTable.build(k_p, k_m, rho_max=box[0], z_max=box[1], zp_min=box[2],
+                                    tol=tol, n_threads=n_threads, progress=progress,
+                                    client=client)
+            source = "built"
+            if cache:
+                plan.fill_cache.add(table)
+        vals, n_exact = table._lookup(s.rho, s.z, s.zp, nt)
+    else:
+        vals = _exact_route(route, k_p, k_m, s, tol, nt, progress)
+    out = s.scatter(vals).reshape(out_shape)
+    if not want_info:
+        return out
+    return out, dict(route=route, tol=tol, table=table, table_source=source,
+                     certificate=None if table is None else table.certificate, box=box,
+                     n_triples=int(r.size), n_distinct=s.n_distinct, n_rho=s.n_rho,
+                     n_heights=s.n_heights, grid_shape=s.grid_shape if s.is_grid else None,
+                     n_table=s.n_distinct - n_exact, n_exact=n_exact,
+                     predicted_seconds=predicted)
