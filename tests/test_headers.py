@@ -32,8 +32,11 @@ def compile_alone():
     if gxx is None:
         pytest.skip("g++ is not installed")
     # The build obtains xsf the same way; after a build the answer is cached.
-    r = subprocess.run([sys.executable, str(ROOT / "tools" / "fetch_xsf.py")],
-                       capture_output=True, text=True, timeout=300)
+    try:
+        r = subprocess.run([sys.executable, str(ROOT / "tools" / "fetch_xsf.py")],
+                           capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.skip("xsf headers unavailable: tools/fetch_xsf.py timed out")
     xsf = r.stdout.strip()
     if r.returncode != 0 or not (Path(xsf) / "xsf" / "bessel.h").is_file():
         pytest.skip(f"xsf headers unavailable: {r.stderr.strip()[-300:]}")

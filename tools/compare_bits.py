@@ -231,7 +231,8 @@ def main() -> int:
                     print(f"DIFFERS (OMP_NUM_THREADS={threads}): {k}")
                 else:
                     n_arrays += _arrays(old[k])
-            raised = sum(1 for k in keys if isinstance(old.get(k), tuple) and old[k][:1] == ("raised",))
+            raised = sum(1 for k in keys if isinstance(old.get(k), tuple) and len(old[k]) == 3
+                         and isinstance(old[k][0], str) and old[k][0] == "raised")
             print(f"OMP_NUM_THREADS={threads}: {len(keys)} items ({n_arrays} arrays, {raised} refusals "
                   f"compared by type and message), {bad} differ so far")
     print("identical" if bad == 0 else f"{bad} items differ")
