@@ -14,6 +14,9 @@
 // + rho Im lam, is linear in z and zp, so its largest value over the box is
 // taken at a corner, and a leg ends where it has fallen far enough for all
 // four corners.  The decay scale T takes the box's smallest separation.
+//
+// At the end: the column runners of both contours with the moduli of the
+// terms (a column's probes, member_moduli) and of the V columns.
 #pragma once
 
 #include <immintrin.h>
