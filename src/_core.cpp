@@ -1,12 +1,13 @@
-// tovrane._core: the package's private compiled module.  It compiles the
-// same numerical core as _near_interface_accel (that file, without its module
-// definition), so both modules always run the same numerics, and adds what
-// the public Python layer needs: shared input checks, interruptible calls with
-// per-row status, the contour's rule sizes, grid columns and fill tables.
-#define VX_NO_MODULE_DEF 1
-#include "_near_interface_accel.cpp"
+// tovrane._core: the package's private compiled module.  It binds the same
+// numerical core as _near_interface_accel (include/tovrane/core, compiled
+// with the same flags), so both modules always run the same numerics, and
+// adds what the public Python layer needs: shared input checks,
+// interruptible calls with per-row status, the contour's rule sizes, grid
+// columns and fill tables.
 
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 // Each family registers its own functions (one header per family).

@@ -7,6 +7,12 @@
 
 #include <string>
 
+#include "tovrane/core/column.hpp"
+#include "tovrane/core/limits.hpp"
+#include "tovrane/core/point_path.hpp"
+#include "tovrane/core/v_column.hpp"
+
+#include "_bind_common.hpp"
 #include "_core_run.hpp"
 #include "_core_grid.hpp"
 #include "_core_fill.hpp"
@@ -15,21 +21,6 @@
 namespace vx_core {
 
 using vx_contour::cd;
-
-inline std::string fault_detail(std::int64_t i, double rho, double z, double zp, vx_check::Fault f) {
-    char buf[256];
-    if (f == vx_check::FAULT_HEIGHTS)
-        std::snprintf(buf, sizeof buf,
-                      "need z >= 0 >= zp (field point above, source below the interface): "
-                      "triple %lld has z = %.17g, zp = %.17g",
-                      static_cast<long long>(i), z, zp);
-    else
-        std::snprintf(buf, sizeof buf,
-                      "need R > 0 (R = sqrt(rho^2 + (z - zp)^2), the distance between field and "
-                      "source point, and rho >= 0): triple %lld has rho = %.17g, z = %.17g, zp = %.17g",
-                      static_cast<long long>(i), rho, z, zp);
-    return buf;
-}
 
 inline void register_point_column(py::module_& m) {
     m.attr("STATUS_OK") = static_cast<int>(vx680::VX_OK);
@@ -49,7 +40,7 @@ inline void register_point_column(py::module_& m) {
     m.def("check_triples", [](darr rho, darr z, darr zp) {
         const py::ssize_t n = rho.unchecked<1>().shape(0);
         if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-            throw std::invalid_argument("rho, z and zp must have the same length");
+            throw std::invalid_argument(vx_check::VX_MSG_SAME_LENGTH);
         vx_check::Fault f = vx_check::FAULT_NONE;
         const std::int64_t i = vx_check::first_bad_triple(n, rho.data(), z.data(), zp.data(), &f);
         if (i >= 0) throw std::invalid_argument(fault_detail(i, rho.data()[i], z.data()[i], zp.data()[i], f));
@@ -59,7 +50,7 @@ inline void register_point_column(py::module_& m) {
     m.def("first_bad_triple", [](darr rho, darr z, darr zp) {
         const py::ssize_t n = rho.unchecked<1>().shape(0);
         if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-            throw std::invalid_argument("rho, z and zp must have the same length");
+            throw std::invalid_argument(vx_check::VX_MSG_SAME_LENGTH);
         vx_check::Fault f = vx_check::FAULT_NONE;
         return vx_check::first_bad_triple(n, rho.data(), z.data(), zp.data(), &f);
     }, py::arg("rho"), py::arg("z"), py::arg("zp"),
@@ -128,20 +119,11 @@ inline void register_point_column(py::module_& m) {
               const long* off = offsets.data();
               const double* zz = z.data();
               const double* pp = zp.data();
+              double* l1_out = moduli ? l1p : nullptr;
               run_interruptible(
                   [&](const vx_shared::Control& ctl) {
-                      const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
-                      if (!moduli) {
-                          vx899::columns_run(k_p, k_m, nc, r, off, zz, pp, cs, nt, out, ctl);
-                          return;
-                      }
-                      auto setup = [&](std::int64_t c, std::int64_t lo, std::int64_t hi,
-                                       vx899::Scratch& s) {
-                          vx899::column_setup<vx680::SixKernel>(r[c], k_p, k_m, zz, pp, lo, hi, cs,
-                                                                s, s.cancel);
-                          return true;
-                      };
-                      probe_run<NC>(setup, nc, off, zz, pp, nt, out, l1p, ctl);
+                      vx_core::six_columns_run(k_p, k_m, nc, r, off, zz, pp, cs, n_threads, out,
+                                               l1_out, ctl);
                   },
                   n, progress);
               if (!moduli) return std::move(vals);

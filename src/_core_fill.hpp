@@ -1,8 +1,13 @@
-// Bindings of the fill tables (src/_fill_inline.hpp): the shared numerics of
+// Bindings of the fill tables (tovrane/core/fill.hpp): the shared numerics of
 // the build and the compiled lookup.
 #pragma once
 
-#include "_fill_inline.hpp"
+#include <pybind11/complex.h>
+
+#include "tovrane/core/fill.hpp"
+#include "tovrane/core/scheduler.hpp"
+
+#include "_bind_common.hpp"
 
 namespace vx_core {
 
@@ -41,7 +46,7 @@ inline void same_length(const arr<double>& rho, const arr<double>& z, const arr<
     if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, z and zp must be 1-D");
     if (z.shape(0) != rho.shape(0) || zp.shape(0) != rho.shape(0))
-        throw std::invalid_argument("rho, z and zp must have the same length");
+        throw std::invalid_argument(vx_check::VX_MSG_SAME_LENGTH);
 }
 
 }  // namespace fill_detail

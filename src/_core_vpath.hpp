@@ -1,27 +1,21 @@
-// Bindings of the point path's V contour (src/_vpath_inline.hpp).
+// Bindings of the V contour (tovrane/core/v_contour.hpp, v_column.hpp).
 #pragma once
 
-#include <optional>
+#include <pybind11/stl.h>
 
-#include "_vcolumn_inline.hpp"
-#include "_vpath_inline.hpp"
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "tovrane/core/v_column.hpp"
+#include "tovrane/core/v_contour.hpp"
+
+#include "_bind_common.hpp"
+#include "_core_run.hpp"
 
 namespace vx_core {
 
 using vx_contour::cd;
-
-// The V's half-opening (radians) for these media and a tolerance of the
-// caller's (named tol_name in the message), or invalid_argument.
-inline double v_angle_checked(double k_p, const cd& k_m, double phi_deg, double tol,
-                              const char* tol_name) {
-    const double phi = vx_vpath::v_angle(k_p, k_m, phi_deg);
-    if (!std::isfinite(phi))
-        throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
-                                    "or k_m == k_p)");
-    if (!(tol > 0.0 && tol < 1.0))
-        throw std::invalid_argument(std::string("need 0 < ") + tol_name + " < 1");
-    return phi;
-}
 
 // Per-column boxes of heights (z_lo, z_hi, zp_lo, zp_hi) from an (nc, 4) array.
 inline std::vector<vx_vcol::Box> boxes_of(const darr& boxes, py::ssize_t nc) {
@@ -32,42 +26,6 @@ inline std::vector<vx_vcol::Box> boxes_of(const darr& boxes, py::ssize_t nc) {
     for (py::ssize_t c = 0; c < nc; ++c)
         out[c] = {bx[4 * c], bx[4 * c + 1], bx[4 * c + 2], bx[4 * c + 3]};
     return out;
-}
-
-// A column's probes with the sums of their terms' moduli (the cancellation
-// the rule carries): one column per work unit, setup(c, lo, hi, s) as for
-// vx899::columns_run_with, a refused column NaN.  A rule too large for
-// memory is recorded and thrown after the loop, never inside it.
-template <int NC, class Setup>
-inline void probe_run(const Setup& setup, std::int64_t nc, const long* off, const double* zz,
-                      const double* pp, int nt, cd* out, double* l1p,
-                      const vx_shared::Control& ctl) {
-    std::atomic<bool> too_large{false};
-    vx_shared::parallel_for(nt, nc, 1, [&](std::int64_t c) {
-        if (ctl.cancelled() || off[c] == off[c + 1] || too_large.load()) return;
-        vx899::Scratch s;
-        s.cancel = ctl.cancel;
-        bool ok = false;
-        try {
-            ok = setup(c, off[c], off[c + 1], s);
-        } catch (const std::bad_alloc&) {  // RuleTooLarge too
-            too_large.store(true);
-            return;
-        }
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::int64_t i = off[c]; i < off[c + 1]; ++i) {
-            if (ok) {
-                vx_vcol::member_moduli<NC>(s, zz[i], pp[i], out + NC * i, l1p + NC * i);
-            } else {
-                for (int k = 0; k < NC; ++k) {
-                    out[NC * i + k] = cd(nan, nan);
-                    l1p[NC * i + k] = nan;
-                }
-            }
-        }
-        ctl.add_done(off[c + 1] - off[c]);
-    });
-    if (too_large.load()) throw vx899::RuleTooLarge();
 }
 
 inline void register_vpath(py::module_& m) {
@@ -160,12 +118,7 @@ inline void register_vpath(py::module_& m) {
               if (boxes) {
                   box = boxes_of(*boxes, nc);
               } else {
-                  for (std::int64_t c = 0; c < nc; ++c) {
-                      if (off[c] == off[c + 1]) continue;
-                      const auto zr = std::minmax_element(zz + off[c], zz + off[c + 1]);
-                      const auto pr = std::minmax_element(pp + off[c], pp + off[c + 1]);
-                      box[c] = {*zr.first, *zr.second, *pr.first, *pr.second};
-                  }
+                  member_boxes(nc, off, zz, pp, box.data());
               }
               constexpr int NC = vx680::SixKernel::NC;
               carr vals({n, static_cast<py::ssize_t>(NC)});
@@ -173,25 +126,14 @@ inline void register_vpath(py::module_& m) {
                                             : std::vector<py::ssize_t>{0, NC});
               py::array_t<std::int64_t> nodes(nc);
               cd* out = vals.mutable_data();
-              double* l1p = l1.mutable_data();
+              double* l1p = moduli ? l1.mutable_data() : nullptr;
               std::int64_t* np_ = nodes.mutable_data();
               std::fill(np_, np_ + nc, 0);
+              const vx_vcol::Box* bp = box.data();
               run_interruptible(
                   [&](const vx_shared::Control& ctl) {
-                      const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
-                      auto setup = [&](std::int64_t c, std::int64_t, std::int64_t, vx899::Scratch& s) {
-                          if (!vx_vcol::v_column_rule(k_p, k_m, r[c], box[c], phi, tol, p, gx.data(),
-                                                      gw.data(), ng, s))
-                              return false;
-                          vx899::column_factors(cd(k_p, 0.0), k_m, s);
-                          np_[c] = static_cast<std::int64_t>(s.lam.size());
-                          return true;
-                      };
-                      if (!moduli) {
-                          vx899::columns_run_with<NC>(setup, nc, off, zz, pp, nt, out, ctl);
-                          return;
-                      }
-                      probe_run<NC>(setup, nc, off, zz, pp, nt, out, l1p, ctl);
+                      six_columns_v_run(k_p, k_m, nc, r, off, zz, pp, bp, phi, tol, p, gx.data(),
+                                        gw.data(), ng, n_threads, out, l1p, np_, ctl);
                   },
                   n, progress);
               return py::make_tuple(vals, nodes, l1);

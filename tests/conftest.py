@@ -86,7 +86,8 @@ def reference_records():
 
 
 # ---------------------------------------------------------------------------
-# Messages of src/_near_interface_accel.cpp (exact texts)
+# Messages of _near_interface_accel (exact texts; include/tovrane/core/limits.hpp,
+# src/_bind_common.hpp and src/_near_interface_accel.cpp)
 
 # ValueError, both paths
 MSG_SIDES = "need z >= 0 >= zp"

@@ -1,13 +1,19 @@
 // Test-only window onto the numerical core.  Built only with
-// -DTOVRANE_BUILD_PROBE=ON; it compiles the extension's own source (without
-// its module definition) so the tests exercise exactly the shipped code.
-#define VX_NO_MODULE_DEF 1
+// -DTOVRANE_BUILD_PROBE=ON; it compiles the extension's own core headers
+// (with the evaluation counters on) so the tests exercise exactly the
+// shipped code.
 #define VX_COUNT_EVALS 1
-#include "../../src/_near_interface_accel.cpp"
-#include "../../src/_grid_inline.hpp"
-
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include "tovrane/core/column.hpp"
+#include "tovrane/core/grid.hpp"
+#include "tovrane/core/point_path.hpp"
+#include "tovrane/core/scheduler.hpp"
+
+#include "_bind_common.hpp"
 
 #include <chrono>
 #include <optional>

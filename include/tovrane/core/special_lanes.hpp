@@ -14,8 +14,9 @@
 #include <complex>
 #include <cstdint>
 
-#include "_contour_engine_inline.hpp"
-#include "_lanes4_inline.hpp"
+#include "complex.hpp"
+#include "lanes.hpp"
+#include "special.hpp"
 
 namespace vx_lanes {
 

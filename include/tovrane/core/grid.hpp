@@ -53,13 +53,7 @@
 #include <numeric>
 #include <vector>
 
-// glibc's libmvec, as in the member sums (declared again so that this header
-// stands on its own).
-extern "C" {
-__m256d _ZGVdN4v_exp(__m256d);
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
-}
+#include "lanes.hpp"  // glibc's libmvec, as in the member sums
 
 namespace vx_grid {
 

@@ -1,6 +1,6 @@
 // Column rules on the V contour (far columns).
 //
-// The point path's V (src/_vpath_inline.hpp) as a fixed rule shared by the
+// The point path's V (v_contour.hpp) as a fixed rule shared by the
 // members of a column: the same legs, leg seeds and Hankel weight, each seed
 // piece cut into 2^p equal Gauss panels in t (lam = P + t^2 d), with the
 // gamma of the leg's own branch point from t, as there.  On the real
@@ -14,9 +14,26 @@
 // + rho Im lam, is linear in z and zp, so its largest value over the box is
 // taken at a corner, and a leg ends where it has fallen far enough for all
 // four corners.  The decay scale T takes the box's smallest separation.
+//
+// At the end: the column runners of both contours with the moduli of the
+// terms (a column's probes, member_moduli) and of the V columns.
 #pragma once
 
-#include "_vpath_inline.hpp"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "column.hpp"
+#include "kernel.hpp"
+#include "lanes.hpp"
+#include "scheduler.hpp"
+#include "v_contour.hpp"
 
 namespace vx_vcol {
 
@@ -180,3 +197,99 @@ inline void member_moduli(const vx899::Scratch& s, double z, double zp, cd* val,
 }
 
 }  // namespace vx_vcol
+
+namespace vx_core {
+
+using vx_contour::cd;
+
+// A column's probes with the sums of their terms' moduli (the cancellation
+// the rule carries): one column per work unit, setup(c, lo, hi, s) as for
+// vx899::columns_run_with, a refused column NaN.  A rule too large for
+// memory is recorded and thrown after the loop, never inside it.
+template <int NC, class Setup>
+inline void probe_run(const Setup& setup, std::int64_t nc, const long* off, const double* zz,
+                      const double* pp, int nt, cd* out, double* l1p,
+                      const vx_shared::Control& ctl) {
+    std::atomic<bool> too_large{false};
+    vx_shared::parallel_for(nt, nc, 1, [&](std::int64_t c) {
+        if (ctl.cancelled() || off[c] == off[c + 1] || too_large.load()) return;
+        vx899::Scratch s;
+        s.cancel = ctl.cancel;
+        bool ok = false;
+        try {
+            ok = setup(c, off[c], off[c + 1], s);
+        } catch (const std::bad_alloc&) {  // RuleTooLarge too
+            too_large.store(true);
+            return;
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::int64_t i = off[c]; i < off[c + 1]; ++i) {
+            if (ok) {
+                vx_vcol::member_moduli<NC>(s, zz[i], pp[i], out + NC * i, l1p + NC * i);
+            } else {
+                for (int k = 0; k < NC; ++k) {
+                    out[NC * i + k] = cd(nan, nan);
+                    l1p[NC * i + k] = nan;
+                }
+            }
+        }
+        ctl.add_done(off[c + 1] - off[c]);
+    });
+    if (too_large.load()) throw vx899::RuleTooLarge();
+}
+
+// The column path over concatenated columns (as vx899::columns_run) on a
+// team for n_threads; with l1p, the moduli sums as well (probe_run).
+inline void six_columns_run(double k_p, const cd& k_m, std::int64_t nc, const double* r,
+                            const long* off, const double* zz, const double* pp,
+                            const vx899::ColumnSettings& cs, int n_threads, cd* out, double* l1p,
+                            const vx_shared::Control& ctl) {
+    constexpr int NC = vx680::SixKernel::NC;
+    const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
+    if (l1p == nullptr) {
+        vx899::columns_run(k_p, k_m, nc, r, off, zz, pp, cs, nt, out, ctl);
+        return;
+    }
+    auto setup = [&](std::int64_t c, std::int64_t lo, std::int64_t hi, vx899::Scratch& s) {
+        vx899::column_setup<vx680::SixKernel>(r[c], k_p, k_m, zz, pp, lo, hi, cs, s, s.cancel);
+        return true;
+    };
+    probe_run<NC>(setup, nc, off, zz, pp, nt, out, l1p, ctl);
+}
+
+// Per column the box of its members' heights (an empty column keeps its box).
+inline void member_boxes(std::int64_t nc, const long* off, const double* zz, const double* pp,
+                         vx_vcol::Box* box) {
+    for (std::int64_t c = 0; c < nc; ++c) {
+        if (off[c] == off[c + 1]) continue;
+        const auto zr = std::minmax_element(zz + off[c], zz + off[c + 1]);
+        const auto pr = std::minmax_element(pp + off[c], pp + off[c + 1]);
+        box[c] = {*zr.first, *zr.second, *pr.first, *pr.second};
+    }
+}
+
+// The column path on the V contour: column c's rule serves box[c]; its node
+// count goes to nodes[c] (left alone for a declined column, whose members
+// are NaN).  With l1p, the moduli sums as well.
+inline void six_columns_v_run(double k_p, const cd& k_m, std::int64_t nc, const double* r,
+                              const long* off, const double* zz, const double* pp,
+                              const vx_vcol::Box* box, double phi, double tol, int p,
+                              const double* gx, const double* gw, int ng, int n_threads, cd* out,
+                              double* l1p, std::int64_t* nodes, const vx_shared::Control& ctl) {
+    constexpr int NC = vx680::SixKernel::NC;
+    const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
+    auto setup = [&](std::int64_t c, std::int64_t, std::int64_t, vx899::Scratch& s) {
+        if (!vx_vcol::v_column_rule(k_p, k_m, r[c], box[c], phi, tol, p, gx, gw, ng, s))
+            return false;
+        vx899::column_factors(cd(k_p, 0.0), k_m, s);
+        nodes[c] = static_cast<std::int64_t>(s.lam.size());
+        return true;
+    };
+    if (l1p == nullptr) {
+        vx899::columns_run_with<NC>(setup, nc, off, zz, pp, nt, out, ctl);
+        return;
+    }
+    probe_run<NC>(setup, nc, off, zz, pp, nt, out, l1p, ctl);
+}
+
+}  // namespace vx_core

@@ -37,7 +37,19 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "branch_cut.hpp"
+#include "complex.hpp"
+#include "kernel.hpp"
+#include "lanes.hpp"
+#include "limits.hpp"
+#include "point_path.hpp"
+#include "quadrature.hpp"
+#include "scheduler.hpp"
+#include "special.hpp"
 
 namespace vx_vpath {
 
@@ -494,3 +506,20 @@ inline void six_v_batch_run(double k_p, const cd& k_m, std::int64_t n, const dou
 }
 
 }  // namespace vx_vpath
+
+namespace vx_core {
+
+// The V's half-opening (radians) for these media and a tolerance of the
+// caller's (named tol_name in the message), or invalid_argument.
+inline double v_angle_checked(double k_p, const vx_contour::cd& k_m, double phi_deg, double tol,
+                              const char* tol_name) {
+    const double phi = vx_vpath::v_angle(k_p, k_m, phi_deg);
+    if (!std::isfinite(phi))
+        throw std::invalid_argument("no V contour fits these media (need Re k_m > k_p, "
+                                    "or k_m == k_p)");
+    if (!(tol > 0.0 && tol < 1.0))
+        throw std::invalid_argument(std::string("need 0 < ") + tol_name + " < 1");
+    return phi;
+}
+
+}  // namespace vx_core
