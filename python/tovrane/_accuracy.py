@@ -168,7 +168,7 @@ POINT_MIN_TOL = _POINT_TABLE[-1][0]
 # estimate (the V contour's do, at any contrast).
 POINT_MAX_CONTRAST = 25.0
 
-# The V contour (src/_vpath_inline.hpp): in the far field the real axis
+# The V contour (include/tovrane/core/v_contour.hpp): in the far field the real axis
 # cancels (int |u J0| / |I_0| up to 3e8 for seawater at kilometres), the V
 # does not, and its refinement holds every component to tol on its own.  A
 # triple takes it when the V fits the media (_core.v_angle), it is far

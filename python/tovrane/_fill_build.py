@@ -14,7 +14,7 @@ cut into a uniform grid of top cells, and every cell is refined as a tree:
    tol * min over the patch of max(|I_c|, sigma_c) (estimated on a grid of
    the expansion that includes the patch's faces).  Up to four variants
    compete: the plain integrals; I - S near R = 0, where S holds the
-   closed-form corner terms (src/_fill_inline.hpp) and I - S stays
+   closed-form corner terms (include/tovrane/core/fill.hpp) and I - S stays
    continuous; and either of these times exp(-i k_m zp), which takes out
    the lower medium's decay and phase.  An unresolved patch is halved along
    the axes that need it; a patch narrower than H_MIN is left to the exact
