@@ -149,3 +149,39 @@ def test_checker_finds_what_is_broken(tmp_path, source, files, expected):
     md = root / "docs" / "page.md"
     md.write_text("# Here\n" + source + "\n")
     assert broken_links(md, root) == expected
+
+
+# ---------------------------------------------------------------------------
+# Limits stated in prose: each has one home in the code, the text must agree
+# ---------------------------------------------------------------------------
+def _limits_in_prose():
+    from tovrane import _accuracy, _checks, _settings
+
+    P, G, D = _checks.P_MAX, _checks.GAUSS_MAX, _checks.DEPTH_MAX
+    tol_range = f"[{_settings.TOL_MIN:g}, {_settings.TOL_MAX:g})"
+    stub = "python/tovrane/_api.pyi"
+    return [
+        ("six_columns", f"panels per contour interval, 0 .. {P}."),
+        ("six_columns", f"(up to p = {_accuracy.REAL_P_MAX} on the real axis)"),
+        ("six_batch", f"Gauss-Legendre points per panel (1 .. {G})"),
+        ("six_batch", f"Bisection depth per contour segment, 1 .. {D}."),
+        ("six_batch", f"Accuracy requested, in {tol_range}"),
+        (stub, f"p in 0..{P} "),
+        (stub, f"gauss 1..{G} or (gx, gw)"),
+        (stub, f"depth 1..{D};"),
+        ("docs/usage.md", f"`p` 0 … {P};"),
+        ("docs/usage.md", f"`depth` 1 … {D};"),
+        ("docs/usage.md", f"a size (1 … {G})"),
+        ("docs/usage.md", f"`tol` in {tol_range}."),
+        ("docs/accuracy.md", f"up to `p = {_accuracy.REAL_P_MAX}` meets `tol`"),
+        ("docs/accuracy.md", f"`{tol_range}` (outside: `ValueError`)"),
+    ]
+
+
+@pytest.mark.parametrize("where, text", _limits_in_prose())
+def test_prose_states_the_limits_the_checks_apply(where, text):
+    import tovrane
+
+    source = (getattr(tovrane, where).__doc__ if "/" not in where
+              else (ROOT / where).read_text(encoding="utf-8"))
+    assert text in " ".join(source.split()), f"{where} no longer says {text!r}"

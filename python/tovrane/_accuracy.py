@@ -13,7 +13,7 @@ Column path
     probes alone until the estimate is below ``tol / SAFETY`` and the
     whole column is evaluated once at that ``p``.  A column whose next
     rule would cost more than the point path for its members, that reaches
-    ``P_MAX``, or whose rule would be too large for memory goes to the point
+    ``REAL_P_MAX``, or whose rule would be too large for memory goes to the point
     path.
 
     Far columns (every member ``v_eligible``) take rules on the V contour
@@ -68,6 +68,10 @@ Route by cost, not by tol
     that tol moves: an expected saving, so just above the threshold a far
     column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
     bench/tol_cost.py prints the work against tol on every public path.
+
+Arguments are taken as the public functions have checked them
+(``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media); nothing
+here checks them again.
 """
 
 from __future__ import annotations
@@ -77,21 +81,26 @@ from types import MappingProxyType
 
 import numpy as np
 
-from tovrane import _checks, _core
-from tovrane._helpers import gauss_legendre
+from tovrane import _core
+from tovrane._checks import check_tol  # noqa: F401 - filltable, _tablefile call it here
+from tovrane._helpers import gauss_legendre, group_columns
 from tovrane._metric import component_error, floors
 from tovrane._progress import Meter
-from tovrane._settings import TOL, TOL_MAX, TOL_MIN
+from tovrane._settings import COLUMN, POINT
 
-__all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
+__all__ = ["point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
-# values (16-point panels beat 8 and 12 at equal accuracy); only p moves.
-COLUMN_GAUSS = 16
-COLUMN_LAM_MULT = 2.0
-COLUMN_DETOUR = 2.0
+# values of _settings.COLUMN (16-point panels beat 8 and 12 at equal
+# accuracy); only p moves: from P_START up to REAL_P_MAX, the last level
+# the real-axis climb tries (the extension itself takes p up to
+# _checks.P_MAX).
+COLUMN_GAUSS = COLUMN["gauss"]
+COLUMN_LAM_MULT = COLUMN["lam_mult"]
+COLUMN_DETOUR = COLUMN["detour"]
 P_START = 0
-P_MAX = 9
+REAL_P_MAX = 9
+P_MAX = REAL_P_MAX  # the former name, still read by _fill_build
 # Accept p when |I_p - I_{p+1}| <= tol / SAFETY on the probes: the difference
 # is the error of p itself only when p + 1 is much better; measured steps
 # shrink the error 4x or more, and the factor leaves room for the members
@@ -153,10 +162,11 @@ MODULI_COST = 0.5
 # bound it is not below.  Worst per-component errors measured over six media
 # (bench/accuracy.py): 1e-5 at the first row, 9e-8 at the second, 2e-9 at
 # the third.  The third column is the mean integrand evaluations per triple.
+# lam_mult, depth and detour are the recommended ones (_settings.POINT).
 _POINT_TABLE = (
-    (1e-4, dict(rtol=1e-4, gauss=8, lam_mult=2.0, depth=20, detour=2.0), 1_300),
-    (1e-6, dict(rtol=1e-6, gauss=12, lam_mult=2.0, depth=20, detour=2.0), 1_800),
-    (1e-8, dict(rtol=1e-8, gauss=16, lam_mult=2.0, depth=20, detour=2.0), 2_500),
+    (1e-4, dict(POINT, rtol=1e-4, gauss=8), 1_300),
+    (1e-6, dict(POINT, rtol=1e-6, gauss=12), 1_800),
+    (1e-8, dict(POINT, rtol=1e-8, gauss=16), 2_500),
 )
 # Below this the point path's stopping test, which compares every component
 # with the row's largest, leaves small components short of tol whatever rtol
@@ -227,24 +237,6 @@ def unverified_ranges(k_p, k_m, rho, z, zp) -> list[str]:
     return out
 
 
-def check_tol(tol, rtol=None) -> float:
-    """tol as a float (None: TOL), or ValueError naming tol when outside [TOL_MIN, TOL_MAX).
-
-    ``rtol`` is the point path's expert tolerance: it sets what tol would
-    choose, so the two together are refused rather than one ignored.
-    """
-    if tol is not None and rtol is not None:
-        raise ValueError("tol and rtol cannot both be given: tol chooses the point path's "
-                         "settings, rtol among them; pass tol (the accuracy wanted) or rtol "
-                         "(expert)")
-    if tol is None:
-        return TOL
-    t = _checks.as_real("tol", tol)
-    if not (TOL_MIN <= t < TOL_MAX):
-        raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
-    return t
-
-
 def _point_row(tol: float):
     for bound, settings, evals in _POINT_TABLE:
         if tol >= bound:
@@ -258,7 +250,7 @@ def point_settings_for(tol) -> dict:
     For tol below POINT_MIN_TOL these are the tightest row's, which do not
     meet tol per component: batch_for_tol then uses column rules instead.
     """
-    return dict(_point_row(check_tol(tol))[0])
+    return dict(_point_row(tol)[0])
 
 
 def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
@@ -374,14 +366,10 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     ``settings`` are the real-axis point path's (None where it promises
     nothing at this tol).
     """
-    tol = check_tol(tol)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
-    _core.check_triples(rho, z, zp)
     meter = Meter.of(progress, rho.shape[0])
-    from tovrane._helpers import group_columns
-
     n = rho.shape[0]
     settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
     vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
@@ -632,7 +620,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     return done, spent
 
 
-def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
+def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REAL_P_MAX,
                     progress=None, cost_sizes=None, whole=None):
     """Concatenated columns, each evaluated to ``tol``.
 
@@ -667,14 +655,12 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     meets tol; in that last case the column's ``est`` is NaN: nothing is
     promised for it.
     """
-    tol = check_tol(tol)
     k_p = float(k_p)
     k_m = complex(k_m)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
     offsets = np.ascontiguousarray(offsets, dtype=np.int64)
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
-    _core.check_columns(rho, offsets, z, zp)
     nc = rho.shape[0]
     n = z.shape[0]
     sizes = np.diff(offsets)

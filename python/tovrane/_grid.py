@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from tovrane import _accuracy, _checks, _core
+from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
 from tovrane._helpers import gauss_legendre
 from tovrane._progress import Meter, reporter
 
@@ -114,8 +115,6 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     if not groups:
         return _accuracy.member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
                                      n_threads, gx, gw, progress, v_tol=v_tol)
-    # Shared checks first (the member-wise path's messages), then the parts.
-    _core.check_columns(rho, offsets, z, zp)
     n = z.size
     out = np.empty((n, 6), np.complex128)
     # progress in members, each call's share by its members
@@ -311,7 +310,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    tol = _checks.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = _checks.check_progress(progress)
@@ -321,16 +320,14 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's
         # rule on it decides for the whole grid.
-        i = int(_core.first_bad_triple(r, np.full(r.size, h.min()), np.full(r.size, hp.max())))
+        j, l = int(np.argmin(h)), int(np.argmax(hp))
+        i = int(_core.first_bad_triple(r, np.full(r.size, h[j]), np.full(r.size, hp[l])))
         if i >= 0:
-            raise ValueError(
-                f"field and source points coincide at rho[{i}] = {float(r[i])!r}, "
-                f"z = {float(h.min())!r}, zp = {float(hp.max())!r}: the distance "
-                f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
+            shape = (r.size, h.size, hp.size)
+            raise _checks.coincide(shape, np.ravel_multi_index((i, j, l), shape), r[i], h[j],
+                                   hp[l])
     total = r.size * h.size * hp.size
     if not given and total:
-        from tovrane._api import settle_failures, warn_uncertified, warn_unverified
-
         warn_unverified(k_p, k_m, r, h, hp, "six_grid")
 
         with reporter(progress, total, "tovrane.six_grid", "members") as report:
