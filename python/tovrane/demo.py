@@ -85,16 +85,11 @@ def int_in(lo: int, hi: int):
 
 
 def wavenumber_m(text: str) -> complex:
+    """A complex number; what k_m must be is checked with the media (check_k_m)."""
     try:
-        v = complex(text.replace(" ", ""))
+        return complex(text.replace(" ", ""))
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a complex number: {text!r} (e.g. '0.6-0.4j')") from None
-    if not (math.isfinite(v.real) and math.isfinite(v.imag)) or v == 0:
-        raise argparse.ArgumentTypeError(f"must be finite and nonzero, got {text!r}")
-    if v.imag > 0:
-        raise argparse.ArgumentTypeError(
-            f"needs Im k_m <= 0 (e^{{+iwt}} convention; conjugate an e^{{-iwt}} value), got {text!r}")
-    return v
 
 
 def parse_args(argv=None) -> argparse.Namespace:
