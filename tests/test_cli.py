@@ -4,15 +4,13 @@ created) and what the timing lines say."""
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 
 import pytest
+from conftest import run_isolated
 
 
 def run(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "tovrane", *args], capture_output=True,
-                          text=True, timeout=300, cwd=cwd)
+    return run_isolated("tovrane", *args, module=True, timeout=300, cwd=cwd)
 
 
 @pytest.mark.parametrize(

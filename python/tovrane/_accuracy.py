@@ -57,7 +57,7 @@ Point path
 Route by cost, not by tol
     batch_for_tol groups the triples the V did not serve by rho, and
     columns_for_tol gives each group whichever of its rules and the point
-    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, _rule_work, the
+    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, rule_work, the
     point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
     real-axis point path only where it meets tol (from POINT_MIN_TOL up).
     A looser tol then takes no costlier route: the real-axis rules' first
@@ -68,6 +68,14 @@ Route by cost, not by tol
     that tol moves: an expected saving, so just above the threshold a far
     column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
     bench/tol_cost.py prints the work against tol on every public path.
+
+Layers
+    ``point_for_tol`` (the point path to tol: V contour, then the real
+    axis) calls nothing above it; ``columns_for_tol`` (a column's rules,
+    or ``point_for_tol`` for its members) builds on it, and
+    ``batch_for_tol`` (the V contour for far triples, then
+    ``columns_for_tol`` for the rest grouped by rho) on both.  The public
+    functions and ``_grid`` call these; nothing here calls back up.
 
 Arguments are taken as the public functions have checked them
 (``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media); nothing
@@ -88,7 +96,8 @@ from tovrane._metric import component_error, floors
 from tovrane._progress import Meter
 from tovrane._settings import COLUMN, POINT
 
-__all__ = ["point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
+__all__ = ["batch_for_tol", "columns_for_tol", "point_for_tol", "point_settings_for",
+           "point_work", "rule_work", "v_eligible"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
 # values of _settings.COLUMN (16-point panels beat 8 and 12 at equal
@@ -290,7 +299,7 @@ def _promised(k_p, k_m, contour, tol):
     return (contour == "V") | ((contour == "real") & _real_axis_ok(k_p, k_m, tol))
 
 
-def _point_work(tol, far):
+def point_work(tol, far):
     """Estimated cost of the point path per triple (``far``: on the V contour),
     in node-member sums (only progress shares depend on it)."""
     return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
@@ -313,7 +322,7 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     served = np.zeros(n, dtype=bool)
     if idx.size:
         gx, gw = gauss_legendre(V_GAUSS)
-        w_v, w_rest = _point_work(tol, True) * idx.size, _point_work(tol, False) * (n - idx.size)
+        w_v, w_rest = point_work(tol, True) * idx.size, point_work(tol, False) * (n - idx.size)
         v, st, ev, _ = _core.six_batch_v(float(k_p), complex(k_m), rho[idx], z[idx], zp[idx],
                                          float(tol), _core.V_PHI_DEG, V_DEPTH, gx, gw,
                                          int(n_threads), meter.part(w_v, w_v + w_rest))
@@ -327,7 +336,7 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     return vals, status, evals, served
 
 
-def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
+def point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
     """The point path to tol: V contour where it serves, the real-axis one elsewhere.
 
     Returns values, status, evals, the per-triple contour ("V" / "real")
@@ -490,7 +499,7 @@ def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, g
                                progress)[0]
 
 
-def _rule_work(nodes, members, moduli=False):
+def rule_work(nodes, members, moduli=False):
     """Work of one rule over ``members`` members, in node-member sums: its
     nodes built once, summed for every member (with their terms' moduli)."""
     return nodes * (members * (1.0 + MODULI_COST if moduli else 1.0) + NODE_BUILD_COST)
@@ -536,7 +545,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
 
     def probe_work(c, up_rule):
         k1 = _v_nodes(k_low[c], rules[c][step[c]], up_rule)
-        return _rule_work(k1, len(probes[c]), moduli=True)
+        return rule_work(k1, len(probes[c]), moduli=True)
 
     def by_rule(cs, up):
         out = {}
@@ -563,9 +572,9 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
 
     # First level: the whole column (most stop here) and the probes at the next rule.
     first = {}
-    left = sum(_rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
+    left = sum(rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
     for rule, cs in by_rule(cols, 0):
-        w = sum(_rule_work(k_low[c], sizes[c]) for c in cs)
+        w = sum(rule_work(k_low[c], sizes[c]) for c in cs)
         first.update(run_whole(cs, rule, meter.part(w, left)))
         left -= w
     lower = {c: v[probes[c]] for c, v in first.items()}
@@ -576,9 +585,9 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         groups = by_rule(active, 1)
         works = [sum(probe_work(c, up_rule) for c in cs) for up_rule, cs in groups]
         # and the whole columns still to come (rising columns are expected to need one)
-        left = sum(works) + sum(_rule_work(a[1], sizes[c]) for c, a in accepted.items()
+        left = sum(works) + sum(rule_work(a[1], sizes[c]) for c, a in accepted.items()
                                 if a[3] is None)
-        left += sum(_rule_work(k_low[c], sizes[c]) for c in active
+        left += sum(rule_work(k_low[c], sizes[c]) for c in active
                     if step[c] > 0 and not covered[c])
         for (up_rule, cs), w in zip(groups, works):
             part = meter.part(w, left)
@@ -587,8 +596,8 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
                 low_rule = rules[c][step[c]]
                 k0 = _v_nodes(k1, up_rule, low_rule)
                 if step[c] == 0:
-                    spent[c] += _rule_work(k0, sizes[c])
-                spent[c] += _rule_work(k1, len(probes[c]), moduli=True)
+                    spent[c] += rule_work(k0, sizes[c])
+                spent[c] += rule_work(k1, len(probes[c]), moduli=True)
                 if k1 == 0:
                     continue  # declined: the real axis takes it
                 if not bound <= tol:
@@ -606,13 +615,13 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         if v is not None:
             vals[offsets[c]:offsets[c + 1]] = v
     later = [c for c, a in accepted.items() if a[3] is None]
-    left = sum(_rule_work(accepted[c][1], sizes[c]) for c in later)
+    left = sum(rule_work(accepted[c][1], sizes[c]) for c in later)
     for rule in sorted({accepted[c][0] for c in later}):
         cs = [c for c in later if accepted[c][0] == rule]
-        w = sum(_rule_work(accepted[c][1], sizes[c]) for c in cs)
+        w = sum(rule_work(accepted[c][1], sizes[c]) for c in cs)
         for c, v in run_whole(cs, rule, meter.part(w, left)).items():
             vals[offsets[c]:offsets[c + 1]] = v
-            spent[c] += _rule_work(accepted[c][1], sizes[c])
+            spent[c] += rule_work(accepted[c][1], sizes[c])
         left -= w
     for c, ((q, g), k, e, _) in accepted.items():
         done[c] = (q, g, k, e, spent.pop(c))
@@ -633,7 +642,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
     upper rule's values: ``p`` and ``nodes`` are then that rule's and
     ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
     ``work`` (the column's share of the call, in node-member sums:
-    ``_rule_work`` over every rule it was evaluated with, plus the point
+    ``rule_work`` over every rule it was evaluated with, plus the point
     path's work: V_EVAL_COST per evaluation on the V contour,
     POINT_EVAL_COST per one on the real axis), and
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
@@ -641,7 +650,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
 
     ``progress(done, total)`` (or a Meter), when given, follows every
     compiled call, counted in members: each call moves it through its share
-    of the work still estimated (``_rule_work``, and the point path's
+    of the work still estimated (``rule_work``, and the point path's
     evaluations), reaching ``total`` at the end.
 
     ``cost_sizes`` (per column) replaces the member counts that the point
@@ -692,7 +701,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
     v_cols = [c for c in live if far_all[c]]
     m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
     meter = Meter.of(progress, n)
-    w_point = _point_work(tol, far_all) * sizes  # per column, for the progress shares
+    w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
 
     sizes_known = {}
 
@@ -712,17 +721,17 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         if not point_ok[c]:
             return False
         # past the first level the lower rule's probes are already known
-        cost = _rule_work(k1, len(probes[c]))
+        cost = rule_work(k1, len(probes[c]))
         if first or len(probes[c]) < m:
-            cost += _rule_work(k0, m)
+            cost += rule_work(k0, m)
         return cost > m * POINT_EVAL_COST * pt_evals
 
     def first_work(c):
         """Estimated work of a column's first level on the real axis (for progress)."""
         if too_costly(c, P_START, True):
             return w_point[c]
-        return (_rule_work(size(c, P_START), sizes[c])
-                + _rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
+        return (rule_work(size(c, P_START), sizes[c])
+                + rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
 
     if v_cols:
         # The V point path where it is cheaper than the first level of V rules
@@ -740,8 +749,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
         m_v = np.asarray(m_of)[v_cols]
         n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = (_rule_work(k_first, m_v)
-                + _rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
+        cost = (rule_work(k_first, m_v)
+                + rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
         cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
                       .tolist())
         to_point.extend(sorted(cheaper))
@@ -754,8 +763,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
         live = [c for c in live if c not in cheaper]
         # the V columns' share of the progress, against the rest's first estimate
-        w_v = sum(_rule_work(first_nodes[c], sizes[c])
-                  + _rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
+        w_v = sum(rule_work(first_nodes[c], sizes[c])
+                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
                   for c in v_cols)
         v_set = set(v_cols)
         w_rest = (sum(w_point[c] for c in cheaper)
@@ -786,7 +795,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
 
     def probe_work(c, p, moduli=False):
-        return _rule_work(size(c, p), len(probes[c]), moduli=moduli)
+        return rule_work(size(c, p), len(probes[c]), moduli=moduli)
 
     def probes_with_rounding(cols, p, left):
         """Probe values per column at p, and each column's rounding bound
@@ -825,7 +834,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
     kept = {}  # column -> its probes at the rule the next level starts from
 
     def whole_work(c, p):
-        return _rule_work(size(c, p), sizes[c])
+        return rule_work(size(c, p), sizes[c])
 
     def later_work():
         """Estimated work after this level: whole columns due, the point path."""
@@ -836,7 +845,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         # First level: the whole column (most columns stop here); later, probes
         # only, and the lower rule's values are the previous level's upper ones.
         fresh = [c for c in active if c not in kept]
-        w_fresh = [_rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
+        w_fresh = [rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
         w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
         left = sum(w_fresh) + sum(w_up) + later_work()
         if not first:  # a column rising now is expected to be evaluated whole once more
@@ -893,7 +902,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         w = 0.0
         for c in cols:
             w += whole_work(c, pc)
-            work[c] += _rule_work(size(c, pc), sizes[c])
+            work[c] += rule_work(size(c, pc), sizes[c])
         sub_off, flat = _gather(offsets, cols)
         vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
                                    COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
@@ -906,7 +915,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=RE
         to_point.sort()
         sub, flat = _gather(offsets, to_point)
         r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn, w = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
+        v, st, ev, cn, w = point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
                                           meter.child(1.0, 1.0))
         vals[flat] = v
         status[flat] = st

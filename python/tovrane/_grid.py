@@ -179,7 +179,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     # Progress shares (members): the corners' two rules against one rule over
     # the grid, counted per node of the first rule.
     meter = Meter(report, nr * a * b)
-    work = _accuracy._rule_work
+    work = _accuracy.rule_work
     w_corners = nr * (work(1, 4) + work(2, 4, moduli=True))
     _, inf = _accuracy.columns_for_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
                                        np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
@@ -196,7 +196,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     w_rho = work(inf["nodes"], a * b)
     # per rho: the corners' work, then the grid's sums or its point path
     spent = inf["work"] + np.where(p_of >= 0, w_rho, 0.0)
-    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy._point_work(tol, False)
+    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy.point_work(tol, False)
     for kind, pv, g in sorted(rules):
         sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
         v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
@@ -207,7 +207,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
         # the point path as six_batch runs it: far members on the V contour
-        v, st, ev, _, w = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
+        v, st, ev, _, w = _accuracy.point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
                                                    tol, nt, meter.child(1.0, 1.0))
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)

@@ -192,7 +192,7 @@ def column_costs(cols: Columns, k_p, k_m, lam_mult=COLUMN["lam_mult"], p=COLUMN[
     k_m = complex(k_m)
     K = np.array([_core.rule_size(float(k_p), k_m, float(r), float(s), float(lam_mult), int(p), int(ng))
                   for r, s in zip(cols.rho, s_min)])
-    cost = _accuracy._rule_work(K, sizes)  # K * (sizes + RULE_COST)
+    cost = _accuracy.rule_work(K, sizes)  # K * (sizes + RULE_COST)
     # NaN input (its own column, NaN results) or absurd sizes must not upset
     # the packing; the extension itself deals with them.
     return np.nan_to_num(cost, nan=float(ng) * 2.0**p * 50.0, posinf=1e300)
