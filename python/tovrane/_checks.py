@@ -393,6 +393,12 @@ def _real_array(name: str, value) -> np.ndarray:
         raise TypeError(f"{name} must be an array of real numbers, not of {arr.dtype}") from None
 
 
+def power_text(n) -> str:
+    """A limit as messages write it: ``2**k`` for a power of two, else the number."""
+    k = math.frexp(n)[1] - 1
+    return f"2**{k}" if n == 2.0**k else f"{n:g}"
+
+
 def index_text(shape: tuple, flat: int) -> str:
     """Flat index -> the index into an array of ``shape``, as a user would write it."""
     idx = [int(i) for i in np.unravel_index(flat, shape)] if shape else []
@@ -475,7 +481,7 @@ def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None) -> No
         i = int(bad[0])
         where = _at("rho", rho.shape if shape is None else shape, i)
         raise ValueError(
-            f"rho must be below 2**52 / max(k_p, |k_m|) = {limit:.6g} for these media; "
-            f"{where} = {float(rho.ravel()[i])!r}: at such distances the phase lam*rho of the "
-            f"integrand is not resolved to one radian in double precision, so no digit of "
-            f"the integrals is meaningful")
+            f"rho must be below {power_text(KRHO_MAX)} / max(k_p, |k_m|) = {limit:.6g} for "
+            f"these media; {where} = {float(rho.ravel()[i])!r}: at such distances the phase "
+            f"lam*rho of the integrand is not resolved to one radian in double precision, so "
+            f"no digit of the integrals is meaningful")

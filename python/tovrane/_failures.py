@@ -52,8 +52,9 @@ def warn_unverified(k_p, k_m, rho, z, zp, who: str, stacklevel: int = 3) -> None
 _WHY = {
     _core.STATUS_RAY_BUDGET: "a tail ray did not go quiet inside its panel budget (ray budget "
                              "exhausted: rtol too small for this triple?)",
-    _core.STATUS_WORK_BUDGET: "adaptive refinement exceeded its work budget of 2**25 integrand "
-                              "evaluations (rtol too small for this triple, or depth too large)",
+    _core.STATUS_WORK_BUDGET: f"adaptive refinement exceeded its work budget of "
+                              f"{_checks.power_text(_core.MAX_EVALS)} integrand evaluations "
+                              f"(rtol too small for this triple, or depth too large)",
     _core.STATUS_DEPTH: "the bisection depth ran out before rtol was met (raise depth, or "
                         "rtol)",
     _core.STATUS_CANCELLED: "the call was cancelled",
