@@ -8,6 +8,7 @@ for the closed form and the mpmath records instead of keeping copies.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -132,6 +133,13 @@ SLOWDOWN = float(os.environ.get("TOVRANE_TEST_SLOWDOWN", "1"))
 def _child(code, args, module, threads, env):
     cmd = [sys.executable, "-m" if module else "-c", code, *map(str, args)]
     full = dict(os.environ)
+    # The child imports the package this run tests, from any cwd: a relative
+    # PYTHONPATH (PYTHONPATH=python) would otherwise miss it there and fall
+    # back on an installed copy.
+    spec = importlib.util.find_spec("tovrane")
+    if spec is not None and spec.submodule_search_locations:
+        home = str(pathlib.Path(spec.submodule_search_locations[0]).resolve().parent)
+        full["PYTHONPATH"] = os.pathsep.join([home] + [p for p in [full.get("PYTHONPATH")] if p])
     if threads is not None:
         full["OMP_NUM_THREADS"] = str(threads)
     full.update(env or {})

@@ -252,6 +252,51 @@ def test_failure_index_follows_the_broadcast_shape():
 
 
 # ---------------------------------------------------------------------------
+# Checks run once, at the public function
+# ---------------------------------------------------------------------------
+# Near and far distances (the far ones reach the V contour and the column
+# rules), several members per column so that the tol routes probe them.
+ONCE_RHO = np.array([0.5, 2.0, 40.0])
+ONCE_Z = np.array([0.0, 0.05, 0.1, 0.3])
+ONCE_ZP = -np.array([0.05, 0.1, 0.3])
+
+
+@pytest.mark.parametrize("fn, kw", [
+    (tovrane.six_batch, dict()),
+    (tovrane.six_batch, dict(rtol=1e-6)),
+    (tovrane.six_batch, dict(tol=1e-6)),
+    (tovrane.six_columns, dict()),
+    (tovrane.six_columns, dict(p=2)),
+    (tovrane.six_grid, dict()),
+], ids=["batch-tol", "batch-expert", "batch-loose", "columns-tol", "columns-expert", "grid-tol"])
+def test_each_check_runs_once_per_call(fn, kw, monkeypatch):
+    from tovrane import _accuracy, _checks, _core
+
+    counts = dict.fromkeys(["check_tol", "check_k_p", "check_k_m", "triples",
+                            "check_rho_phase", "check_triples", "check_columns"], 0)
+
+    def spy(module, name, alias=()):
+        real = getattr(module, name)
+
+        def counted(*args, **kwargs):
+            counts[name] += 1
+            return real(*args, **kwargs)
+        for m in (module, *alias):
+            monkeypatch.setattr(m, name, counted)
+
+    for name in ("check_tol", "check_k_p", "check_k_m", "triples", "check_rho_phase"):
+        spy(_checks, name, (_accuracy,) if name == "check_tol" else ())
+    for name in ("check_triples", "check_columns"):
+        spy(_core, name)
+    if fn is tovrane.six_grid:
+        fn(K_P, K_M, ONCE_RHO, ONCE_Z, ONCE_ZP, **kw)
+    else:  # the same members, broadcast
+        fn(K_P, K_M, ONCE_RHO[:, None, None], ONCE_Z[:, None], ONCE_ZP, **kw)
+    assert counts["check_tol"] == counts["check_k_m"] == 1
+    assert max(counts.values()) == 1, counts
+
+
+# ---------------------------------------------------------------------------
 # Progress
 # ---------------------------------------------------------------------------
 @pytest.mark.parametrize("fn, unit", [(tovrane.six_batch, "triples"),

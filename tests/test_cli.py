@@ -4,15 +4,13 @@ created) and what the timing lines say."""
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 
 import pytest
+from conftest import run_isolated
 
 
 def run(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "tovrane", *args], capture_output=True,
-                          text=True, timeout=300, cwd=cwd)
+    return run_isolated("tovrane", *args, module=True, timeout=300, cwd=cwd)
 
 
 @pytest.mark.parametrize(
@@ -25,8 +23,9 @@ def run(*args, cwd=None):
         (["--freq", "nan"], "argument --freq: must be finite, got 'nan'"),
         (["--n-rho", "0"], "argument --n-rho: must be in 1 .. 100000, got '0'"),
         (["--n-rho", "2.5"], "argument --n-rho: not an integer: '2.5'"),
-        (["--k-m", "1+0.5j"], "argument --k-m: needs Im k_m <= 0 (e^{+iwt} convention; "
-                              "conjugate an e^{-iwt} value), got '1+0.5j'"),
+        (["--k-m", "1+0.5j"], "k_m must have Im k_m <= 0, got (1+0.5j): tovrane uses the "
+                              "e^{+i omega t} time convention"),
+        (["--k-m", "0"], "k_m must be finite and nonzero, got 0j"),
         (["--k-m", "abc"], "argument --k-m: not a complex number: 'abc' (e.g. '0.6-0.4j')"),
         (["--k-m=-1.5"], "k_m must have Re k_m >= 0, got (-1.5+0j)"),
         (["--k-p", "-1"], "argument --k-p: must be > 0, got '-1'"),

@@ -10,6 +10,7 @@ and print what its comments say.
 
 from __future__ import annotations
 
+import math
 import re
 from pathlib import Path
 
@@ -149,3 +150,53 @@ def test_checker_finds_what_is_broken(tmp_path, source, files, expected):
     md = root / "docs" / "page.md"
     md.write_text("# Here\n" + source + "\n")
     assert broken_links(md, root) == expected
+
+
+# ---------------------------------------------------------------------------
+# Limits stated in prose: each has one home in the code, the text must agree
+# ---------------------------------------------------------------------------
+def _prose_number(x: float) -> str:
+    """A number as the prose writes it: 1e-8, 1e100, 1."""
+    return re.sub(r"e([+-])0*(\d)", lambda m: "e" + m[1].replace("+", "") + m[2], f"{x:g}")
+
+
+def _limits_in_prose():
+    from tovrane import _accuracy, _checks, _settings
+
+    g = _prose_number
+    P, G, D = _checks.P_MAX, _checks.GAUSS_MAX, _checks.DEPTH_MAX
+    tol_range = f"[{g(_settings.TOL_MIN)}, {g(_settings.TOL_MAX)})"
+    k_range = f"[{g(_checks.K_MIN)}, {g(_checks.K_MAX)}]"
+    krho = f"2**{math.log2(_settings.KRHO_MAX):.0f}"
+    threads = f"1 .. 2**{math.log2(_checks.N_THREADS_MAX + 1):.0f} - 1"
+    stub = "python/tovrane/_api.pyi"
+    return [
+        ("six_columns", f"panels per contour interval, 0 .. {P}."),
+        ("six_columns", f"(up to p = {_accuracy.REAL_P_MAX} on the real axis)"),
+        ("six_batch", f"Gauss-Legendre points per panel (1 .. {G})"),
+        ("six_batch", f"Bisection depth per contour segment, 1 .. {D}."),
+        ("six_batch", f"Accuracy requested, in {tol_range}"),
+        ("six_batch", f"the adaptive path only from {g(_accuracy.POINT_MIN_TOL)} up"),
+        ("six_batch", f"Real, in {k_range}"),
+        ("six_batch", f"``|k_m|`` in {k_range}"),
+        ("six_batch", f"``max(k_p, |k_m|) * rho < {krho}``"),
+        ("six_batch", f"Threads to use ({threads};"),
+        (stub, f"p in 0..{P} "),
+        (stub, f"gauss 1..{G} or (gx, gw)"),
+        (stub, f"depth 1..{D};"),
+        ("docs/usage.md", f"`p` 0 … {P};"),
+        ("docs/usage.md", f"`depth` 1 … {D};"),
+        ("docs/usage.md", f"a size (1 … {G})"),
+        ("docs/usage.md", f"`tol` in {tol_range}."),
+        ("docs/accuracy.md", f"up to `p = {_accuracy.REAL_P_MAX}` meets `tol`"),
+        ("docs/accuracy.md", f"`{tol_range}` (outside: `ValueError`)"),
+    ]
+
+
+@pytest.mark.parametrize("where, text", _limits_in_prose())
+def test_prose_states_the_limits_the_checks_apply(where, text):
+    import tovrane
+
+    source = (getattr(tovrane, where).__doc__ if "/" not in where
+              else (ROOT / where).read_text(encoding="utf-8"))
+    assert text in " ".join(source.split()), f"{where} no longer says {text!r}"

@@ -486,7 +486,8 @@ def test_public_function_defaults_and_axes():
     (dict(z=[[0.1]]), "z must be a scalar or 1-D"),
     (dict(zp=[-0.1, 0.2]), "zp[1] = 0.2"),
     (dict(rho=[1.0, np.inf]), "rho[1] = inf"),
-    (dict(rho=[1.0, 0.0], z=[0.0, 0.5], zp=[0.0]), "coincide at rho[1] = 0.0"),
+    (dict(rho=[1.0, 0.0], z=[0.0, 0.5], zp=[0.0]),
+     "coincide at index (1, 0, 0) (rho = 0.0, z = 0.0, zp = 0.0)"),
     (dict(p=21), "p must be in 0 .. 20"),
 ], ids=["z_2d", "zp_positive", "rho_inf", "coincide", "p"])
 def test_public_function_names_the_bad_argument(over, fragment):
@@ -494,6 +495,22 @@ def test_public_function_names_the_bad_argument(over, fragment):
     with pytest.raises(ValueError) as err:
         tovrane.six_grid(1.0, KM_LOSSY, args.pop("rho"), args.pop("z"), args.pop("zp"), **args)
     assert fragment in str(err.value)
+
+
+@pytest.mark.parametrize("rho, z, zp", [
+    ([2.0, 0.0, 1.0], [0.5, 0.0, 0.2], [-1.0, 0.0]),   # the closest pair mid-axis
+    ([0.0], [0.3, 0.0], [0.0, -0.4, 0.0]),             # repeated heights: the first
+], ids=["mid-axis", "repeated"])
+def test_coinciding_member_is_named_as_six_columns_names_it(rho, z, zp):
+    # The grid's member (i, j, l) is the triple at that index of six_columns
+    # on the broadcast axes: both calls must refuse it in the same words.
+    rho, z, zp = np.array(rho), np.array(z), np.array(zp)
+    with pytest.raises(ValueError) as grid_err:
+        tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp)
+    with pytest.raises(ValueError) as col_err:
+        tovrane.six_columns(1.0, KM_LOSSY, rho[:, None, None], z[None, :, None],
+                            zp[None, None, :])
+    assert str(grid_err.value) == str(col_err.value)
 
 
 # ---------------------------------------------------------------------------

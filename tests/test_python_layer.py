@@ -4,6 +4,7 @@ and the main job."""
 from __future__ import annotations
 
 import ast
+import importlib.util
 import re
 from pathlib import Path
 
@@ -131,3 +132,100 @@ def test_no_merge_conflict_markers_in_tracked_files():
             continue
         hits += [f"{name}:{text.count(chr(10), 0, m.start()) + 1}" for m in marker.finditer(text)]
     assert not hits, f"merge conflict markers in {hits}"
+
+
+# ---------------------------------------------------------------------------
+# Import structure of the package
+# ---------------------------------------------------------------------------
+PACKAGE = Path(tovrane.__file__).parent
+MODULES = sorted(p.stem for p in PACKAGE.glob("*.py") if p.stem != "__init__")
+
+
+def _imported(path: Path) -> set[str]:
+    """The package's modules that a source file imports, at its top or inside
+    functions alike: ``tovrane.X`` for a module file X, ``tovrane`` for a
+    name of the package itself.  Compiled modules have no source and import
+    nothing, so they cannot close a circle and are left out."""
+    out = set()
+    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+        if isinstance(node, ast.Import):
+            targets = [a.name for a in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            base = node.module or ""
+            if node.level:  # relative: from the package itself
+                base = "tovrane" + (f".{base}" if base else "")
+            targets = ([f"{base}.{a.name}" for a in node.names] if base == "tovrane"
+                       else [base])
+        else:
+            continue
+        for t in targets:
+            parts = t.split(".")
+            if parts[0] != "tovrane":
+                continue
+            if len(parts) == 1:
+                out.add("tovrane")
+            elif (PACKAGE / f"{parts[1]}.py").exists():
+                out.add(f"tovrane.{parts[1]}")
+            elif importlib.util.find_spec(f"tovrane.{parts[1]}") is None:
+                out.add("tovrane")  # a name the package's __init__ defines
+    return out
+
+
+def _import_cycle(graph: dict[str, set[str]]) -> list[str] | None:
+    """One circle of the graph as a path [a, b, ..., a], or None."""
+    state: dict[str, int] = {}  # 1: on the current path, 2: done
+    path: list[str] = []
+
+    def visit(m):
+        state[m] = 1
+        path.append(m)
+        for n in sorted(graph.get(m, ())):
+            if state.get(n) == 1:
+                return path[path.index(n):] + [n]
+            if n not in state and (found := visit(n)):
+                return found
+        path.pop()
+        state[m] = 2
+        return None
+
+    for m in sorted(graph):
+        if m not in state and (found := visit(m)):
+            return found
+    return None
+
+
+def test_import_cycle_finder_sees_circles():
+    # the finder itself: a circle through a package import and one within
+    # a pair of modules, against a graph that only shares a dependency
+    assert _import_cycle({"a": {"b"}, "b": {"c"}, "c": {"a"}}) == ["a", "b", "c", "a"]
+    assert _import_cycle({"tovrane": {"x"}, "x": {"tovrane"}}) == ["tovrane", "x", "tovrane"]
+    assert _import_cycle({"a": {"b", "c"}, "b": {"c"}, "c": set()}) is None
+
+
+def test_package_modules_import_each_other_without_a_circle():
+    graph = {f"tovrane.{m}": _imported(PACKAGE / f"{m}.py") for m in MODULES}
+    graph["tovrane"] = _imported(PACKAGE / "__init__.py")
+    # the graph is read right: the public functions' module is seen to use
+    # the checks, and the package to import it
+    assert "tovrane._checks" in graph["tovrane._api"]
+    assert "tovrane._api" in graph["tovrane"]
+    cycle = _import_cycle(graph)
+    assert cycle is None, "import circle: " + " -> ".join(cycle)
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_each_module_imports_first_in_a_fresh_interpreter(module):
+    # Without the package's __init__ choosing the order: the module is the
+    # first of the package to load, so a circle through its own imports
+    # fails here as "partially initialized module".
+    if module == "distributed":
+        pytest.importorskip("distributed")
+    code = (
+        "import importlib, sys, types\n"
+        "pkg = types.ModuleType('tovrane')\n"
+        "pkg.__path__ = [sys.argv[1]]\n"
+        "sys.modules['tovrane'] = pkg\n"
+        "importlib.import_module('tovrane.' + sys.argv[2])\n"
+        "print('ok')\n")
+    proc = run_isolated(code, PACKAGE, module)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr

@@ -13,7 +13,7 @@ Column path
     probes alone until the estimate is below ``tol / SAFETY`` and the
     whole column is evaluated once at that ``p``.  A column whose next
     rule would cost more than the point path for its members, that reaches
-    ``P_MAX``, or whose rule would be too large for memory goes to the point
+    ``REAL_P_MAX``, or whose rule would be too large for memory goes to the point
     path.
 
     Far columns (every member ``v_eligible``) take rules on the V contour
@@ -57,7 +57,7 @@ Point path
 Route by cost, not by tol
     batch_for_tol groups the triples the V did not serve by rho, and
     columns_for_tol gives each group whichever of its rules and the point
-    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, _rule_work, the
+    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, rule_work, the
     point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
     real-axis point path only where it meets tol (from POINT_MIN_TOL up).
     A looser tol then takes no costlier route: the real-axis rules' first
@@ -68,6 +68,18 @@ Route by cost, not by tol
     that tol moves: an expected saving, so just above the threshold a far
     column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
     bench/tol_cost.py prints the work against tol on every public path.
+
+Layers
+    ``point_for_tol`` (the point path to tol: V contour, then the real
+    axis) calls nothing above it; ``columns_for_tol`` (a column's rules,
+    or ``point_for_tol`` for its members) builds on it, and
+    ``batch_for_tol`` (the V contour for far triples, then
+    ``columns_for_tol`` for the rest grouped by rho) on both.  The public
+    functions and ``_grid`` call these; nothing here calls back up.
+
+Arguments are taken as the public functions have checked them
+(``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media); nothing
+here checks them again.
 """
 
 from __future__ import annotations
@@ -77,21 +89,27 @@ from types import MappingProxyType
 
 import numpy as np
 
-from tovrane import _checks, _core
-from tovrane._helpers import gauss_legendre
+from tovrane import _core
+from tovrane._checks import check_tol  # noqa: F401 - filltable, _tablefile call it here
+from tovrane._helpers import gauss_legendre, group_columns
 from tovrane._metric import component_error, floors
 from tovrane._progress import Meter
-from tovrane._settings import TOL, TOL_MAX, TOL_MIN
+from tovrane._settings import COLUMN, POINT
 
-__all__ = ["check_tol", "point_settings_for", "columns_for_tol", "batch_for_tol", "v_eligible"]
+__all__ = ["batch_for_tol", "columns_for_tol", "point_for_tol", "point_settings_for",
+           "point_work", "rule_work", "v_eligible"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
-# values (16-point panels beat 8 and 12 at equal accuracy); only p moves.
-COLUMN_GAUSS = 16
-COLUMN_LAM_MULT = 2.0
-COLUMN_DETOUR = 2.0
+# values of _settings.COLUMN (16-point panels beat 8 and 12 at equal
+# accuracy); only p moves: from P_START up to REAL_P_MAX, the last level
+# the real-axis climb tries (the extension itself takes p up to
+# _checks.P_MAX).
+COLUMN_GAUSS = COLUMN["gauss"]
+COLUMN_LAM_MULT = COLUMN["lam_mult"]
+COLUMN_DETOUR = COLUMN["detour"]
 P_START = 0
-P_MAX = 9
+REAL_P_MAX = 9
+P_MAX = REAL_P_MAX  # the former name, still read by _fill_build
 # Accept p when |I_p - I_{p+1}| <= tol / SAFETY on the probes: the difference
 # is the error of p itself only when p + 1 is much better; measured steps
 # shrink the error 4x or more, and the factor leaves room for the members
@@ -153,10 +171,11 @@ MODULI_COST = 0.5
 # bound it is not below.  Worst per-component errors measured over six media
 # (bench/accuracy.py): 1e-5 at the first row, 9e-8 at the second, 2e-9 at
 # the third.  The third column is the mean integrand evaluations per triple.
+# lam_mult, depth and detour are the recommended ones (_settings.POINT).
 _POINT_TABLE = (
-    (1e-4, dict(rtol=1e-4, gauss=8, lam_mult=2.0, depth=20, detour=2.0), 1_300),
-    (1e-6, dict(rtol=1e-6, gauss=12, lam_mult=2.0, depth=20, detour=2.0), 1_800),
-    (1e-8, dict(rtol=1e-8, gauss=16, lam_mult=2.0, depth=20, detour=2.0), 2_500),
+    (1e-4, dict(POINT, rtol=1e-4, gauss=8), 1_300),
+    (1e-6, dict(POINT, rtol=1e-6, gauss=12), 1_800),
+    (1e-8, dict(POINT, rtol=1e-8, gauss=16), 2_500),
 )
 # Below this the point path's stopping test, which compares every component
 # with the row's largest, leaves small components short of tol whatever rtol
@@ -227,24 +246,6 @@ def unverified_ranges(k_p, k_m, rho, z, zp) -> list[str]:
     return out
 
 
-def check_tol(tol, rtol=None) -> float:
-    """tol as a float (None: TOL), or ValueError naming tol when outside [TOL_MIN, TOL_MAX).
-
-    ``rtol`` is the point path's expert tolerance: it sets what tol would
-    choose, so the two together are refused rather than one ignored.
-    """
-    if tol is not None and rtol is not None:
-        raise ValueError("tol and rtol cannot both be given: tol chooses the point path's "
-                         "settings, rtol among them; pass tol (the accuracy wanted) or rtol "
-                         "(expert)")
-    if tol is None:
-        return TOL
-    t = _checks.as_real("tol", tol)
-    if not (TOL_MIN <= t < TOL_MAX):
-        raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
-    return t
-
-
 def _point_row(tol: float):
     for bound, settings, evals in _POINT_TABLE:
         if tol >= bound:
@@ -258,7 +259,7 @@ def point_settings_for(tol) -> dict:
     For tol below POINT_MIN_TOL these are the tightest row's, which do not
     meet tol per component: batch_for_tol then uses column rules instead.
     """
-    return dict(_point_row(check_tol(tol))[0])
+    return dict(_point_row(tol)[0])
 
 
 def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
@@ -298,7 +299,7 @@ def _promised(k_p, k_m, contour, tol):
     return (contour == "V") | ((contour == "real") & _real_axis_ok(k_p, k_m, tol))
 
 
-def _point_work(tol, far):
+def point_work(tol, far):
     """Estimated cost of the point path per triple (``far``: on the V contour),
     in node-member sums (only progress shares depend on it)."""
     return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
@@ -321,7 +322,7 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     served = np.zeros(n, dtype=bool)
     if idx.size:
         gx, gw = gauss_legendre(V_GAUSS)
-        w_v, w_rest = _point_work(tol, True) * idx.size, _point_work(tol, False) * (n - idx.size)
+        w_v, w_rest = point_work(tol, True) * idx.size, point_work(tol, False) * (n - idx.size)
         v, st, ev, _ = _core.six_batch_v(float(k_p), complex(k_m), rho[idx], z[idx], zp[idx],
                                          float(tol), _core.V_PHI_DEG, V_DEPTH, gx, gw,
                                          int(n_threads), meter.part(w_v, w_v + w_rest))
@@ -335,7 +336,7 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     return vals, status, evals, served
 
 
-def _point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
+def point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
     """The point path to tol: V contour where it serves, the real-axis one elsewhere.
 
     Returns values, status, evals, the per-triple contour ("V" / "real")
@@ -374,14 +375,10 @@ def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     ``settings`` are the real-axis point path's (None where it promises
     nothing at this tol).
     """
-    tol = check_tol(tol)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
-    _core.check_triples(rho, z, zp)
     meter = Meter.of(progress, rho.shape[0])
-    from tovrane._helpers import group_columns
-
     n = rho.shape[0]
     settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
     vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
@@ -502,7 +499,7 @@ def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, g
                                progress)[0]
 
 
-def _rule_work(nodes, members, moduli=False):
+def rule_work(nodes, members, moduli=False):
     """Work of one rule over ``members`` members, in node-member sums: its
     nodes built once, summed for every member (with their terms' moduli)."""
     return nodes * (members * (1.0 + MODULI_COST if moduli else 1.0) + NODE_BUILD_COST)
@@ -548,7 +545,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
 
     def probe_work(c, up_rule):
         k1 = _v_nodes(k_low[c], rules[c][step[c]], up_rule)
-        return _rule_work(k1, len(probes[c]), moduli=True)
+        return rule_work(k1, len(probes[c]), moduli=True)
 
     def by_rule(cs, up):
         out = {}
@@ -575,9 +572,9 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
 
     # First level: the whole column (most stop here) and the probes at the next rule.
     first = {}
-    left = sum(_rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
+    left = sum(rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
     for rule, cs in by_rule(cols, 0):
-        w = sum(_rule_work(k_low[c], sizes[c]) for c in cs)
+        w = sum(rule_work(k_low[c], sizes[c]) for c in cs)
         first.update(run_whole(cs, rule, meter.part(w, left)))
         left -= w
     lower = {c: v[probes[c]] for c, v in first.items()}
@@ -588,9 +585,9 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         groups = by_rule(active, 1)
         works = [sum(probe_work(c, up_rule) for c in cs) for up_rule, cs in groups]
         # and the whole columns still to come (rising columns are expected to need one)
-        left = sum(works) + sum(_rule_work(a[1], sizes[c]) for c, a in accepted.items()
+        left = sum(works) + sum(rule_work(a[1], sizes[c]) for c, a in accepted.items()
                                 if a[3] is None)
-        left += sum(_rule_work(k_low[c], sizes[c]) for c in active
+        left += sum(rule_work(k_low[c], sizes[c]) for c in active
                     if step[c] > 0 and not covered[c])
         for (up_rule, cs), w in zip(groups, works):
             part = meter.part(w, left)
@@ -599,8 +596,8 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
                 low_rule = rules[c][step[c]]
                 k0 = _v_nodes(k1, up_rule, low_rule)
                 if step[c] == 0:
-                    spent[c] += _rule_work(k0, sizes[c])
-                spent[c] += _rule_work(k1, len(probes[c]), moduli=True)
+                    spent[c] += rule_work(k0, sizes[c])
+                spent[c] += rule_work(k1, len(probes[c]), moduli=True)
                 if k1 == 0:
                     continue  # declined: the real axis takes it
                 if not bound <= tol:
@@ -618,13 +615,13 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         if v is not None:
             vals[offsets[c]:offsets[c + 1]] = v
     later = [c for c, a in accepted.items() if a[3] is None]
-    left = sum(_rule_work(accepted[c][1], sizes[c]) for c in later)
+    left = sum(rule_work(accepted[c][1], sizes[c]) for c in later)
     for rule in sorted({accepted[c][0] for c in later}):
         cs = [c for c in later if accepted[c][0] == rule]
-        w = sum(_rule_work(accepted[c][1], sizes[c]) for c in cs)
+        w = sum(rule_work(accepted[c][1], sizes[c]) for c in cs)
         for c, v in run_whole(cs, rule, meter.part(w, left)).items():
             vals[offsets[c]:offsets[c + 1]] = v
-            spent[c] += _rule_work(accepted[c][1], sizes[c])
+            spent[c] += rule_work(accepted[c][1], sizes[c])
         left -= w
     for c, ((q, g), k, e, _) in accepted.items():
         done[c] = (q, g, k, e, spent.pop(c))
@@ -632,7 +629,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     return done, spent
 
 
-def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_MAX,
+def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REAL_P_MAX,
                     progress=None, cost_sizes=None, whole=None):
     """Concatenated columns, each evaluated to ``tol``.
 
@@ -645,7 +642,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     upper rule's values: ``p`` and ``nodes`` are then that rule's and
     ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
     ``work`` (the column's share of the call, in node-member sums:
-    ``_rule_work`` over every rule it was evaluated with, plus the point
+    ``rule_work`` over every rule it was evaluated with, plus the point
     path's work: V_EVAL_COST per evaluation on the V contour,
     POINT_EVAL_COST per one on the real axis), and
     per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
@@ -653,7 +650,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
 
     ``progress(done, total)`` (or a Meter), when given, follows every
     compiled call, counted in members: each call moves it through its share
-    of the work still estimated (``_rule_work``, and the point path's
+    of the work still estimated (``rule_work``, and the point path's
     evaluations), reaching ``total`` at the end.
 
     ``cost_sizes`` (per column) replaces the member counts that the point
@@ -667,14 +664,12 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     meets tol; in that last case the column's ``est`` is NaN: nothing is
     promised for it.
     """
-    tol = check_tol(tol)
     k_p = float(k_p)
     k_m = complex(k_m)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
     offsets = np.ascontiguousarray(offsets, dtype=np.int64)
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
-    _core.check_columns(rho, offsets, z, zp)
     nc = rho.shape[0]
     n = z.shape[0]
     sizes = np.diff(offsets)
@@ -706,7 +701,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     v_cols = [c for c in live if far_all[c]]
     m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
     meter = Meter.of(progress, n)
-    w_point = _point_work(tol, far_all) * sizes  # per column, for the progress shares
+    w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
 
     sizes_known = {}
 
@@ -726,17 +721,17 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         if not point_ok[c]:
             return False
         # past the first level the lower rule's probes are already known
-        cost = _rule_work(k1, len(probes[c]))
+        cost = rule_work(k1, len(probes[c]))
         if first or len(probes[c]) < m:
-            cost += _rule_work(k0, m)
+            cost += rule_work(k0, m)
         return cost > m * POINT_EVAL_COST * pt_evals
 
     def first_work(c):
         """Estimated work of a column's first level on the real axis (for progress)."""
         if too_costly(c, P_START, True):
             return w_point[c]
-        return (_rule_work(size(c, P_START), sizes[c])
-                + _rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
+        return (rule_work(size(c, P_START), sizes[c])
+                + rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
 
     if v_cols:
         # The V point path where it is cheaper than the first level of V rules
@@ -754,8 +749,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
         m_v = np.asarray(m_of)[v_cols]
         n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = (_rule_work(k_first, m_v)
-                + _rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
+        cost = (rule_work(k_first, m_v)
+                + rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
         cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
                       .tolist())
         to_point.extend(sorted(cheaper))
@@ -768,8 +763,8 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
         live = [c for c in live if c not in cheaper]
         # the V columns' share of the progress, against the rest's first estimate
-        w_v = sum(_rule_work(first_nodes[c], sizes[c])
-                  + _rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
+        w_v = sum(rule_work(first_nodes[c], sizes[c])
+                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
                   for c in v_cols)
         v_set = set(v_cols)
         w_rest = (sum(w_point[c] for c in cheaper)
@@ -800,7 +795,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
 
     def probe_work(c, p, moduli=False):
-        return _rule_work(size(c, p), len(probes[c]), moduli=moduli)
+        return rule_work(size(c, p), len(probes[c]), moduli=moduli)
 
     def probes_with_rounding(cols, p, left):
         """Probe values per column at p, and each column's rounding bound
@@ -839,7 +834,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
     kept = {}  # column -> its probes at the rule the next level starts from
 
     def whole_work(c, p):
-        return _rule_work(size(c, p), sizes[c])
+        return rule_work(size(c, p), sizes[c])
 
     def later_work():
         """Estimated work after this level: whole columns due, the point path."""
@@ -850,7 +845,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         # First level: the whole column (most columns stop here); later, probes
         # only, and the lower rule's values are the previous level's upper ones.
         fresh = [c for c in active if c not in kept]
-        w_fresh = [_rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
+        w_fresh = [rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
         w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
         left = sum(w_fresh) + sum(w_up) + later_work()
         if not first:  # a column rising now is expected to be evaluated whole once more
@@ -907,7 +902,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         w = 0.0
         for c in cols:
             w += whole_work(c, pc)
-            work[c] += _rule_work(size(c, pc), sizes[c])
+            work[c] += rule_work(size(c, pc), sizes[c])
         sub_off, flat = _gather(offsets, cols)
         vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
                                    COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
@@ -920,7 +915,7 @@ def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=P_
         to_point.sort()
         sub, flat = _gather(offsets, to_point)
         r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn, w = _point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
+        v, st, ev, cn, w = point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
                                           meter.child(1.0, 1.0))
         vals[flat] = v
         status[flat] = st

@@ -12,12 +12,17 @@ from __future__ import annotations
 import cmath
 import math
 import numbers
-import warnings
 
 import numpy as np
 
-from tovrane import _accuracy, _checks
-from tovrane import _core
+from tovrane import _accuracy, _checks, _core
+from tovrane._failures import (
+    IntegrationWarning,
+    UnverifiedAccuracyWarning,
+    settle_failures,
+    warn_uncertified,
+    warn_unverified,
+)
 from tovrane._grid import columns_route
 from tovrane._helpers import group_columns
 from tovrane._progress import reporter
@@ -29,98 +34,6 @@ __all__ = ["IntegrationWarning", "UnverifiedAccuracyWarning", "six_batch", "six_
 # Vacuum speed of light (exact) and permittivity (CODATA 2018), SI units.
 C0 = 299_792_458.0
 EPS0 = 8.8541878128e-12
-
-
-class IntegrationWarning(UserWarning):
-    """Some integrals did not converge; their rows were set to NaN.
-
-    Issued by :func:`six_batch` with ``on_failure="nan"``.  Like SciPy's
-    ``scipy.integrate.IntegrationWarning``, it can be turned into an error
-    with ``warnings.simplefilter("error", tovrane.IntegrationWarning)``.
-    """
-
-
-class UnverifiedAccuracyWarning(IntegrationWarning):
-    """A tol-driven call outside the ranges where the tol promise was verified.
-
-    The results and their error estimates (``info["est"]``) are computed as
-    everywhere else, but no reference has confirmed that the estimates hold
-    for such media, distances or heights (for example a contrast
-    ``|k_m| / k_p`` of 5,000, as from a frequency given in MHz where Hz is
-    meant).  The message names each quantity out of range, its value and
-    the verified range (``tovrane._accuracy.VERIFIED_RANGES``).
-    """
-
-
-def warn_unverified(k_p, k_m, rho, z, zp, who: str, stacklevel: int = 3) -> None:
-    """UnverifiedAccuracyWarning when some triple lies outside VERIFIED_RANGES."""
-    out = _accuracy.unverified_ranges(k_p, k_m, rho, z, zp)
-    if out:
-        warnings.warn(
-            f"{who}: the error estimate behind tol is unverified here: {'; '.join(out)}",
-            UnverifiedAccuracyWarning, stacklevel=stacklevel)
-
-
-# Why a triple failed, by the status code the compiled module returns.
-_WHY = {
-    _core.STATUS_RAY_BUDGET: "a tail ray did not go quiet inside its panel budget (ray budget "
-                             "exhausted: rtol too small for this triple?)",
-    _core.STATUS_WORK_BUDGET: "adaptive refinement exceeded its work budget of 2**25 integrand "
-                              "evaluations (rtol too small for this triple, or depth too large)",
-    _core.STATUS_DEPTH: "the bisection depth ran out before rtol was met (raise depth, or "
-                        "rtol)",
-    _core.STATUS_CANCELLED: "the call was cancelled",
-}
-
-
-def settle_failures(vals, status, rho, z, zp, shape, on_failure: str, who: str,
-                    offers_nan: bool = True) -> np.ndarray:
-    """Apply ``on_failure`` to the rows whose status is not OK; reshape the result.
-
-    ``vals`` (n, 6) and ``status`` (n,) come from the compiled point path
-    for the flat triples ``rho, z, zp`` of a call whose broadcast shape is
-    ``shape``.  ``who`` names the public function in the messages;
-    ``offers_nan``: it has an ``on_failure`` argument to point to.
-    """
-    failed = np.flatnonzero(np.asarray(status) != _core.STATUS_OK)
-    if failed.size:
-        i = int(failed[0])
-        where = f"at index {_checks.index_text(shape, i)} " if shape else ""
-        first = (f"{where}(rho = {float(rho[i])!r}, z = {float(z[i])!r}, "
-                 f"zp = {float(zp[i])!r}): {_WHY.get(int(status[i]), f'status {int(status[i])}')}")
-        n = int(rho.size)
-        if on_failure == "raise":
-            hint = " Pass on_failure='nan' to get the other rows." if offers_nan else ""
-            raise RuntimeError(
-                f"{who}: {failed.size} of {n} triples did not converge; the first {first}.{hint}")
-        shown = ", ".join(_checks.index_text(shape, int(j)) for j in failed[:5])
-        more = ", ..." if failed.size > 5 else ""
-        listed = f" (indices {shown}{more})" if shape else ""
-        warnings.warn(
-            f"{who}: {failed.size} of {n} triples did not converge and are NaN{listed}; the "
-            f"first {first}", IntegrationWarning, stacklevel=3)
-        vals[failed] = complex(np.nan, np.nan)
-    return vals.reshape(shape + (6,))
-
-
-def warn_uncertified(info, who: str) -> None:
-    """IntegrationWarning when some columns (or, on the point path, triples)
-    of a tol-driven call carry no estimate within tol (info["est"] NaN:
-    outside the measured range, or no rule could meet tol)."""
-    est = np.asarray(info.get("est", ()), dtype=float)
-    point = isinstance(info.get("path"), str)
-    live = (np.ones(est.shape, bool) if point
-            else np.asarray(info.get("path", ()), dtype=str) != "empty")
-    bad = ~(est <= info["tol"]) & live
-    if bad.any():
-        rho = np.asarray(info["rho"])[bad] if "rho" in info else None
-        where = (f" (rho = {float(rho.min())!r} .. {float(rho.max())!r})"
-                 if rho is not None else "")
-        warnings.warn(
-            f"{who}: tol = {info['tol']:g} is not certified for {int(bad.sum())} of "
-            f"{int(live.sum())} {'triples' if point else 'columns'}{where}; their "
-            f"info['est'] is NaN or above tol",
-            IntegrationWarning, stacklevel=3)
 
 
 def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult=None,
@@ -248,7 +161,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol, rtol)
+    tol = _checks.check_tol(tol, rtol)
     given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
         rtol, gauss, lam_mult, depth, detour)
     nt = _checks.check_n_threads(n_threads)
@@ -262,8 +175,7 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
         # tol: far triples on the V contour, the others, grouped by rho, on
         # column rules or the point path, whichever the work model finds cheaper.
         with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
-            vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol,
-                                                n_threads=0 if nt is None else nt,
+            vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol, n_threads=nt,
                                                 progress=report)
         out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
         warn_uncertified(inf, "six_batch")
@@ -373,7 +285,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    tol = _checks.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = _checks.check_progress(progress)
@@ -385,7 +297,7 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
         warn_unverified(k_p, k_m, r, h, hp, "six_columns")
         with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
             vals, inf = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                                      None, 0 if nt is None else nt, report)
+                                      None, nt, report)
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns", offers_nan=False)
         warn_uncertified(dict(inf, rho=cols.rho), "six_columns")

@@ -16,7 +16,7 @@ import operator
 import numpy as np
 
 from tovrane._helpers import gauss_legendre
-from tovrane._settings import COLUMN, KRHO_MAX, POINT
+from tovrane._settings import COLUMN, KRHO_MAX, POINT, TOL, TOL_MAX, TOL_MIN
 
 __all__ = [
     "GAUSS_MAX",
@@ -35,6 +35,8 @@ __all__ = [
     "check_on_failure",
     "check_progress",
     "check_rho_phase",
+    "check_tol",
+    "coincide",
     "coordinate",
     "point_settings",
     "column_settings",
@@ -47,7 +49,8 @@ __all__ = [
 # Largest Gauss size accepted: 16 is recommended; beyond 64 points per panel
 # nothing is gained and the column rules grow past what memory holds.
 GAUSS_MAX = 64
-# The column path's 2**p panels per interval: the extension's own range.
+# The column path's 2**p panels per interval: the extension's own range
+# (the compiled modules refuse p above it with messages of their own).
 P_MAX = 20
 # Bisection depth of the point path: 20 is recommended; beyond this the work
 # budget stops a triple long before the depth is used.
@@ -254,6 +257,24 @@ def table_box(rho_max, z_max, zp_min) -> tuple[float, float, float]:
     return tuple(out)
 
 
+def check_tol(tol, rtol=None) -> float:
+    """tol as a float (None: TOL), or ValueError naming tol when outside [TOL_MIN, TOL_MAX).
+
+    ``rtol`` is the point path's expert tolerance: it sets what tol would
+    choose, so the two together are refused rather than one ignored.
+    """
+    if tol is not None and rtol is not None:
+        raise ValueError("tol and rtol cannot both be given: tol chooses the point path's "
+                         "settings, rtol among them; pass tol (the accuracy wanted) or rtol "
+                         "(expert)")
+    if tol is None:
+        return TOL
+    t = as_real("tol", tol)
+    if not (TOL_MIN <= t < TOL_MAX):
+        raise ValueError(f"tol must be in [{TOL_MIN:g}, {TOL_MAX:g}), got tol = {tol!r}")
+    return t
+
+
 def check_on_failure(on_failure) -> str:
     if on_failure not in ("raise", "nan"):
         raise ValueError(f"on_failure must be 'raise' or 'nan', got {on_failure!r}")
@@ -372,6 +393,12 @@ def _real_array(name: str, value) -> np.ndarray:
         raise TypeError(f"{name} must be an array of real numbers, not of {arr.dtype}") from None
 
 
+def power_text(n) -> str:
+    """A limit as messages write it: ``2**k`` for a power of two, else the number."""
+    k = math.frexp(n)[1] - 1
+    return f"2**{k}" if n == 2.0**k else f"{n:g}"
+
+
 def index_text(shape: tuple, flat: int) -> str:
     """Flat index -> the index into an array of ``shape``, as a user would write it."""
     idx = [int(i) for i in np.unravel_index(flat, shape)] if shape else []
@@ -427,12 +454,17 @@ def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
 
     i = int(_core.first_bad_triple(r, h, hp))
     if i >= 0:
-        where = f" at index {index_text(shape, i)}" if shape else ""
-        raise ValueError(
-            f"field and source points coincide{where} (rho = {float(r[i])!r}, "
-            f"z = {float(h[i])!r}, zp = {float(hp[i])!r}): the distance "
-            f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
+        raise coincide(shape, i, r[i], h[i], hp[i])
     return r, h, hp, shape
+
+
+def coincide(shape: tuple, flat: int, rho, z, zp) -> ValueError:
+    """The error for a triple whose points coincide: flat index ``flat`` of a
+    result of broadcast ``shape`` (``()``: a scalar call), and its values."""
+    where = f" at index {index_text(shape, flat)}" if shape else ""
+    return ValueError(
+        f"field and source points coincide{where} (rho = {float(rho)!r}, z = {float(z)!r}, "
+        f"zp = {float(zp)!r}): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0")
 
 
 def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None) -> None:
@@ -449,7 +481,7 @@ def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None) -> No
         i = int(bad[0])
         where = _at("rho", rho.shape if shape is None else shape, i)
         raise ValueError(
-            f"rho must be below 2**52 / max(k_p, |k_m|) = {limit:.6g} for these media; "
-            f"{where} = {float(rho.ravel()[i])!r}: at such distances the phase lam*rho of the "
-            f"integrand is not resolved to one radian in double precision, so no digit of "
-            f"the integrals is meaningful")
+            f"rho must be below {power_text(KRHO_MAX)} / max(k_p, |k_m|) = {limit:.6g} for "
+            f"these media; {where} = {float(rho.ravel()[i])!r}: at such distances the phase "
+            f"lam*rho of the integrand is not resolved to one radian in double precision, so "
+            f"no digit of the integrals is meaningful")

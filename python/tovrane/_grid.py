@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from tovrane import _accuracy, _checks, _core
+from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
 from tovrane._helpers import gauss_legendre
 from tovrane._progress import Meter, reporter
 
@@ -114,8 +115,6 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
     if not groups:
         return _accuracy.member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
                                      n_threads, gx, gw, progress, v_tol=v_tol)
-    # Shared checks first (the member-wise path's messages), then the parts.
-    _core.check_columns(rho, offsets, z, zp)
     n = z.size
     out = np.empty((n, 6), np.complex128)
     # progress in members, each call's share by its members
@@ -180,7 +179,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     # Progress shares (members): the corners' two rules against one rule over
     # the grid, counted per node of the first rule.
     meter = Meter(report, nr * a * b)
-    work = _accuracy._rule_work
+    work = _accuracy.rule_work
     w_corners = nr * (work(1, 4) + work(2, 4, moduli=True))
     _, inf = _accuracy.columns_for_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
                                        np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
@@ -197,7 +196,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     w_rho = work(inf["nodes"], a * b)
     # per rho: the corners' work, then the grid's sums or its point path
     spent = inf["work"] + np.where(p_of >= 0, w_rho, 0.0)
-    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy._point_work(tol, False)
+    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy.point_work(tol, False)
     for kind, pv, g in sorted(rules):
         sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
         v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
@@ -208,7 +207,7 @@ def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
         # the point path as six_batch runs it: far members on the V contour
-        v, st, ev, _, w = _accuracy._point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
+        v, st, ev, _, w = _accuracy.point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
                                                    tol, nt, meter.child(1.0, 1.0))
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)
@@ -311,7 +310,7 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     """
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    tol = _checks.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = _checks.check_progress(progress)
@@ -321,16 +320,14 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     if h.size and hp.size:
         # The closest pair has the smallest R of every member: the extension's
         # rule on it decides for the whole grid.
-        i = int(_core.first_bad_triple(r, np.full(r.size, h.min()), np.full(r.size, hp.max())))
+        j, l = int(np.argmin(h)), int(np.argmax(hp))
+        i = int(_core.first_bad_triple(r, np.full(r.size, h[j]), np.full(r.size, hp[l])))
         if i >= 0:
-            raise ValueError(
-                f"field and source points coincide at rho[{i}] = {float(r[i])!r}, "
-                f"z = {float(h.min())!r}, zp = {float(hp.max())!r}: the distance "
-                f"R = sqrt(rho**2 + (z - zp)**2) must be > 0")
+            shape = (r.size, h.size, hp.size)
+            raise _checks.coincide(shape, np.ravel_multi_index((i, j, l), shape), r[i], h[j],
+                                   hp[l])
     total = r.size * h.size * hp.size
     if not given and total:
-        from tovrane._api import settle_failures, warn_uncertified, warn_unverified
-
         warn_unverified(k_p, k_m, r, h, hp, "six_grid")
 
         with reporter(progress, total, "tovrane.six_grid", "members") as report:

@@ -26,7 +26,8 @@ from pathlib import Path
 import numpy as np
 
 import tovrane
-from tovrane._settings import COLUMN, POINT
+from tovrane._checks import DEPTH_MAX, GAUSS_MAX, P_MAX, check_k_m, check_k_p
+from tovrane._settings import COLUMN, POINT, TOL_MAX, TOL_MIN
 
 
 # ---------------------------------------------------------------------------
@@ -84,16 +85,11 @@ def int_in(lo: int, hi: int):
 
 
 def wavenumber_m(text: str) -> complex:
+    """A complex number; what k_m must be is checked with the media (check_k_m)."""
     try:
-        v = complex(text.replace(" ", ""))
+        return complex(text.replace(" ", ""))
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a complex number: {text!r} (e.g. '0.6-0.4j')") from None
-    if not (math.isfinite(v.real) and math.isfinite(v.imag)) or v == 0:
-        raise argparse.ArgumentTypeError(f"must be finite and nonzero, got {text!r}")
-    if v.imag > 0:
-        raise argparse.ArgumentTypeError(
-            f"needs Im k_m <= 0 (e^{{+iwt}} convention; conjugate an e^{{-iwt}} value), got {text!r}")
-    return v
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -125,15 +121,15 @@ def parse_args(argv=None) -> argparse.Namespace:
     num = ap.add_argument_group("numerics")
     num.add_argument("--rtol", type=unit_interval, default=POINT["rtol"],
                      help="point path: relative tolerance")
-    num.add_argument("--depth", type=int_in(1, 64), default=POINT["depth"],
+    num.add_argument("--depth", type=int_in(1, DEPTH_MAX), default=POINT["depth"],
                      help="point path: bisection depth per segment")
     num.add_argument("--lam-mult", type=positive, default=POINT["lam_mult"],
                      help="real-axis end in units of max(k_p, |k_m|)")
     num.add_argument("--detour", type=positive, default=POINT["detour"],
                      help="head detour height parameter")
-    num.add_argument("--p", type=int_in(0, 20), default=COLUMN["p"],
+    num.add_argument("--p", type=int_in(0, P_MAX), default=COLUMN["p"],
                      help="column path: 2^p Gauss panels per interval")
-    num.add_argument("--gauss", type=int_in(1, 64), default=POINT["gauss"],
+    num.add_argument("--gauss", type=int_in(1, GAUSS_MAX), default=POINT["gauss"],
                      help="Gauss-Legendre points per panel")
     num.add_argument("--threads", type=int_in(0, 4096), default=0,
                      help="threads of both paths (0: the OpenMP runtime's default)")
@@ -142,7 +138,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     fil.add_argument("--fill-segments", type=int_in(2, 100_000), default=1000,
                      help="segments per wire (the fill has their square of triples)")
     fil.add_argument("--fill-tol", type=unit_interval, default=1e-8,
-                     help="the table's tolerance (per-component metric; 1e-12 .. 1)")
+                     help=f"the table's tolerance (per-component metric; {TOL_MIN:g} .. "
+                          f"{TOL_MAX:g})")
     ap.add_argument("--out", type=Path, default=Path("near_interface_sweep.png"),
                     help="where to write the figure (its directory must exist); the fill "
                          "demo's error plot goes next to it with the suffix _fill")
@@ -150,8 +147,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--progress", action="store_true", help="show progress of both paths")
     args = ap.parse_args(argv)
 
-    if args.fill_tol < 1e-12:
-        ap.error(f"--fill-tol: must be in [1e-12, 1), got {args.fill_tol:g}")
+    if not TOL_MIN <= args.fill_tol < TOL_MAX:
+        ap.error(f"--fill-tol: must be in [{TOL_MIN:g}, {TOL_MAX:g}), got {args.fill_tol:g}")
     if args.rho_min > args.rho_max:
         ap.error(f"--rho-min ({args.rho_min:g}) must not exceed --rho-max ({args.rho_max:g})")
     try:
@@ -167,14 +164,12 @@ def parse_args(argv=None) -> argparse.Namespace:
 
 def media(args) -> tuple[float, complex]:
     """(k_p, k_m) of the options, checked as the public functions check them."""
-    from tovrane import _checks
-
     k_p, k_m = tovrane.wavenumbers(args.freq, args.eps_r, args.sigma)
     if args.k_p is not None:
         k_p = args.k_p
     if args.k_m is not None:
         k_m = args.k_m
-    return _checks.check_k_p(k_p), _checks.check_k_m(k_m, k_p)
+    return check_k_p(k_p), check_k_m(k_m, k_p)
 
 
 def figure_problem(out: Path) -> str | None:
@@ -286,7 +281,7 @@ def run_fill(args, k_p, k_m, stream=sys.stdout) -> dict:
     pick = rng.choice(rho.size, size=min(200, rho.size), replace=False)
     r, h, hp = rho.ravel()[pick], z.ravel()[pick], zp.ravel()[pick]
     t0 = time.perf_counter()
-    exact = tovrane.six_batch(k_p, k_m, r, h, hp, tol=max(args.fill_tol / 10, 1e-12),
+    exact = tovrane.six_batch(k_p, k_m, r, h, hp, tol=max(args.fill_tol / 10, TOL_MIN),
                               n_threads=n_threads)
     t_exact = time.perf_counter() - t0
     err = component_error(vals.reshape(-1, 6)[pick], exact, k_p).max(axis=1)

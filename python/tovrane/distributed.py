@@ -61,7 +61,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 from tovrane import _accuracy, _checks, _core
-from tovrane._api import settle_failures, warn_unverified
+from tovrane._failures import settle_failures, warn_unverified
 from tovrane._grid import columns_route
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
@@ -80,10 +80,10 @@ _columns_core = columns_route
 # see bench/dask_fill.py) stays small.
 TASKS_PER_SLOT = 4
 
-# Cost of building a column's rule, in member evaluations per node: a node
-# needs a Bessel or Hankel value and two branch-cut roots (about 165 ns
-# measured), a member costs one vector exp/sin/cos per node (about 6.5 ns).
-RULE_COST = 25.0
+# Cost of building a column's rule, in member evaluations per node: the work
+# model's (a node needs a Bessel or Hankel value and two branch-cut roots, a
+# member one vector exp/sin/cos per node).
+RULE_COST = _accuracy.NODE_BUILD_COST
 
 
 # ---------------------------------------------------------------------------
@@ -175,12 +175,15 @@ def _columns_task(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads):
 # ---------------------------------------------------------------------------
 # Planning
 # ---------------------------------------------------------------------------
-def column_costs(cols: Columns, k_p, k_m, lam_mult=20.0, p=3, ng=16) -> np.ndarray:
+def column_costs(cols: Columns, k_p, k_m, lam_mult=COLUMN["lam_mult"], p=COLUMN["p"],
+                 ng=COLUMN["gauss"]) -> np.ndarray:
     """Estimated cost of each column, in member-node evaluations.
 
     ``cost = K * (members + RULE_COST)`` with ``K`` the node count of the
-    column's rule, counted by the compiled contour without building the rule.
-    Only the balance of the tasks depends on it, never a result.
+    column's rule (``lam_mult``, ``p``, ``ng`` points per panel; by default
+    the recommended fixed rule, ``tovrane._settings.COLUMN``), counted by
+    the compiled contour without building the rule.  Only the balance of
+    the tasks depends on it, never a result.
     """
     sizes = cols.sizes.astype(np.float64)
     if sizes.size == 0:
@@ -189,7 +192,7 @@ def column_costs(cols: Columns, k_p, k_m, lam_mult=20.0, p=3, ng=16) -> np.ndarr
     k_m = complex(k_m)
     K = np.array([_core.rule_size(float(k_p), k_m, float(r), float(s), float(lam_mult), int(p), int(ng))
                   for r, s in zip(cols.rho, s_min)])
-    cost = K * (sizes + RULE_COST)
+    cost = _accuracy.rule_work(K, sizes)  # K * (sizes + RULE_COST)
     # NaN input (its own column, NaN results) or absurd sizes must not upset
     # the packing; the extension itself deals with them.
     return np.nan_to_num(cost, nan=float(ng) * 2.0**p * 50.0, posinf=1e300)
@@ -303,7 +306,7 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     _checks.check_client(client, required=True)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol, rtol)
+    tol = _checks.check_tol(tol, rtol)
     given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
         rtol, gauss, lam_mult, depth, detour)
     nt = _checks.check_n_threads(n_threads)
@@ -318,8 +321,8 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
         warn_unverified(k_p, k_m, r, h, hp, "distributed.six_batch")
         # the rule of the recommended fixed setting balances the tasks
         vals, status = _by_columns(client, _batch_tol_task, k_p, k_m, r, h, hp, (tol, nt),
-                                   (COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"]), progress,
-                                   n_tasks, retries, "tovrane.distributed.six_batch", "triples")
+                                   (), progress, n_tasks, retries,
+                                   "tovrane.distributed.six_batch", "triples")
         return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
     vals = np.empty((n, 6), dtype=np.complex128)
     status = np.zeros(n, dtype=np.int8)
@@ -344,8 +347,8 @@ def _by_columns(client, task, k_p, k_m, r, h, hp, settings, cost_rule, progress,
     """Triples in tasks of whole columns: (values, status) in input order.
 
     Each task is ``task(k_p, k_m, rho, offsets, z, zp, *settings)`` on its
-    columns; ``cost_rule`` (lam_mult, p, gauss size) only balances them
-    (column_costs).
+    columns; ``cost_rule`` (lam_mult, p, gauss size; empty: the recommended
+    rule) only balances them (column_costs).
     """
     cols = group_columns(r, h, hp)
     n = r.size
@@ -417,7 +420,7 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     _checks.check_client(client, required=True)
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
-    tol = _accuracy.check_tol(tol)
+    tol = _checks.check_tol(tol)
     given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
     nt = _checks.check_n_threads(n_threads)
     progress = _checks.check_progress(progress)
@@ -427,9 +430,9 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     _checks.check_rho_phase(r, k_p, k_m, shape)
     if given:
         rule, cost_rule = (lam_mult, p, detour, gx, gw), (lam_mult, p, gx.shape[0])
-    else:  # the recommended fixed rule balances the tasks
+    else:  # the recommended fixed rule (column_costs' default) balances the tasks
         warn_unverified(k_p, k_m, r, h, hp, "distributed.six_columns")
-        rule, cost_rule = None, (COLUMN["lam_mult"], COLUMN["p"], COLUMN["gauss"])
+        rule, cost_rule = None, ()
     vals, status = _by_columns(client, _columns_task, k_p, k_m, r, h, hp, (tol, rule, nt),
                                cost_rule, progress, n_tasks, retries,
                                "tovrane.distributed.six_columns", "members")
