@@ -147,12 +147,12 @@ class FillTable:
         """
         k_p = _checks.check_k_p(k_p)
         k_m = _checks.check_k_m(k_m, k_p)
-        tol = _accuracy.check_tol(tol)
+        tol = _checks.check_tol(tol)
         rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
         n_threads = _checks.check_n_threads(n_threads)
         progress = _checks.check_progress(progress)
         client = _checks.check_client(client, required=False)
-        from tovrane._api import warn_unverified
+        from tovrane._failures import warn_unverified
 
         warn_unverified(k_p, k_m, np.array([0.0, rho_max]), np.array([0.0, z_max]),
                         np.array([zp_min, 0.0]), "FillTable.build")
@@ -436,7 +436,7 @@ def break_even(k_p, k_m, rho_max, z_max, zp_min, *, tol=_settings.TOL) -> int:
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
-    tol = _accuracy.check_tol(tol)
+    tol = _checks.check_tol(tol)
     saved = _at_tol(POINT_SECONDS, tol)[0] - _at_tol(LOOKUP_SECONDS, tol)[0]
     n = _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) / saved
     return int(min(n, sys.maxsize))
@@ -445,7 +445,7 @@ def break_even(k_p, k_m, rho_max, z_max, zp_min, *, tol=_settings.TOL) -> int:
 def _given_table(table, k_p, k_m, tol):
     """fill's ``table`` argument checked against the call; returns (table, tol)."""
     if table is None:
-        return None, _accuracy.check_tol(tol)
+        return None, _checks.check_tol(tol)
     if not isinstance(table, FillTable):
         raise TypeError(f"table must be a FillTable or None, not {type(table).__name__}")
     if (table.k_p, table.k_m) != (k_p, k_m):
@@ -453,7 +453,7 @@ def _given_table(table, k_p, k_m, tol):
                          f"k_p = {k_p!r}, k_m = {k_m!r}")
     if tol is None:
         return table, table.tol
-    tol = _accuracy.check_tol(tol)
+    tol = _checks.check_tol(tol)
     if table.tol > tol:
         raise ValueError(f"table was built for tol = {table.tol:g}, looser than tol = {tol:g}; "
                          f"pass tol=None to take the table's")
@@ -462,7 +462,7 @@ def _given_table(table, k_p, k_m, tol):
 
 def _settle(vals, inf, r, h, hp, who="fill"):
     """Raise for a triple that did not converge; warn where tol is not certified."""
-    from tovrane._api import settle_failures, warn_uncertified
+    from tovrane._failures import settle_failures, warn_uncertified
 
     status = np.asarray(inf["status"]).ravel()
     if (status != 0).any():  # raises, naming the first triple by its values
@@ -473,7 +473,7 @@ def _settle(vals, inf, r, h, hp, who="fill"):
 def _exact_route(route, k_p, k_m, s, tol, nt, progress):
     """Values of the distinct triples of ``s`` on an exact route."""
     from tovrane import _grid
-    from tovrane._api import warn_unverified
+    from tovrane._failures import warn_unverified
     from tovrane._helpers import group_columns
     from tovrane._progress import reporter
 
