@@ -72,18 +72,19 @@ REF_FRACTION = 0.1
 
 def layout_for(tol: float) -> tuple[int, float]:
     """Chebyshev points per axis of a patch and width of the top cells for a tolerance."""
-    # From bench/fill_layout.py (both media of bench/fill.py): fewer points
-    # per axis need many more, smaller patches (the judge holds every
-    # component to tol against its smallest value in the patch), so the
-    # build and the table grow (m = 8 at 1e-4 built 3 times the leaves of
-    # m = 12, m = 6 35 times); wider top cells with more points cut the
-    # patches fitted and the bytes, while each lookup reads more
-    # coefficients.
+    # From bench/fill_layout.py (the media and box of bench/fill.py): fewer
+    # points per axis need many more, smaller patches (the judge holds every
+    # component to tol against its smallest value in the patch), so build
+    # and table grow (m = 8 at 1e-4 made 3 times the leaves of m = 12, m = 6
+    # 35 times).  m = 14 on top cells of width 4 fitted about half the
+    # patches of m = 12 on width 2 at 1e-4 ... 1e-8 (build time and bytes
+    # down by a third to a half); each lookup reads about 1.4 times the
+    # coefficients.  Below 1e-8 the layout is the earlier one (not swept).
     return next(layout for smallest, layout in LAYOUTS if tol >= smallest)
 
 
 # (smallest tol, (points per axis, top width)) of layout_for, loosest first.
-LAYOUTS = ((1e-8, (12, 2.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0)))
+LAYOUTS = ((1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0)))
 
 
 def _legacy_layout(tol: float) -> tuple[int, float]:
