@@ -77,8 +77,8 @@ def layout_for(tol: float) -> tuple[int, float]:
     # component to tol against its smallest value in the patch), so build
     # and table grow (m = 8 at 1e-4 made 3 times the leaves of m = 12, m = 6
     # 35 times).  m = 14 on top cells of width 4 fitted about half the
-    # patches of m = 12 on width 2 at 1e-4 ... 1e-8 (build time and bytes
-    # down by a third to a half); each lookup reads about 1.4 times the
+    # patches of m = 12 on width 2 at 1e-4 ... 1e-8 (build time down 20 to
+    # 55 %, bytes 5 to 37 %); each lookup reads about 1.4 times the
     # coefficients.  Below 1e-8 the layout is the earlier one (not swept).
     return next(layout for smallest, layout in LAYOUTS if tol >= smallest)
 
