@@ -134,6 +134,10 @@ def test_lookup_and_build_do_not_depend_on_threads(table):
     perm = np.random.default_rng(1).permutation(len(rho))
     assert_bitwise(table._core.eval(rho[perm], z[perm], zp[perm], 2)[0], one[perm])
     assert_bitwise(table._core.eval(rho[:5], z[:5], zp[:5], 1)[0], one[:5])
+    # alone, a triple takes the one-point expansion; in a batch, triples of
+    # one leaf are expanded together: the same bits
+    alone = [table._core.eval(rho[i:i + 1], z[i:i + 1], zp[i:i + 1], 1)[0] for i in range(300)]
+    assert_bitwise(np.concatenate(alone), one[:300])
     rebuilt = FillTable.build(K_P, K_M, tol=TOL, n_threads=1, **BOX)
     for key in filltable._ARRAY_KEYS:
         assert_bitwise(rebuilt._arrays[key], table._arrays[key])

@@ -367,3 +367,28 @@ def test_round_trip_and_version_1_files_load_bitwise(table, saved, tmp_path):
     again = FillTable.load(tmp_path / "again.npz")
     assert members(tmp_path / "again.npz")["format_version"].tolist() == [_tablefile.FORMAT_VERSION]
     assert bitwise(lookups(again), old_values) and again.certificate == old.certificate
+
+
+def test_earlier_layout_loads_and_mixed_layouts_are_refused(tmp_path, monkeypatch):
+    # A table of the layout earlier builders used at this tol, over a box
+    # whose top grid differs between that layout and the current one.
+    box = dict(BOX, rho_max=5.0)
+    current, legacy = _fill_build.layout_for(TOL), _fill_build._legacy_layout(TOL)
+    tops = {w: _fill_build.Geometry(K_P, K_M, **box, top_width=w).top for _, w in (current, legacy)}
+    assert current[0] != legacy[0] and not np.array_equal(tops[current[1]], tops[legacy[1]])
+    with monkeypatch.context() as mp:
+        mp.setattr(_fill_build, "layout_for", lambda tol: legacy)
+        old = FillTable.build(K_P, K_M, tol=TOL, n_threads=2, **box)
+    path = tmp_path / "legacy.npz"
+    old.save(path)
+    loaded = FillTable.load(path, k_p=K_P, k_m=K_M)
+    assert bitwise(lookups(loaded), lookups(old)) and loaded.certificate == old.certificate
+
+    # The degree of one layout with the top grid of the other.
+    data = members(path)
+    names = {
+        str(write({**data, "top": tops[current[1]]}, tmp_path / "current-top.npz")): "top",
+        str(write({**data, "degree": np.array([current[0]])}, tmp_path / "current-degree.npz")):
+            "top",
+    }
+    assert_refused(load_in_child(list(names)), names)

@@ -43,7 +43,8 @@ from tovrane import _settings
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error, floors
 
-# Top cells are at most this wide in scaled coordinates.
+# Top cells are at most this wide in scaled coordinates (the default of
+# Geometry; a build takes its width from layout_for).
 TOP_WIDTH = 2.0
 # Patches narrower than this (scaled, widest axis) are not refined further.
 H_MIN = 1e-3
@@ -69,29 +70,53 @@ NODE_FRACTION = 0.1
 REF_FRACTION = 0.1
 
 
+def layout_for(tol: float) -> tuple[int, float]:
+    """Chebyshev points per axis of a patch and width of the top cells for a tolerance."""
+    # From bench/fill_layout.py (the media and box of bench/fill.py): fewer
+    # points per axis need many more, smaller patches (the judge holds every
+    # component to tol against its smallest value in the patch), so build
+    # and table grow (m = 8 at 1e-4 made 3 times the leaves of m = 12, m = 6
+    # 35 times).  m = 14 on top cells of width 4 fitted about half the
+    # patches of m = 12 on width 2 at 1e-4 ... 1e-8 (build time down 20 to
+    # 55 %, bytes 5 to 37 %); each lookup reads about 1.4 times the
+    # coefficients.  Below 1e-8 the layout is the earlier one (not swept).
+    return next(layout for smallest, layout in LAYOUTS if tol >= smallest)
+
+
+# (smallest tol, (points per axis, top width)) of layout_for, loosest first.
+LAYOUTS = ((1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0)))
+
+
+def _legacy_layout(tol: float) -> tuple[int, float]:
+    """The layout of tables built before layout_for chose the top width."""
+    return (12 if tol >= 1e-8 else 14 if tol >= 1e-10 else 16), 2.0
+
+
+def layouts_read(tol: float) -> list[tuple[int, float]]:
+    """Layouts a table file of this tol may have: layout_for's, then older builders'."""
+    out = [layout_for(tol)]
+    if _legacy_layout(tol) not in out:
+        out.append(_legacy_layout(tol))
+    return out
+
+
 def degree_for(tol: float) -> int:
     """Chebyshev points per axis of a patch for a tolerance."""
-    # Fewer points need so many more patches (m = 10 at 1e-6 built twice
-    # the patches of m = 12 in the same time); more points per axis make each
-    # lookup dearer (the kept coefficients grow about like m^3).
-    if tol >= 1e-8:
-        return 12
-    if tol >= 1e-10:
-        return 14
-    return 16
+    return layout_for(tol)[0]
 
 
 class Geometry:
     """Box, scaled coordinates and the closed-form parts shared by all patches."""
 
-    def __init__(self, k_p, k_m, rho_max, z_max, zp_min):
+    def __init__(self, k_p, k_m, rho_max, z_max, zp_min, top_width=TOP_WIDTH):
         self.k_p = float(k_p)
         self.k_m = complex(k_m)
         self.box = np.array([rho_max, z_max, -zp_min], dtype=np.float64)
         kappa = max(abs(self.k_m), self.k_p)
         self.scale = np.array([self.k_p, self.k_p, kappa])
         self.U = self.scale * self.box
-        self.top = np.maximum(1, np.ceil(self.U / TOP_WIDTH)).astype(np.int64)
+        self.top_width = float(top_width)
+        self.top = np.maximum(1, np.ceil(self.U / self.top_width)).astype(np.int64)
         # Cutoff length of the regularised 1/lam corner term.
         self.cutoff = 1.0 / kappa
         self.kmax = kappa
@@ -491,9 +516,9 @@ def _map(client, job, geo_args, batches):
 def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
     """Build the arrays of a table; returns (arrays, certificate, verification set)."""
     t0 = time.perf_counter()
-    geo_args = (float(k_p), complex(k_m), float(rho_max), float(z_max), float(zp_min))
+    m, width = layout_for(tol)
+    geo_args = (float(k_p), complex(k_m), float(rho_max), float(z_max), float(zp_min), width)
     geo = Geometry(*geo_args)
-    m = degree_for(tol)
     job = dict(m=m, tol=float(tol), n_threads=int(n_threads),
                node_tol=max(_settings.TOL_MIN, NODE_FRACTION * tol),
                ref_tol=max(_settings.TOL_MIN, REF_FRACTION * tol))

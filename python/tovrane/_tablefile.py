@@ -281,13 +281,17 @@ def _check_arrays(a):
         tol = _accuracy.check_tol(float(a["tol"][0]))
     except ValueError as exc:
         _fail("tol", str(exc))
-    if int(a["degree"][0]) != fb.degree_for(tol):
-        _fail("degree", f"{int(a['degree'][0])}, the builder uses {fb.degree_for(tol)} "
-                        f"for tol {tol:g}")
-    m = fb.degree_for(tol)
+    # The layout (degree, top width) is the builder's for this tol, or that
+    # of an older builder (files written before the layout depended on tol).
+    m = int(a["degree"][0])
+    layouts = [w for w in fb.layouts_read(tol) if w[0] == m]
+    if not layouts:
+        _fail("degree", f"{m}, the builder uses {fb.degree_for(tol)} for tol {tol:g}")
     with np.errstate(over="ignore", invalid="ignore"):
-        geo = fb.Geometry(k_p, k_m, float(box[0]), float(box[1]), -float(box[2]))
-    if not (np.all(np.isfinite(geo.U)) and np.all(geo.U <= fb.TOP_WIDTH * 2 ** 20)):
+        geos = [fb.Geometry(k_p, k_m, float(box[0]), float(box[1]), -float(box[2]), w)
+                for _, w in layouts]
+    geo = next((g for g in geos if np.array_equal(a["top"], g.top)), geos[0])
+    if not (np.all(np.isfinite(geo.U)) and np.all(geo.U <= geo.top_width * 2 ** 20)):
         _fail("box", f"{box.tolist()}: too large for a table's top grid")
     for key, want in (("scale", geo.scale), ("top", geo.top), ("cutoff", [geo.cutoff])):
         if not np.array_equal(a[key], want):

@@ -178,6 +178,8 @@ struct Table {
     // Triples per chunk of a lookup (at least): larger chunks read each
     // leaf's coefficients fewer times, smaller ones balance threads better.
     std::int64_t min_chunk = 16384;
+    // Points of one leaf expanded together (expansion_block).
+    static constexpr int LOOKUP_BLOCK = 2;
 
     double U(int d) const { return scale[d] * box[d]; }
 
@@ -281,16 +283,39 @@ struct Table {
         return leaf;
     }
 
+    // What a lookup needs of one leaf, gathered once per leaf and chunk
+    // rather than per triple (mk is a scan of all mi mj counts).
+    struct LeafRef {
+        const double* box;  // lo0 lo1 lo2 hi0 hi1 hi2 (scaled)
+        const std::uint8_t* kc;
+        const double* coef;  // interleaved re, im
+        int mi, mj, mk;
+        unsigned flags;
+    };
+
+    LeafRef leaf_ref(std::int64_t leaf) const {
+        LeafRef r;
+        r.box = leaf_box.data() + 6 * leaf;
+        r.mi = leaf_mi[leaf];
+        r.mj = leaf_mj[leaf];
+        r.kc = kcount.data() + leaf_kofs[leaf];
+        r.mk = 0;
+        for (int q = 0; q < r.mi * r.mj; ++q) r.mk = std::max<int>(r.mk, r.kc[q]);
+        r.coef = reinterpret_cast<const double*>(coef.data() + NC * leaf_cofs[leaf]);
+        r.flags = leaf_flags[leaf];
+        return r;
+    }
+
     // The expansion of one leaf at scaled point u (without the corner terms
     // and the lower medium's factor).
-    void expansion(std::int64_t leaf, const double* u, cd* out) const {
-        const double* b = leaf_box.data() + 6 * leaf;
+    void expansion(std::int64_t leaf, const double* u, cd* out) const { expansion(leaf_ref(leaf), u, out); }
+
+    void expansion(const LeafRef& L, const double* u, cd* out) const {
+        const double* b = L.box;
         double T[3][MAX_DEG];
-        const int mi = leaf_mi[leaf], mj = leaf_mj[leaf];
-        const std::uint8_t* kc = kcount.data() + leaf_kofs[leaf];
-        int mk = 0;
-        for (int q = 0; q < mi * mj; ++q) mk = std::max<int>(mk, kc[q]);
-        const int need[3] = {mi, mj, mk};
+        const int mi = L.mi, mj = L.mj;
+        const std::uint8_t* kc = L.kc;
+        const int need[3] = {mi, mj, L.mk};
         for (int d = 0; d < 3; ++d) {
             const double lo = b[d], hi = b[3 + d];
             const double t = ((u[d] - lo) - (hi - u[d])) / (hi - lo);
@@ -298,7 +323,7 @@ struct Table {
             if (need[d] > 1) T[d][1] = t;
             for (int k = 2; k < need[d]; ++k) T[d][k] = 2.0 * t * T[d][k - 1] - T[d][k - 2];
         }
-        const double* c = reinterpret_cast<const double*>(coef.data() + NC * leaf_cofs[leaf]);
+        const double* c = L.coef;
 #if defined(__AVX2__) && defined(__FMA__)
         __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd();
         for (int i = 0; i < mi; ++i) {
@@ -350,8 +375,78 @@ struct Table {
 
     // The table's value at a triple of leaf `leaf` (scaled point u).
     void value(std::int64_t leaf, double rho, double z, double zp, const double* u, cd* out) const {
-        expansion(leaf, u, out);
-        const unsigned flags = leaf_flags[leaf];
+        value(leaf_ref(leaf), rho, z, zp, u, out);
+    }
+
+    void value(const LeafRef& L, double rho, double z, double zp, const double* u, cd* out) const {
+        expansion(L, u, out);
+        finish(L, rho, z, zp, out);
+    }
+
+#if defined(__AVX2__) && defined(__FMA__)
+    // expansion() at B points of one leaf at once: per point the same
+    // operations in the same order (the same bits), but B independent
+    // chains of fused multiply-adds share each coefficient load, where one
+    // chain alone waits on its own latency.
+    template <int B>
+    void expansion_block(const LeafRef& L, const double (*u)[3], cd* const* out) const {
+        const double* b = L.box;
+        double T[B][3][MAX_DEG];
+        const int mi = L.mi, mj = L.mj;
+        const std::uint8_t* kc = L.kc;
+        const int need[3] = {mi, mj, L.mk};
+        for (int p = 0; p < B; ++p)
+            for (int d = 0; d < 3; ++d) {
+                const double lo = b[d], hi = b[3 + d];
+                const double t = ((u[p][d] - lo) - (hi - u[p][d])) / (hi - lo);
+                if (need[d] > 0) T[p][d][0] = 1.0;
+                if (need[d] > 1) T[p][d][1] = t;
+                for (int k = 2; k < need[d]; ++k) T[p][d][k] = 2.0 * t * T[p][d][k - 1] - T[p][d][k - 2];
+            }
+        const double* c = L.coef;
+        __m256d a[B][3], r[B][3], s[B][3];
+        for (int p = 0; p < B; ++p)
+            for (int q = 0; q < 3; ++q) a[p][q] = _mm256_setzero_pd();
+        for (int i = 0; i < mi; ++i) {
+            for (int p = 0; p < B; ++p)
+                for (int q = 0; q < 3; ++q) r[p][q] = _mm256_setzero_pd();
+            for (int j = 0; j < mj; ++j) {
+                const int K = kc[i * mj + j];
+                if (K == 0) continue;
+                for (int p = 0; p < B; ++p)
+                    for (int q = 0; q < 3; ++q) s[p][q] = _mm256_setzero_pd();
+                for (int k = 0; k < K; ++k) {
+                    const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4),
+                                  c2 = _mm256_loadu_pd(c + 8);
+                    for (int p = 0; p < B; ++p) {
+                        const __m256d w = _mm256_set1_pd(T[p][2][k]);
+                        s[p][0] = _mm256_fmadd_pd(w, c0, s[p][0]);
+                        s[p][1] = _mm256_fmadd_pd(w, c1, s[p][1]);
+                        s[p][2] = _mm256_fmadd_pd(w, c2, s[p][2]);
+                    }
+                    c += 2 * NC;
+                }
+                for (int p = 0; p < B; ++p) {
+                    const __m256d wj = _mm256_set1_pd(T[p][1][j]);
+                    for (int q = 0; q < 3; ++q) r[p][q] = _mm256_fmadd_pd(wj, s[p][q], r[p][q]);
+                }
+            }
+            for (int p = 0; p < B; ++p) {
+                const __m256d wi = _mm256_set1_pd(T[p][0][i]);
+                for (int q = 0; q < 3; ++q) a[p][q] = _mm256_fmadd_pd(wi, r[p][q], a[p][q]);
+            }
+        }
+        for (int p = 0; p < B; ++p) {
+            alignas(32) double acc[2 * NC];
+            for (int q = 0; q < 3; ++q) _mm256_store_pd(acc + 4 * q, a[p][q]);
+            for (int q = 0; q < NC; ++q) out[p][q] = cd(acc[2 * q], acc[2 * q + 1]);
+        }
+    }
+#endif
+
+    // The lower medium's factor and the corner terms put back on an expansion.
+    void finish(const LeafRef& L, double rho, double z, double zp, cd* out) const {
+        const unsigned flags = L.flags;
         if (flags & LEAF_SCALED) {
             // exp(i k_m zp): the lower medium's decay and phase put back
             const cd f = std::exp(cd(-k_m.imag() * zp, k_m.real() * zp));
@@ -399,10 +494,37 @@ struct Table {
                 for (int c = 0; c < NC; ++c) out[NC * i + c] = cd(nan, nan);
             }
             std::sort(mine.begin(), mine.end());
-            for (std::int64_t k = n_out; k < len; ++k) {
-                const std::int64_t i = i0 + order[k];
-                const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
-                value(leaf[order[k]], rho[i], z[i], zp[i], u, out + NC * i);
+            // Triples of one leaf are consecutive in `order`; they are
+            // expanded LOOKUP_BLOCK at a time.
+            std::int64_t k = n_out;
+            while (k < len) {
+                const std::int32_t l = leaf[order[k]];
+                std::int64_t e = k + 1;
+                while (e < len && leaf[order[e]] == l) ++e;
+                const LeafRef L = leaf_ref(l);
+#if defined(__AVX2__) && defined(__FMA__)
+                for (; k + LOOKUP_BLOCK <= e; k += LOOKUP_BLOCK) {
+                    double u[LOOKUP_BLOCK][3];
+                    cd* o[LOOKUP_BLOCK];
+                    for (int p = 0; p < LOOKUP_BLOCK; ++p) {
+                        const std::int64_t i = i0 + order[k + p];
+                        u[p][0] = scale[0] * rho[i];
+                        u[p][1] = scale[1] * z[i];
+                        u[p][2] = scale[2] * (-zp[i]);
+                        o[p] = out + NC * i;
+                    }
+                    expansion_block<LOOKUP_BLOCK>(L, u, o);
+                    for (int p = 0; p < LOOKUP_BLOCK; ++p) {
+                        const std::int64_t i = i0 + order[k + p];
+                        finish(L, rho[i], z[i], zp[i], o[p]);
+                    }
+                }
+#endif
+                for (; k < e; ++k) {
+                    const std::int64_t i = i0 + order[k];
+                    const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
+                    value(L, rho[i], z[i], zp[i], u, out + NC * i);
+                }
             }
         };
         if (nt <= 1 || n_chunks <= 1) {

@@ -1,0 +1,100 @@
+"""Fill tables: build cost, size, lookup rate and error against the layout.
+
+    python bench/fill_layout.py --tols 1e-4,1e-6 --degrees 4,6,8 --widths 2,4
+
+Builds a table for every (medium, tol, degree, top-grid width) over the box
+of bench/fill.py (k_p = 1, rho <= 4 pi, z <= 2 pi, zp >= -3/|Im k_m|) with
+the builder's layout_for replaced, on one thread, and prints:
+build CPU seconds (process time, best of --reps builds), leaves, bytes,
+lookups per second of 10^6 random triples on 1 thread (CPU time) and 2
+threads (wall time; x2: wall time of 1 thread over 2), best of --lookup-reps, the certificate's error and the worst error on --fresh uniformly
+random triples of --seed against the exact path held to tol / 100, both
+in units of tol.  The machine is shared: CPU time, not wall time, for the
+build; compare figures within one run.  The layout the builder uses
+(_fill_build.layout_for) was chosen from this sweep with --seed 7; check a
+choice on other seeds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from fill import K_P, MEDIA, box, random_triples  # noqa: E402
+
+
+def reference(k_m, b, tol, n, seed, out):
+    import tovrane
+
+    path = os.path.join(out, f"fill_layout_ref_{abs(k_m):.6f}_{tol:g}_{n}_{seed}.npz")
+    if os.path.exists(path):
+        with np.load(path) as f:
+            return f["rho"], f["z"], f["zp"], f["ref"]
+    rho, z, zp = random_triples(b, n, seed)
+    ref = tovrane.six_batch(K_P, k_m, rho, z, zp, tol=max(1e-12, tol / 100), n_threads=2)
+    os.makedirs(out, exist_ok=True)
+    np.savez(path, rho=rho, z=z, zp=zp, ref=ref)
+    return rho, z, zp, ref
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--tols", default="1e-4,1e-6,1e-8")
+    ap.add_argument("--degrees", default="4,6,8,10,12")
+    ap.add_argument("--widths", default="2")
+    ap.add_argument("--media", default=",".join(MEDIA))
+    ap.add_argument("--reps", type=int, default=1, help="builds per layout (best CPU time)")
+    ap.add_argument("--lookup-reps", type=int, default=3)
+    ap.add_argument("--fresh", type=int, default=10000)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    args = ap.parse_args()
+
+    from tovrane import FillTable
+    from tovrane import _fill_build as fb
+    from tovrane._metric import component_error
+
+    print(f"load average at start: {os.getloadavg()}")
+    print(f"{'k_m':14s} {'tol':>6s} {'m':>3s} {'w':>4s} {'cpu s':>7s} {'leaves':>6s} {'MB':>6s} "
+          f"{'M/s 1t':>7s} {'M/s 2t':>7s} {'x2':>5s} {'cert/tol':>8s} {'fresh/tol':>9s}")
+    for mname in args.media.split(","):
+        k_m = MEDIA[mname]
+        b = box(k_m)
+        lk = random_triples(b, 1_000_000, seed=1)
+        for tol in (float(t) for t in args.tols.split(",")):
+            rho, z, zp, ref = reference(k_m, b, tol, args.fresh, args.seed, args.out)
+            for w in (float(x) for x in args.widths.split(",")):
+                for m in (int(x) for x in args.degrees.split(",")):
+                    fb.layout_for = lambda t, m=m, w=w: (m, w)
+                    cpu = np.inf
+                    for _ in range(args.reps):
+                        c0 = time.process_time()
+                        table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
+                        cpu = min(cpu, time.process_time() - c0)
+                    best = {1: np.inf, 2: np.inf, "cpu": np.inf}
+                    for _ in range(args.lookup_reps):
+                        for nt in (1, 2):
+                            c0, t0 = time.process_time(), time.perf_counter()
+                            table(*lk, n_threads=nt)
+                            best[nt] = min(best[nt], time.perf_counter() - t0)
+                            if nt == 1:
+                                best["cpu"] = min(best["cpu"], time.process_time() - c0)
+                    err = component_error(table(rho, z, zp), ref, K_P).max()
+                    cert = table.certificate
+                    n = len(lk[0])
+                    print(f"{mname:14s} {tol:6.0e} {m:3d} {w:4g} {cpu:7.2f} {cert['n_leaves']:6d} "
+                          f"{cert['nbytes'] / 1e6:6.2f} {n / best['cpu'] / 1e6:7.2f} "
+                          f"{n / best[2] / 1e6:7.2f} {best[1] / best[2]:5.2f} "
+                          f"{cert['max_error'] / tol:8.3f} {err / tol:9.3f}", flush=True)
+    print(f"load average at end: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    main()
