@@ -90,7 +90,6 @@ from types import MappingProxyType
 import numpy as np
 
 from tovrane import _core
-from tovrane._checks import check_tol  # noqa: F401 - filltable, _tablefile call it here
 from tovrane._helpers import gauss_legendre, group_columns
 from tovrane._metric import component_error, floors
 from tovrane._progress import Meter
@@ -109,7 +108,6 @@ COLUMN_LAM_MULT = COLUMN["lam_mult"]
 COLUMN_DETOUR = COLUMN["detour"]
 P_START = 0
 REAL_P_MAX = 9
-P_MAX = REAL_P_MAX  # the former name, still read by _fill_build
 # Accept p when |I_p - I_{p+1}| <= tol / SAFETY on the probes: the difference
 # is the error of p itself only when p + 1 is much better; measured steps
 # shrink the error 4x or more, and the factor leaves room for the members

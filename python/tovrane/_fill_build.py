@@ -210,7 +210,7 @@ def _fill_nodes(geo, job, lohi):
         lower = full[:, jz][:, :, jp]
         todo = np.arange(m)
         while todo.size:
-            if p + 1 > acc.P_MAX or max(_core.rule_size(geo.k_p, geo.k_m, float(r[i]), s_min, lam,
+            if p + 1 > acc.REAL_P_MAX or max(_core.rule_size(geo.k_p, geo.k_m, float(r[i]), s_min, lam,
                                                         p + 1, acc.COLUMN_GAUSS)
                                         for i in todo) > acc.MAX_RULE_NODES:
                 out[q] = np.nan

@@ -42,7 +42,7 @@ import zipfile
 import numpy as np
 
 from tovrane import _fill_build as fb
-from tovrane import _accuracy, _checks, _settings
+from tovrane import _checks, _settings
 from tovrane._metric import component_error
 
 # Written by save; read: 1 (checksum without the version) and 2.
@@ -278,7 +278,7 @@ def _check_arrays(a):
     if not (np.all(np.isfinite(box)) and np.all(box > 0)):
         _fail("box", f"{box.tolist()}: need finite rho_max, z_max, -zp_min > 0")
     try:
-        tol = _accuracy.check_tol(float(a["tol"][0]))
+        tol = _checks.check_tol(float(a["tol"][0]))
     except ValueError as exc:
         _fail("tol", str(exc))
     # The layout (degree, top width) is the builder's for this tol, or that

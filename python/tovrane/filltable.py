@@ -119,7 +119,7 @@ class FillTable:
             Lower end of ``zp`` (< 0).
         tol : float
             Accuracy in the per-component metric, in [1e-12, 1) (default
-            ``tovrane._settings.TOL``).  Node values are computed to 0.05 tol
+            ``tovrane._settings.TOL``).  Node values are computed to 0.1 tol
             and the held-out reference values to 0.1 tol (never below 1e-12).
         n_threads : int or None
             Threads of the node fill and the reference values (1 .. 2**31 -
