@@ -270,7 +270,7 @@ ONCE_ZP = -np.array([0.05, 0.1, 0.3])
     (tovrane.six_grid, dict()),
 ], ids=["batch-tol", "batch-expert", "batch-loose", "columns-tol", "columns-expert", "grid-tol"])
 def test_each_check_runs_once_per_call(fn, kw, monkeypatch):
-    from tovrane import _accuracy, _checks, _core
+    from tovrane import _checks, _core
 
     counts = dict.fromkeys(["check_tol", "check_k_p", "check_k_m", "triples",
                             "check_rho_phase", "check_triples", "check_columns"], 0)
@@ -285,7 +285,7 @@ def test_each_check_runs_once_per_call(fn, kw, monkeypatch):
             monkeypatch.setattr(m, name, counted)
 
     for name in ("check_tol", "check_k_p", "check_k_m", "triples", "check_rho_phase"):
-        spy(_checks, name, (_accuracy,) if name == "check_tol" else ())
+        spy(_checks, name)
     for name in ("check_triples", "check_columns"):
         spy(_core, name)
     if fn is tovrane.six_grid:
