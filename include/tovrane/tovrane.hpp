@@ -68,10 +68,12 @@ struct GaussRule {
     std::vector<double> x, w;
 };
 
-// The n-point Gauss-Legendre rule (1 <= n <= GAUSS_MAX), computed here:
-// nodes and weights within an ulp or two of numpy's leggauss, not always the
-// same bits.  To reproduce the Python package's high-level results exactly,
-// pass numpy's rule as the settings' `rule`.
+// The n-point Gauss-Legendre rule (1 <= n <= GAUSS_MAX), nodes and weights
+// correctly rounded or within an ulp.  The Python package uses numpy's
+// leggauss, whose weights are off by up to about 1e-12 (relative, 64
+// points): the results then differ from the package's in the last digits.
+// To reproduce the package's high-level results bit for bit, pass numpy's
+// rule as the settings' `rule`.
 GaussRule gauss_legendre(int n);
 
 // The point path's settings; the defaults are the package's recommended

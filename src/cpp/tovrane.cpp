@@ -166,6 +166,16 @@ vx899::ColumnSettings column_settings(const ColumnSettings& s, GaussRule& rule) 
             static_cast<int>(rule.x.size())};
 }
 
+// The core's triple rules let a NaN rho through (it compares false with
+// every bound) and return NaN for it; the library refuses non-finite
+// coordinates outright.
+void finite_triple(std::int64_t i, double rho, double z, double zp) {
+    if (!(std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp)))
+        throw InvalidArgument("need finite rho, z and zp: triple " + std::to_string(i) +
+                              " has rho = " + py_float(rho) + ", z = " + py_float(z) +
+                              ", zp = " + py_float(zp));
+}
+
 void not_null(std::int64_t n, std::initializer_list<const void*> ptrs, const char* names) {
     if (n <= 0) return;
     for (const void* p : ptrs)
@@ -267,8 +277,8 @@ GaussRule gauss_legendre(int n) {
         dp = n * (x * p1 - p0) / (x * x - 1.0L);
         const long double w = 2.0L / ((1.0L - x * x) * dp * dp);
         const std::size_t hi = static_cast<std::size_t>(n - 1 - i), lo = static_cast<std::size_t>(i);
-        r.x[hi] = static_cast<double>(x);
         r.x[lo] = -static_cast<double>(x);
+        r.x[hi] = static_cast<double>(x);  // last: the middle node of odd n is +0
         r.w[hi] = r.w[lo] = static_cast<double>(w);
     }
     return r;
@@ -288,6 +298,7 @@ void six_batch(const Media& media, std::int64_t n, const double* rho, const doub
     const vx680::PointSettings ps = point_settings(settings, rule);
     if (n < 0) throw InvalidArgument("n must be >= 0, got " + std::to_string(n));
     not_null(n, {rho, z, zp, out}, "rho, z, zp and out");
+    for (std::int64_t i = 0; i < n; ++i) finite_triple(i, rho[i], z[i], zp[i]);
     vx_check::Fault fault = vx_check::FAULT_NONE;
     const std::int64_t bad = vx_check::first_bad_triple(n, rho, z, zp, &fault);
     if (bad >= 0) throw InvalidArgument(vx_core::fault_detail(bad, rho[bad], z[bad], zp[bad], fault));
@@ -325,6 +336,8 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
     } catch (const std::invalid_argument& e) {
         throw InvalidArgument(e.what());
     }
+    for (std::int64_t c = 0; c < n_columns; ++c)
+        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i) finite_triple(i, rho[c], z[i], zp[i]);
     vx_check::Fault fault = vx_check::FAULT_NONE;
     const std::int64_t bad = vx_check::first_bad_member(n_columns, rho, off, z, zp, &fault);
     if (bad >= 0) {
