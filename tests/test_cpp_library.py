@@ -333,21 +333,27 @@ def test_c_api_column_offsets_refused(built):
 # ---------------------------------------------------------------------------
 # Progress, cancel
 # ---------------------------------------------------------------------------
-def test_progress_and_cancel(built):
-    """Reports run from 0 to n without going back; the results are unchanged.
-    A callback that says stop cancels the call (Cancelled)."""
+@pytest.mark.parametrize("n", [5, 400])
+def test_progress_and_cancel(built, n):
+    """Reports run from 0 to n without going back (a large batch also reports
+    while it runs); the results are unchanged.  A callback that says stop
+    cancels the call (Cancelled); one that throws passes its exception on."""
     k_p, k_m = MEDIA[0]
-    n = len(RHO)
+    rng = np.random.default_rng(n)
+    rho, z, zp = rng.uniform(0, 20, n), rng.uniform(0, 2, n), -rng.uniform(0, 2, n)
     head = f"progress {h(k_p)} {h(k_m.real)} {h(k_m.imag)}"
-    tail = f"{n} {' '.join(map(h, RHO))} {' '.join(map(h, Z))} {' '.join(map(h, ZP))}"
-    go, stop = api(built, f"{head} 0 {tail}", f"{head} 1 {tail}")
+    tail = f"{n} {' '.join(map(h, rho))} {' '.join(map(h, z))} {' '.join(map(h, zp))}"
+    go, stop, thrown = api(built, f"{head} 0 {tail}", f"{head} 1 {tail}", f"{head} 2 {tail}")
     tok = go.split()
     assert tok[1:4] == ["0", str(n), "1"]
     s = _settings.POINT
-    want = tovrane.near_interface_six_batch(k_p, k_m, RHO, Z, ZP, s["rtol"], s["lam_mult"],
+    want = tovrane.near_interface_six_batch(k_p, k_m, rho, z, zp, s["rtol"], s["lam_mult"],
                                             s["depth"], s["detour"], *rule(built, s["gauss"]))
     assert_bitwise(values("ok " + " ".join(tok[4:])), want)
     assert stop == "err cancelled 1 cancelled by the progress callback"
+    # The callback's own exception reaches the caller, whether it was thrown
+    # while the work ran or at the final report.
+    assert thrown == "err callback 2 stopped by the caller"
 
 
 # ---------------------------------------------------------------------------

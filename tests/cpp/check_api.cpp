@@ -6,7 +6,8 @@
 //   point KP KMR KMI RTOL G LAM DEPTH DETOUR NT NG [gx gw] N rho.. z.. zp..
 //   point1 KP KMR KMI RHO Z ZP                (six_point at the defaults)
 //   column KP KMR KMI P G LAM DETOUR NT NG [gx gw] NC rho.. offsets.. z.. zp..
-//   progress KP KMR KMI STOP N rho.. z.. zp.. (STOP: cancel at the first report)
+//   progress KP KMR KMI MODE N rho.. z.. zp.. (MODE 1: cancel at the first report,
+//                                              2: throw at the second)
 //   defaults
 // Output: "ok ..." or "err KIND MESSAGE" (KIND: invalid, integration,
 // cancelled).
@@ -113,13 +114,15 @@ void command(const std::string& cmd) {
     } else if (cmd == "progress") {
         const double k_p = num();
         const auto k_m = complex_k();
-        const bool stop = integer() != 0;
+        const long long mode = integer();  // 0: go on, 1: return false, 2: throw
+        const bool stop = mode == 1;
         const long long n = integer();
         const auto rho = nums(n), z = nums(n), zp = nums(n);
         std::vector<std::pair<std::int64_t, std::int64_t>> calls;
         std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
         const tovrane::Progress report = [&](std::int64_t done, std::int64_t total) {
             calls.emplace_back(done, total);
+            if (mode == 2 && calls.size() == 2) throw std::domain_error("stopped by the caller");
             return !stop;
         };
         try {
@@ -127,6 +130,9 @@ void command(const std::string& cmd) {
                                out.data(), {}, 0, report);
         } catch (const tovrane::Cancelled& e) {
             std::printf("err cancelled %zu %s\n", calls.size(), e.what());
+            return;
+        } catch (const std::domain_error& e) {
+            std::printf("err callback %zu %s\n", calls.size(), e.what());
             return;
         }
         // Reports: done never decreases, total is n throughout, first 0, last n.
