@@ -71,7 +71,8 @@ struct GaussRule {
 // The n-point Gauss-Legendre rule (1 <= n <= GAUSS_MAX), nodes and weights
 // correctly rounded or within an ulp.  The Python package uses numpy's
 // leggauss, whose weights are off by up to about 1e-12 (relative, 64
-// points): the results then differ from the package's in the last digits.
+// points): the results then differ from the package's slightly (measured
+// up to 5.5e-13 relative at the recommended settings, docs/cpp.md).
 // To reproduce the package's high-level results bit for bit, pass numpy's
 // rule as the settings' `rule`.
 GaussRule gauss_legendre(int n);
