@@ -44,11 +44,8 @@ static carr near_interface_six_batch(double k_p, std::complex<double> k_m, darr 
         work_failed |= st == vx680::VX_WORK_BUDGET;
         ray_failed |= st == vx680::VX_RAY_BUDGET;
     }
-    if (work_failed)
-        throw std::runtime_error(
-            "adaptive refinement exceeded its work budget (rtol too small for this triple, or "
-            "depth too large)");
-    if (ray_failed) throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
+    if (work_failed) throw std::runtime_error(vx_check::VX_MSG_WORK_BUDGET);
+    if (ray_failed) throw std::runtime_error(vx_check::VX_MSG_RAY_BUDGET);
     return vals;
 }
 

@@ -19,6 +19,13 @@ inline constexpr const char* VX_MSG_R = "need R > 0";
 inline constexpr const char* VX_MSG_GAUSS = "bad Gauss rule";
 inline constexpr const char* VX_MSG_SAME_LENGTH = "rho, z and zp must have the same length";
 
+// The point path's refusals of a batch (a triple past its budgets).
+inline constexpr const char* VX_MSG_WORK_BUDGET =
+    "adaptive refinement exceeded its work budget (rtol too small for this triple, or depth too "
+    "large)";
+inline constexpr const char* VX_MSG_RAY_BUDGET =
+    "rotated tail did not go quiet inside the panel budget";
+
 inline constexpr const char* VX_MSG_MEDIUM =
     "need Im k_m <= 0 and Re k_m >= 0 (e^{+i omega t} convention: a lossy lower medium has "
     "Im k_m < 0)";

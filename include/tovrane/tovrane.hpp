@@ -1,0 +1,133 @@
+// tovrane's C++ API: the six near-interface Sommerfeld integrals
+//     I_c = int_0^inf F_c(lam) J0(lam rho) dlam,   c = 0 .. 5,
+// for a field point above (z >= 0) and a source point below (zp <= 0) the
+// plane interface between an upper medium of real wavenumber k_p > 0 and a
+// lower medium of complex wavenumber k_m (e^{+i omega t}: Im k_m <= 0).
+//
+// Two paths, each with the results of the Python package's low-level
+// functions bit for bit at the same settings and Gauss rule:
+//   * six_point / six_batch: the adaptive point path
+//     (tovrane.near_interface_six_batch);
+//   * six_columns: one fixed rule per column of equal rho
+//     (tovrane.near_interface_six_columns).
+// Accuracy on request (the Python functions' `tol`) is not offered here:
+// give expert settings, or use the recommended defaults below.
+//
+// Errors: InvalidArgument (a std::invalid_argument) for bad input, checked
+// before any work; IntegrationError (a std::runtime_error) when the point
+// path gives up on a triple; Cancelled (a std::runtime_error) when a
+// progress callback asked to stop.  Link tovrane::tovrane (docs/cpp.md).
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tovrane {
+
+using Complex = std::complex<double>;
+
+// Number of integrals per triple; results are stored triple by triple,
+// out[6 * i + c].
+inline constexpr int NC = 6;
+
+// Range of k_p and |k_m| (1/m): beyond it the kernels over- or underflow.
+inline constexpr double K_MIN = 1e-100;
+inline constexpr double K_MAX = 1e100;
+// Largest Gauss size, bisection depth and column resolution p accepted.
+inline constexpr int GAUSS_MAX = 64;
+inline constexpr int DEPTH_MAX = 64;
+inline constexpr int P_MAX = 20;
+
+struct InvalidArgument : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+struct IntegrationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct Cancelled : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The two media, checked on construction with the Python package's rules
+// and messages: k_p real, finite, in [K_MIN, K_MAX]; k_m finite, nonzero,
+// |k_m| in [K_MIN, K_MAX], Im k_m <= 0, Re k_m >= 0, and not purely
+// imaginary with |k_m| >= k_p (a surface-wave pole on the real axis).
+struct Media {
+    double k_p;
+    Complex k_m;
+    Media(double k_p, Complex k_m);
+};
+
+// A Gauss rule on [-1, 1]: nodes increasing, weights positive.
+struct GaussRule {
+    std::vector<double> x, w;
+};
+
+// The n-point Gauss-Legendre rule (1 <= n <= GAUSS_MAX), nodes and weights
+// correctly rounded or within an ulp.  The Python package uses numpy's
+// leggauss, whose weights are off by up to about 1e-12 (relative, 64
+// points): the results then differ from the package's slightly (measured
+// up to 5.5e-13 relative at the recommended settings, docs/cpp.md).
+// To reproduce the package's high-level results bit for bit, pass numpy's
+// rule as the settings' `rule`.
+GaussRule gauss_legendre(int n);
+
+// The point path's settings; the defaults are the package's recommended
+// ones.  An empty `rule` means gauss_legendre(gauss); a non-empty one is
+// used as given (and `gauss` is ignored).
+struct PointSettings {
+    double rtol = 1e-10;
+    int gauss = 16;
+    double lam_mult = 2.0;
+    int depth = 20;
+    double detour = 2.0;
+    GaussRule rule;
+};
+
+// The column path's settings (2**p Gauss panels per interval), defaults
+// recommended as above.
+struct ColumnSettings {
+    int p = 1;
+    int gauss = 16;
+    double lam_mult = 2.0;
+    double detour = 2.0;
+    GaussRule rule;
+};
+
+// Progress report of a long call: progress(done, total) is called with
+// done = 0 before any work, then about every 50 ms from the calling thread
+// while the work runs on a work thread, and with done = total at the end.
+// Returning false cancels the call (Cancelled is thrown, the output is
+// incomplete).  An exception from the callback cancels the call too and is
+// re-thrown.  An empty function: no reports, the work runs on the calling
+// thread's team directly.
+using Progress = std::function<bool(std::int64_t done, std::int64_t total)>;
+
+// The six integrals at one triple (point path).
+std::array<Complex, NC> six_point(const Media& media, double rho, double z, double zp,
+                                  const PointSettings& settings = {});
+
+// The point path over n triples (rho[i], z[i], zp[i]); out holds 6 * n
+// values.  n_threads <= 0 takes OpenMP's count; results do not depend on it.
+void six_batch(const Media& media, std::int64_t n, const double* rho, const double* z,
+               const double* zp, Complex* out, const PointSettings& settings = {},
+               int n_threads = 0, const Progress& progress = {});
+
+// The column path over concatenated columns: column c has distance rho[c]
+// and owns members offsets[c] .. offsets[c+1] - 1 of z and zp (offsets has
+// n_columns + 1 entries, from 0 to the number of members n); out holds
+// 6 * n values in the members' order.
+void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
+                 const std::int64_t* offsets, const double* z, const double* zp, Complex* out,
+                 const ColumnSettings& settings = {}, int n_threads = 0,
+                 const Progress& progress = {});
+
+// The library's version, "major.minor.patch".
+const char* version();
+
+}  // namespace tovrane

@@ -1,0 +1,359 @@
+// The C++ API of tovrane/tovrane.hpp over the numerical core: the checks
+// (with the Python package's rules and messages), then one core call, as
+// the Python bindings do.
+
+#include "tovrane/tovrane.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovrane/core/column.hpp"
+#include "tovrane/core/limits.hpp"
+#include "tovrane/core/point_path.hpp"
+#include "tovrane/core/scheduler.hpp"
+
+static_assert(sizeof(long) == sizeof(std::int64_t), "the core's offsets are long");
+static_assert(tovrane::NC == vx680::SixKernel::NC, "six integrals per triple");
+
+namespace tovrane {
+
+namespace {
+
+// Python's repr of a float (shortest round trip; fixed notation for decimal
+// exponents -4 .. 15, else d.ddde+XX), so that messages read as the Python
+// package's.  add_dot_0: "1.0" as float repr writes it; complex parts omit it.
+std::string py_float(double v, bool add_dot_0 = true) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const auto epos = sci.find('e');
+    std::string digits = sci.substr(0, epos);
+    if (digits.size() > 1) digits.erase(1, 1);  // drop the '.'
+    const int exp10 = std::atoi(sci.c_str() + epos + 1);
+    const int decpt = exp10 + 1;
+    if (v == 0.0) return sign + (add_dot_0 ? "0.0" : "0");
+    std::string out;
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out = "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+        } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+            out = digits + std::string(static_cast<std::size_t>(decpt) - digits.size(), '0');
+            if (add_dot_0) out += ".0";
+        } else {
+            out = digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
+                  digits.substr(static_cast<std::size_t>(decpt));
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char e[16];
+        std::snprintf(e, sizeof e, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+        out += e;
+    }
+    return sign + out;
+}
+
+// Python's repr of a complex: "(re+imj)", or "imj" when re is +0.
+std::string py_complex(const Complex& c) {
+    std::string im = py_float(c.imag(), false);
+    if (c.real() == 0.0 && !std::signbit(c.real())) return im + "j";
+    if (im[0] != '-') im = "+" + im;
+    return "(" + py_float(c.real(), false) + im + "j)";
+}
+
+std::string g_format(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+void k_in_range(const char* name, double size) {
+    if (!(K_MIN <= size && size <= K_MAX))
+        throw InvalidArgument(std::string(name) + " must be in [" + g_format(K_MIN) + ", " +
+                              g_format(K_MAX) + "] 1/m, got " + py_float(size) +
+                              ": beyond that range the kernels over- or underflow (rescale "
+                              "lengths and wavenumbers together)");
+}
+
+double positive_finite(const char* name, double v) {
+    if (!(std::isfinite(v) && v > 0))
+        throw InvalidArgument(std::string(name) + " must be finite and > 0, got " + py_float(v));
+    return v;
+}
+
+int int_in(const char* name, int v, int lo, int hi) {
+    if (!(lo <= v && v <= hi))
+        throw InvalidArgument(std::string(name) + " must be in " + std::to_string(lo) + " .. " +
+                              std::to_string(hi) + ", got " + std::to_string(v));
+    return v;
+}
+
+// What is wrong with (x, w) as a Gauss rule on [-1, 1], or "".
+std::string rule_problem(const std::vector<double>& x, const std::vector<double>& w) {
+    if (x.size() != w.size())
+        return "gx and gw must be 1-D of equal length, got shapes (" + std::to_string(x.size()) +
+               ",) and (" + std::to_string(w.size()) + ",)";
+    if (x.empty() || x.size() > static_cast<std::size_t>(GAUSS_MAX))
+        return "the rule must have 1 .. " + std::to_string(GAUSS_MAX) + " points, got " +
+               std::to_string(x.size());
+    for (const auto* a : {&x, &w})
+        for (std::size_t i = 0; i < a->size(); ++i)
+            if (!std::isfinite((*a)[i]))
+                return std::string(a == &x ? "gx" : "gw") + "[" + std::to_string(i) +
+                       "] = " + py_float((*a)[i]) + " is not finite";
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!(x[i] > -1 && x[i] < 1))
+            return "nodes must lie in (-1, 1): gx[" + std::to_string(i) + "] = " + py_float(x[i]);
+    for (std::size_t i = 0; i + 1 < x.size(); ++i)
+        if (x[i + 1] - x[i] <= 0)
+            return "nodes must be increasing: gx[" + std::to_string(i) + "] = " + py_float(x[i]) +
+                   ", gx[" + std::to_string(i + 1) + "] = " + py_float(x[i + 1]);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (!(w[i] > 0))
+            return "weights must be > 0: gw[" + std::to_string(i) + "] = " + py_float(w[i]);
+    double total = 0.0;
+    for (const double v : w) total += v;
+    if (std::abs(total - 2.0) > 1e-10)
+        return "weights must sum to 2 (the length of [-1, 1]), they sum to " + py_float(total);
+    return "";
+}
+
+GaussRule checked_rule(int gauss, const GaussRule& given) {
+    if (given.x.empty() && given.w.empty()) return gauss_legendre(gauss);
+    std::string problem = rule_problem(given.x, given.w);
+    if (!problem.empty()) {
+        if (rule_problem(given.w, given.x).empty())
+            problem += "; (gw, gx) would be a valid rule: pass the nodes first, as "
+                       "numpy.polynomial.legendre.leggauss returns them";
+        throw InvalidArgument("gauss: bad Gauss rule: " + problem);
+    }
+    return given;
+}
+
+// The point path's settings as the core takes them, checked in the Python
+// package's order; `rule` keeps the nodes alive.
+vx680::PointSettings point_settings(const PointSettings& s, GaussRule& rule) {
+    if (!(0 < s.rtol && s.rtol < 1))
+        throw InvalidArgument("rtol must be in (0, 1), got " + py_float(s.rtol));
+    positive_finite("lam_mult", s.lam_mult);
+    int_in("depth", s.depth, 1, DEPTH_MAX);
+    positive_finite("detour", s.detour);
+    rule = checked_rule(s.gauss, s.rule);
+    return {s.rtol, s.lam_mult, s.depth, s.detour, rule.x.data(), rule.w.data(),
+            static_cast<int>(rule.x.size())};
+}
+
+vx899::ColumnSettings column_settings(const ColumnSettings& s, GaussRule& rule) {
+    positive_finite("lam_mult", s.lam_mult);
+    int_in("p", s.p, 0, P_MAX);
+    positive_finite("detour", s.detour);
+    rule = checked_rule(s.gauss, s.rule);
+    return {s.lam_mult, s.p, s.detour, rule.x.data(), rule.w.data(),
+            static_cast<int>(rule.x.size())};
+}
+
+// The core's triple rules let a NaN rho through (it compares false with
+// every bound) and return NaN for it; the library refuses non-finite
+// coordinates outright.
+void finite_triple(std::int64_t i, double rho, double z, double zp) {
+    if (!(std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp)))
+        throw InvalidArgument("need finite rho, z and zp: triple " + std::to_string(i) +
+                              " has rho = " + py_float(rho) + ", z = " + py_float(z) +
+                              ", zp = " + py_float(zp));
+}
+
+void not_null(std::int64_t n, std::initializer_list<const void*> ptrs, const char* names) {
+    if (n <= 0) return;
+    for (const void* p : ptrs)
+        if (p == nullptr) throw InvalidArgument(std::string(names) + " must not be null");
+}
+
+// Runs work(ctl) with the caller's progress callback (see Progress).
+template <class Work>
+void run(const Work& work, std::int64_t total, const Progress& progress) {
+    if (!progress) {
+        work(vx_shared::Control{});
+        return;
+    }
+    constexpr const char* kCancelled = "cancelled by the progress callback";
+    if (!progress(0, total)) throw Cancelled(kCancelled);
+    std::exception_ptr cb_error;
+    bool stopped = false;
+    // The callback runs on this thread while the work runs on the work
+    // thread; nothing may leave poll by an exception, or run_watched would
+    // return before the work has stopped.
+    auto poll = [&](std::int64_t done) {
+        try {
+            if (progress(done, total)) return true;
+            stopped = true;
+        } catch (...) {
+            cb_error = std::current_exception();
+        }
+        return false;
+    };
+    const std::int64_t done = vx_core::run_watched(work, poll);
+    if (cb_error) std::rethrow_exception(cb_error);
+    if (stopped) throw Cancelled(kCancelled);
+    progress(done, total);
+}
+
+}  // namespace
+
+Media::Media(double k_p_, Complex k_m_) : k_p(k_p_), k_m(k_m_) {
+    if (!(std::isfinite(k_p) && k_p > 0))
+        throw InvalidArgument("k_p must be finite and > 0, got " + py_float(k_p));
+    k_in_range("k_p", k_p);
+    if (!(std::isfinite(k_m.real()) && std::isfinite(k_m.imag())) || k_m == Complex(0.0, 0.0))
+        throw InvalidArgument("k_m must be finite and nonzero, got " + py_complex(k_m));
+    k_in_range("|k_m|", std::abs(k_m));
+    if (k_m.imag() > 0)
+        throw InvalidArgument(
+            "k_m must have Im k_m <= 0, got " + py_complex(k_m) +
+            ": tovrane uses the e^{+i omega t} time convention, where a lossy medium has Im k_m "
+            "< 0; for a wavenumber from an e^{-i omega t} formulation pass its conjugate "
+            "(k_m.conjugate()) and conjugate the results");
+    if (k_m.real() < 0)
+        throw InvalidArgument(
+            "k_m must have Re k_m >= 0, got " + py_complex(k_m) +
+            ": with Im k_m <= 0 a negative real part describes an active (gain) medium, or is "
+            "the other root of k_m**2 (then pass -k_m)");
+    if (k_m.real() == 0 && -k_m.imag() >= k_p)
+        throw InvalidArgument(
+            "k_m = " + py_complex(k_m) + " is purely imaginary with |k_m| >= k_p = " +
+            py_float(k_p) +
+            " (a lossless medium with relative permittivity <= -1): the kernels then have a "
+            "surface-wave pole on the real axis, which this package does not handle");
+}
+
+GaussRule gauss_legendre(int n) {
+    if (!(1 <= n && n <= GAUSS_MAX))
+        throw InvalidArgument("gauss must be in 1 .. " + std::to_string(GAUSS_MAX) +
+                              " points, got " + std::to_string(n));
+    // Newton's method on P_n in long double from the usual cosine guesses;
+    // nodes and weights mirrored, so the rule is exactly symmetric.
+    GaussRule r;
+    r.x.assign(static_cast<std::size_t>(n), 0.0);
+    r.w.assign(static_cast<std::size_t>(n), 0.0);
+    const long double pi = 3.141592653589793238462643383279502884L;
+    for (int i = 0; i < (n + 1) / 2; ++i) {
+        long double x = std::cos(pi * (i + 0.75L) / (n + 0.5L));
+        long double dp = 1.0L;
+        for (int it = 0; it < 100; ++it) {
+            long double p0 = 1.0L, p1 = x;
+            for (int k = 2; k <= n; ++k) {
+                const long double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
+                p0 = p1;
+                p1 = p2;
+            }
+            dp = n * (x * p1 - p0) / (x * x - 1.0L);
+            const long double dx = p1 / dp;
+            x -= dx;
+            if (std::abs(dx) <= 4 * std::numeric_limits<long double>::epsilon()) {
+                if (it > 0) break;
+            }
+        }
+        if (2 * i + 1 == n) x = 0.0L;
+        // Derivative at the converged node for the weight.
+        long double p0 = 1.0L, p1 = x;
+        for (int k = 2; k <= n; ++k) {
+            const long double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
+            p0 = p1;
+            p1 = p2;
+        }
+        dp = n * (x * p1 - p0) / (x * x - 1.0L);
+        const long double w = 2.0L / ((1.0L - x * x) * dp * dp);
+        const std::size_t hi = static_cast<std::size_t>(n - 1 - i), lo = static_cast<std::size_t>(i);
+        r.x[lo] = -static_cast<double>(x);
+        r.x[hi] = static_cast<double>(x);  // last: the middle node of odd n is +0
+        r.w[hi] = r.w[lo] = static_cast<double>(w);
+    }
+    return r;
+}
+
+std::array<Complex, NC> six_point(const Media& media, double rho, double z, double zp,
+                                  const PointSettings& settings) {
+    std::array<Complex, NC> out;
+    six_batch(media, 1, &rho, &z, &zp, out.data(), settings, 1);
+    return out;
+}
+
+void six_batch(const Media& media, std::int64_t n, const double* rho, const double* z,
+               const double* zp, Complex* out, const PointSettings& settings, int n_threads,
+               const Progress& progress) {
+    GaussRule rule;
+    const vx680::PointSettings ps = point_settings(settings, rule);
+    if (n < 0) throw InvalidArgument("n must be >= 0, got " + std::to_string(n));
+    not_null(n, {rho, z, zp, out}, "rho, z, zp and out");
+    for (std::int64_t i = 0; i < n; ++i) finite_triple(i, rho[i], z[i], zp[i]);
+    vx_check::Fault fault = vx_check::FAULT_NONE;
+    const std::int64_t bad = vx_check::first_bad_triple(n, rho, z, zp, &fault);
+    if (bad >= 0) throw InvalidArgument(vx_core::fault_detail(bad, rho[bad], z[bad], zp[bad], fault));
+    std::vector<std::int8_t> status(static_cast<std::size_t>(n));
+    run(
+        [&](const vx_shared::Control& ctl) {
+            const int nt = vx_shared::team_for(n_threads, n);
+            vx680::six_batch_run(media.k_p, media.k_m, n, rho, z, zp, ps, nt, out, status.data(),
+                                 nullptr, ctl);
+        },
+        n, progress);
+    bool work_failed = false, ray_failed = false;
+    for (const std::int8_t st : status) {
+        work_failed |= st == vx680::VX_WORK_BUDGET;
+        ray_failed |= st == vx680::VX_RAY_BUDGET;
+    }
+    if (work_failed) throw IntegrationError(vx_check::VX_MSG_WORK_BUDGET);
+    if (ray_failed) throw IntegrationError(vx_check::VX_MSG_RAY_BUDGET);
+}
+
+void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
+                 const std::int64_t* offsets, const double* z, const double* zp, Complex* out,
+                 const ColumnSettings& settings, int n_threads, const Progress& progress) {
+    GaussRule rule;
+    const vx899::ColumnSettings cs = column_settings(settings, rule);
+    if (n_columns < 0) throw InvalidArgument("n_columns must be >= 0, got " + std::to_string(n_columns));
+    if (offsets == nullptr) throw InvalidArgument("offsets must not be null");
+    const long* off = reinterpret_cast<const long*>(offsets);
+    const std::int64_t n = offsets[n_columns];
+    not_null(n_columns, {rho}, "rho");
+    not_null(n, {z, zp, out}, "z, zp and out");
+    try {
+        vx_check::column_offsets(n_columns, n_columns + 1, n, n, off);
+        vx_check::column_settings(media.k_p, media.k_m, cs.lam_mult, cs.p);
+    } catch (const std::invalid_argument& e) {
+        throw InvalidArgument(e.what());
+    }
+    for (std::int64_t c = 0; c < n_columns; ++c)
+        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i) finite_triple(i, rho[c], z[i], zp[i]);
+    vx_check::Fault fault = vx_check::FAULT_NONE;
+    const std::int64_t bad = vx_check::first_bad_member(n_columns, rho, off, z, zp, &fault);
+    if (bad >= 0) {
+        std::int64_t c = 0;
+        while (offsets[c + 1] <= bad) ++c;
+        throw InvalidArgument(vx_core::fault_detail(bad, rho[c], z[bad], zp[bad], fault));
+    }
+    run(
+        [&](const vx_shared::Control& ctl) {
+            const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
+            vx899::columns_run(media.k_p, media.k_m, n_columns, rho, offsets, z, zp, cs, nt, out,
+                               ctl);
+        },
+        n, progress);
+}
+
+const char* version() { return TOVRANE_VERSION; }
+
+}  // namespace tovrane

@@ -1,0 +1,126 @@
+// The C API of tovrane/tovrane.h: the C++ API's calls with every exception
+// turned into an error code and the calling thread's last message.
+
+#include "tovrane/tovrane.h"
+
+#include <complex>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "tovrane/tovrane.hpp"
+
+namespace {
+
+thread_local std::string last_error;
+
+int fail(int code, const char* what) {
+    try {
+        last_error = what;
+    } catch (...) {
+        last_error.clear();
+    }
+    return code;
+}
+
+// Runs call() and maps what it throws to a code.
+template <class Call>
+int guarded(const Call& call) {
+    last_error.clear();
+    try {
+        call();
+        return TOVRANE_OK;
+    } catch (const tovrane::InvalidArgument& e) {
+        return fail(TOVRANE_ERR_INVALID, e.what());
+    } catch (const tovrane::IntegrationError& e) {
+        return fail(TOVRANE_ERR_INTEGRATION, e.what());
+    } catch (const tovrane::Cancelled& e) {
+        return fail(TOVRANE_ERR_CANCELLED, e.what());
+    } catch (const std::bad_alloc&) {
+        return fail(TOVRANE_ERR_MEMORY, "out of memory");
+    } catch (const std::exception& e) {
+        return fail(TOVRANE_ERR_INTERNAL, e.what());
+    } catch (...) {
+        return fail(TOVRANE_ERR_INTERNAL, "unknown error");
+    }
+}
+
+tovrane::GaussRule given_rule(int gauss, const double* gx, const double* gw) {
+    tovrane::GaussRule r;
+    if (gx == nullptr && gw == nullptr) return r;
+    if (gx == nullptr || gw == nullptr)
+        throw tovrane::InvalidArgument("gx and gw must both be given or both be NULL");
+    if (gauss < 1 || gauss > tovrane::GAUSS_MAX)
+        throw tovrane::InvalidArgument("gauss must be in 1 .. " +
+                                       std::to_string(tovrane::GAUSS_MAX) + " points, got " +
+                                       std::to_string(gauss));
+    r.x.assign(gx, gx + gauss);
+    r.w.assign(gw, gw + gauss);
+    return r;
+}
+
+tovrane::Progress progress_of(tovrane_progress_fn fn, void* user) {
+    if (fn == nullptr) return {};
+    return [fn, user](std::int64_t done, std::int64_t total) { return fn(done, total, user) != 0; };
+}
+
+}  // namespace
+
+extern "C" {
+
+void tovrane_point_settings_default(tovrane_point_settings* s) {
+    if (s == nullptr) return;
+    const tovrane::PointSettings d;
+    *s = {d.rtol, d.gauss, d.lam_mult, d.depth, d.detour, nullptr, nullptr};
+}
+
+void tovrane_column_settings_default(tovrane_column_settings* s) {
+    if (s == nullptr) return;
+    const tovrane::ColumnSettings d;
+    *s = {d.p, d.gauss, d.lam_mult, d.detour, nullptr, nullptr};
+}
+
+int tovrane_six_batch(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
+                      const double* z, const double* zp, const tovrane_point_settings* settings,
+                      int n_threads, tovrane_progress_fn progress, void* user, double* out) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        tovrane::PointSettings s;
+        if (settings != nullptr) {
+            s.rtol = settings->rtol;
+            s.gauss = settings->gauss;
+            s.lam_mult = settings->lam_mult;
+            s.depth = settings->depth;
+            s.detour = settings->detour;
+            s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
+        }
+        tovrane::six_batch(media, n, rho, z, zp, reinterpret_cast<std::complex<double>*>(out), s,
+                           n_threads, progress_of(progress, user));
+    });
+}
+
+int tovrane_six_columns(double k_p, double k_m_re, double k_m_im, int64_t n_columns,
+                        const double* rho, const int64_t* offsets, const double* z,
+                        const double* zp, const tovrane_column_settings* settings, int n_threads,
+                        tovrane_progress_fn progress, void* user, double* out) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        tovrane::ColumnSettings s;
+        if (settings != nullptr) {
+            s.p = settings->p;
+            s.gauss = settings->gauss;
+            s.lam_mult = settings->lam_mult;
+            s.detour = settings->detour;
+            s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
+        }
+        tovrane::six_columns(media, n_columns, rho, offsets, z, zp,
+                             reinterpret_cast<std::complex<double>*>(out), s, n_threads,
+                             progress_of(progress, user));
+    });
+}
+
+const char* tovrane_last_error(void) { return last_error.c_str(); }
+
+const char* tovrane_version(void) { return tovrane::version(); }
+
+}  // extern "C"

@@ -1,0 +1,178 @@
+// Runs the commands on stdin through tovrane's C++ API, one output line per
+// command (values as hex floats); tests/test_cpp_library.py compares them
+// with the Python package.
+//   media KP KMR KMI
+//   rule G
+//   point KP KMR KMI RTOL G LAM DEPTH DETOUR NT NG [gx gw] N rho.. z.. zp..
+//   point1 KP KMR KMI RHO Z ZP                (six_point at the defaults)
+//   column KP KMR KMI P G LAM DETOUR NT NG [gx gw] NC rho.. offsets.. z.. zp..
+//   progress KP KMR KMI MODE N rho.. z.. zp.. (MODE 1: cancel at the first report,
+//                                              2: throw at the second)
+//   defaults
+// Output: "ok ..." or "err KIND MESSAGE" (KIND: invalid, integration,
+// cancelled).
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tovrane/tovrane.hpp"
+
+namespace {
+
+double num() {
+    std::string t;
+    if (!(std::cin >> t)) throw std::logic_error("input ended early");
+    return std::strtod(t.c_str(), nullptr);
+}
+long long integer() {
+    std::string t;
+    if (!(std::cin >> t)) throw std::logic_error("input ended early");
+    return std::strtoll(t.c_str(), nullptr, 10);
+}
+std::vector<double> nums(long long n) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (auto& x : v) x = num();
+    return v;
+}
+tovrane::Complex complex_k() {
+    const double re = num();
+    return {re, num()};
+}
+tovrane::GaussRule rule_in() {
+    const long long ng = integer();
+    tovrane::GaussRule r;
+    r.x = nums(ng);
+    r.w = nums(ng);
+    return r;
+}
+void print_values(const std::vector<tovrane::Complex>& v) {
+    std::printf("ok");
+    for (const auto& c : v) std::printf(" %a %a", c.real(), c.imag());
+    std::printf("\n");
+}
+
+void command(const std::string& cmd) {
+    if (cmd == "media") {
+        const double k_p = num();
+        tovrane::Media(k_p, complex_k());
+        std::printf("ok\n");
+    } else if (cmd == "rule") {
+        const auto r = tovrane::gauss_legendre(static_cast<int>(integer()));
+        std::printf("ok");
+        for (const auto* v : {&r.x, &r.w})
+            for (const double x : *v) std::printf(" %a", x);
+        std::printf("\n");
+    } else if (cmd == "point") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        tovrane::PointSettings s;
+        s.rtol = num();
+        s.gauss = static_cast<int>(integer());
+        s.lam_mult = num();
+        s.depth = static_cast<int>(integer());
+        s.detour = num();
+        const int nt = static_cast<int>(integer());
+        s.rule = rule_in();
+        const long long n = integer();
+        const auto rho = nums(n), z = nums(n), zp = nums(n);
+        const tovrane::Media media(k_p, k_m);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        tovrane::six_batch(media, n, rho.data(), z.data(), zp.data(), out.data(), s, nt);
+        print_values(out);
+    } else if (cmd == "point1") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        const double rho = num(), z = num(), zp = num();
+        const auto r = tovrane::six_point(tovrane::Media(k_p, k_m), rho, z, zp);
+        print_values({r.begin(), r.end()});
+    } else if (cmd == "column") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        tovrane::ColumnSettings s;
+        s.p = static_cast<int>(integer());
+        s.gauss = static_cast<int>(integer());
+        s.lam_mult = num();
+        s.detour = num();
+        const int nt = static_cast<int>(integer());
+        s.rule = rule_in();
+        const long long nc = integer();
+        const auto rho = nums(nc);
+        std::vector<std::int64_t> off(static_cast<std::size_t>(nc + 1));
+        for (auto& o : off) o = integer();
+        const long long n = off.back();
+        const auto z = nums(n), zp = nums(n);
+        const tovrane::Media media(k_p, k_m);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        tovrane::six_columns(media, nc, rho.data(), off.data(), z.data(), zp.data(), out.data(), s,
+                             nt);
+        print_values(out);
+    } else if (cmd == "progress") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        const long long mode = integer();  // 0: go on, 1: return false, 2: throw
+        const bool stop = mode == 1;
+        const long long n = integer();
+        const auto rho = nums(n), z = nums(n), zp = nums(n);
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        const tovrane::Progress report = [&](std::int64_t done, std::int64_t total) {
+            calls.emplace_back(done, total);
+            if (mode == 2 && calls.size() == 2) throw std::domain_error("stopped by the caller");
+            return !stop;
+        };
+        try {
+            tovrane::six_batch(tovrane::Media(k_p, k_m), n, rho.data(), z.data(), zp.data(),
+                               out.data(), {}, 0, report);
+        } catch (const tovrane::Cancelled& e) {
+            std::printf("err cancelled %zu %s\n", calls.size(), e.what());
+            return;
+        } catch (const std::domain_error& e) {
+            std::printf("err callback %zu %s\n", calls.size(), e.what());
+            return;
+        }
+        // Reports: done never decreases, total is n throughout, first 0, last n.
+        bool monotone = true;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            monotone &= calls[i].second == n && (i == 0 || calls[i].first >= calls[i - 1].first);
+        std::printf("ok %lld %lld %d", static_cast<long long>(calls.front().first),
+                    static_cast<long long>(calls.back().first), monotone ? 1 : 0);
+        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
+        std::printf("\n");
+    } else if (cmd == "defaults") {
+        const tovrane::PointSettings p;
+        const tovrane::ColumnSettings c;
+        std::printf("ok %a %d %a %d %a %d %d %a %a %a %a %d %d %d\n", p.rtol, p.gauss, p.lam_mult,
+                    p.depth, p.detour, c.p, c.gauss, c.lam_mult, c.detour, tovrane::K_MIN,
+                    tovrane::K_MAX, tovrane::GAUSS_MAX, tovrane::DEPTH_MAX, tovrane::P_MAX);
+    } else {
+        throw std::logic_error("unknown command " + cmd);
+    }
+}
+
+}  // namespace
+
+int main() {
+    static_assert(std::is_base_of_v<std::invalid_argument, tovrane::InvalidArgument>);
+    static_assert(std::is_base_of_v<std::runtime_error, tovrane::IntegrationError>);
+    static_assert(std::is_base_of_v<std::runtime_error, tovrane::Cancelled>);
+    std::string cmd;
+    while (std::cin >> cmd) {
+        // Read the whole command before reporting, so an error leaves the
+        // input at the next command: errors come from the library only after
+        // parsing (every command parses all its tokens first).
+        try {
+            command(cmd);
+        } catch (const tovrane::InvalidArgument& e) {
+            std::printf("err invalid %s\n", e.what());
+        } catch (const tovrane::IntegrationError& e) {
+            std::printf("err integration %s\n", e.what());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,93 @@
+/* Runs "point" and "column" commands on stdin (the format of check_api.cpp)
+ * through tovrane's C API; prints "ok VALUES" or "err CODE MESSAGE". */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "tovrane/tovrane.h"
+
+static double num(void) {
+    char t[128];
+    if (scanf("%127s", t) != 1) exit(2);
+    return strtod(t, NULL);
+}
+
+static long long integer(void) {
+    char t[128];
+    if (scanf("%127s", t) != 1) exit(2);
+    return strtoll(t, NULL, 10);
+}
+
+static double* nums(long long n) {
+    double* v = malloc(sizeof(double) * (size_t)(n > 0 ? n : 1));
+    if (v == NULL) exit(3);
+    for (long long i = 0; i < n; ++i) v[i] = num();
+    return v;
+}
+
+static void report(int rc, long long n, const double* out) {
+    if (rc != TOVRANE_OK) {
+        printf("err %d %s\n", rc, tovrane_last_error());
+        return;
+    }
+    printf("ok");
+    for (long long i = 0; i < 12 * n; ++i) printf(" %a", out[i]);
+    printf("\n");
+}
+
+int main(void) {
+    char cmd[32];
+    while (scanf("%31s", cmd) == 1) {
+        const double k_p = num(), kr = num(), ki = num();
+        if (cmd[0] == 'p') {
+            tovrane_point_settings s;
+            tovrane_point_settings_default(&s);
+            s.rtol = num();
+            s.gauss = (int)integer();
+            s.lam_mult = num();
+            s.depth = (int)integer();
+            s.detour = num();
+            const int nt = (int)integer();
+            const long long ng = integer();
+            double* gx = nums(ng);
+            double* gw = nums(ng);
+            if (ng > 0) {
+                s.gx = gx;
+                s.gw = gw;
+                s.gauss = (int)ng;
+            }
+            const long long n = integer();
+            double *rho = nums(n), *z = nums(n), *zp = nums(n);
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            report(tovrane_six_batch(k_p, kr, ki, n, rho, z, zp, &s, nt, NULL, NULL, out), n, out);
+            free(gx), free(gw), free(rho), free(z), free(zp), free(out);
+        } else {
+            tovrane_column_settings s;
+            tovrane_column_settings_default(&s);
+            s.p = (int)integer();
+            s.gauss = (int)integer();
+            s.lam_mult = num();
+            s.detour = num();
+            const int nt = (int)integer();
+            const long long ng = integer();
+            double* gx = nums(ng);
+            double* gw = nums(ng);
+            if (ng > 0) {
+                s.gx = gx;
+                s.gw = gw;
+                s.gauss = (int)ng;
+            }
+            const long long nc = integer();
+            double* rho = nums(nc);
+            int64_t* off = malloc(sizeof(int64_t) * (size_t)(nc + 1));
+            for (long long c = 0; c <= nc; ++c) off[c] = integer();
+            const long long n = off[nc];
+            double *z = nums(n), *zp = nums(n);
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            report(tovrane_six_columns(k_p, kr, ki, nc, rho, off, z, zp, &s, nt, NULL, NULL, out),
+                   n, out);
+            free(gx), free(gw), free(rho), free(off), free(z), free(zp), free(out);
+        }
+        fflush(stdout);
+    }
+    return 0;
+}

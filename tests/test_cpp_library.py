@@ -1,0 +1,395 @@
+"""The C++ and C library, used as a C++ solver would use it.
+
+One plain CMake build of the library (no Python involved), installed into a
+temporary prefix; the test programs (tests/cpp) and the example
+(examples/cpp) are then built against the INSTALLED package through
+find_package.  Their results, written as hex floats, must equal the Python
+low-level functions' bit for bit at the same settings and Gauss rule, and
+their error messages the Python package's.  Skipped without cmake or a C/C++
+compiler.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import tovrane
+from tovrane import _checks, _settings
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+pytestmark = pytest.mark.skipif(
+    not (shutil.which("cmake") and shutil.which("g++") and shutil.which("gcc")),
+    reason="needs cmake, g++ and gcc")
+
+
+def _cmake(*args, cwd=None):
+    r = subprocess.run(["cmake", *args], capture_output=True, text=True, cwd=cwd, timeout=900)
+    assert r.returncode == 0, f"cmake {' '.join(args)} failed:\n{r.stdout[-4000:]}\n{r.stderr[-4000:]}"
+    return r.stdout
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """The library built and installed, the test programs and example built against it."""
+    tmp = tmp_path_factory.mktemp("cpp")
+    gen = ["-G", "Ninja"] if shutil.which("ninja") else []
+    prefix = tmp / "prefix"
+    # Release: the library's own -O3 and flags, as the pip build's modules.
+    _cmake("-S", ROOT, "-B", str(tmp / "lib"), *gen, "-DCMAKE_BUILD_TYPE=Release")
+    _cmake("--build", str(tmp / "lib"), "-j2")
+    _cmake("--install", str(tmp / "lib"), "--prefix", str(prefix))
+    out = {"prefix": prefix}
+    for name, src in (("check", "tests/cpp"), ("example", "examples/cpp")):
+        # The consumers build at -O0: the numerics are compiled in the library, so
+        # the bits do not depend on how the consumer is built.
+        _cmake("-S", os.path.join(ROOT, src), "-B", str(tmp / name), *gen,
+               "-DCMAKE_BUILD_TYPE=Debug", f"-DCMAKE_PREFIX_PATH={prefix}")
+        _cmake("--build", str(tmp / name), "-j2")
+        out[name] = tmp / name
+    return out
+
+
+def _run(program, lines):
+    r = subprocess.run([str(program)], input="\n".join(lines) + "\n", capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = r.stdout.splitlines()
+    assert len(got) == len(lines), r.stdout + r.stderr
+    return got
+
+
+def api(built, *lines):
+    return _run(built["check"] / "check_api", lines)
+
+
+def capi(built, *lines):
+    return _run(built["check"] / "check_c", lines)
+
+
+def h(x):
+    return float(x).hex()
+
+
+def values(line):
+    """An "ok v0 v1 ..." line -> complex (n, 6)."""
+    assert line.startswith("ok"), line
+    v = np.array([float.fromhex(t) for t in line.split()[1:]])
+    return (v[0::2] + 1j * v[1::2]).reshape(-1, 6)
+
+
+def assert_bitwise(a, b):
+    a, b = np.ascontiguousarray(a), np.ascontiguousarray(b)
+    assert a.shape == b.shape
+    np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def rule(built, n):
+    line = api(built, f"rule {n}")[0].split()
+    v = np.array([float.fromhex(t) for t in line[1:]])
+    return v[:n], v[n:]
+
+
+def rule_tokens(gx=None, gw=None):
+    return "0" if gx is None else " ".join([str(len(gx)), *map(h, gx), *map(h, gw)])
+
+
+# ---------------------------------------------------------------------------
+# The shared case table
+# ---------------------------------------------------------------------------
+MEDIA = [
+    (1.0, complex(np.sqrt(10 - 5j))),     # lossy ground
+    (0.21, 0.21 * complex(np.sqrt(20 - 18j))),
+    (2.0, 1.0 - 0.5j),                    # |k_m| < k_p
+    (1.0, 3.0 + 0j),                      # lossless
+    (1.0, -0.5j),                         # purely imaginary below k_p
+]
+RHO = np.array([0.5, 3.0, 0.0, 12.0, 0.8])
+Z = np.array([0.3, 0.0, 0.5, 1.5, 0.0])
+ZP = np.array([-0.2, -1.0, 0.0, -0.7, -0.05])
+
+POINT_SETTINGS = [
+    dict(_settings.POINT),
+    dict(rtol=1e-6, gauss=8, lam_mult=3.0, depth=12, detour=1.5),
+]
+COLUMN_SETTINGS = [
+    dict(_settings.COLUMN),
+    dict(p=3, gauss=12, lam_mult=2.5, detour=1.0),
+]
+
+
+def point_line(k_p, k_m, s, n_threads, rho, z, zp, gx=None, gw=None):
+    return " ".join(["point", h(k_p), h(k_m.real), h(k_m.imag), h(s["rtol"]), str(s["gauss"]),
+                     h(s["lam_mult"]), str(s["depth"]), h(s["detour"]), str(n_threads),
+                     rule_tokens(gx, gw), str(len(rho)), *map(h, rho), *map(h, z), *map(h, zp)])
+
+
+def column_line(k_p, k_m, s, n_threads, rho, offsets, z, zp, gx=None, gw=None):
+    return " ".join(["column", h(k_p), h(k_m.real), h(k_m.imag), str(s["p"]), str(s["gauss"]),
+                     h(s["lam_mult"]), h(s["detour"]), str(n_threads), rule_tokens(gx, gw),
+                     str(len(rho)), *map(h, rho), *map(str, offsets), *map(h, z), *map(h, zp)])
+
+
+# Columns of the case table: rho 0.5 (3 members), 4.0 (2), 0.0 (1).
+COL_RHO = np.array([0.5, 4.0, 0.0])
+COL_OFF = np.array([0, 3, 5, 6])
+COL_Z = np.array([0.3, 0.0, 1.0, 0.2, 0.0, 0.5])
+COL_ZP = np.array([-0.2, -1.0, 0.0, -0.4, -0.3, -0.1])
+
+
+@pytest.mark.parametrize("k_p, k_m", MEDIA)
+def test_point_path_bitwise(built, k_p, k_m):
+    """six_batch (C++ and C API) at several settings and thread counts equals
+    near_interface_six_batch with the same rule bit for bit."""
+    lines, expected = [], []
+    for s in POINT_SETTINGS:
+        gx, gw = rule(built, s["gauss"])
+        want = tovrane.near_interface_six_batch(k_p, k_m, RHO, Z, ZP, s["rtol"], s["lam_mult"],
+                                                s["depth"], s["detour"], gx, gw)
+        for nt in (1, 2):
+            lines.append(point_line(k_p, k_m, s, nt, RHO, Z, ZP))
+            expected.append(want)
+    for got_cpp, got_c, want in zip(api(built, *lines), capi(built, *lines), expected):
+        assert_bitwise(values(got_cpp), want)
+        assert_bitwise(values(got_c), want)
+
+
+@pytest.mark.parametrize("k_p, k_m", MEDIA)
+def test_column_path_bitwise(built, k_p, k_m):
+    """six_columns (C++ and C API) equals near_interface_six_columns bit for bit."""
+    lines, expected = [], []
+    for s in COLUMN_SETTINGS:
+        gx, gw = rule(built, s["gauss"])
+        for nt in (1, 2):
+            expected.append(tovrane.near_interface_six_columns(
+                k_p, k_m, COL_RHO, COL_OFF, COL_Z, COL_ZP, s["lam_mult"], s["p"], s["detour"],
+                nt, gx, gw))
+            lines.append(column_line(k_p, k_m, s, nt, COL_RHO, COL_OFF, COL_Z, COL_ZP))
+    for got_cpp, got_c, want in zip(api(built, *lines), capi(built, *lines), expected):
+        assert_bitwise(values(got_cpp), want)
+        assert_bitwise(values(got_c), want)
+
+
+def test_given_rule_reproduces_the_package(built):
+    """With numpy's Gauss rule passed in, the C++ point and column paths give
+    the public functions' bits (six_batch / six_columns at explicit settings)."""
+    k_p, k_m = MEDIA[0]
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    s = dict(_settings.POINT)
+    sc = dict(_settings.COLUMN)
+    got = api(built, point_line(k_p, k_m, s, 0, RHO, Z, ZP, gx, gw),
+              f"point1 {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(RHO[0])} {h(Z[0])} {h(ZP[0])}",
+              column_line(k_p, k_m, sc, 0, COL_RHO, COL_OFF, COL_Z, COL_ZP, gx, gw))
+    assert_bitwise(values(got[0]), tovrane.six_batch(k_p, k_m, RHO, Z, ZP, rtol=s["rtol"]))
+    # six_point at the defaults uses the library's own rule.
+    lib = rule(built, 16)
+    assert_bitwise(values(got[1])[0], tovrane.near_interface_six_batch(
+        k_p, k_m, RHO[:1], Z[:1], ZP[:1], s["rtol"], s["lam_mult"], s["depth"], s["detour"],
+        *lib)[0])
+    rho_members = np.repeat(COL_RHO, np.diff(COL_OFF))
+    assert_bitwise(values(got[2]), tovrane.six_columns(k_p, k_m, rho_members, COL_Z, COL_ZP,
+                                                       p=sc["p"]))
+
+
+def _legendre_reference(n):
+    """Nodes and weights of the n-point rule to 40 digits (Newton from numpy's nodes)."""
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(40):
+        xs, ws = [], []
+        for x0 in np.polynomial.legendre.leggauss(n)[0]:
+            x = mpmath.mpf(float(x0))
+            for _ in range(6):
+                p = mpmath.legendre(n, x)
+                d = n * (x * p - mpmath.legendre(n - 1, x)) / (x * x - 1)
+                x -= p / d
+            p = mpmath.legendre(n, x)
+            d = n * (x * p - mpmath.legendre(n - 1, x)) / (x * x - 1)
+            xs.append(x)
+            ws.append(2 / ((1 - x * x) * d * d))
+        return xs, ws
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 8, 16, 24, 33, 64])
+def test_gauss_rule_is_correctly_rounded(built, n):
+    """The library's Gauss-Legendre rules: symmetric, nodes and weights within
+    an ulp of a 40-digit reference."""
+    gx, gw = rule(built, n)
+    assert np.all(np.diff(gx) > 0) and np.all(gw > 0)
+    assert_bitwise(gx, 0.0 - gx[::-1])
+    xs, ws = _legendre_reference(n)
+    for x, w, rx, rw in zip(gx, gw, xs, ws):
+        assert abs(float(x - rx)) <= np.spacing(abs(x))
+        assert abs(float(w - rw)) <= np.spacing(w)
+
+
+def test_defaults_agree_with_python(built):
+    """The C++ defaults and limits are the Python package's."""
+    tok = api(built, "defaults")[0].split()[1:]
+    f = float.fromhex
+    p, c = _settings.POINT, _settings.COLUMN
+    assert (f(tok[0]), int(tok[1]), f(tok[2]), int(tok[3]), f(tok[4])) == (
+        p["rtol"], p["gauss"], p["lam_mult"], p["depth"], p["detour"])
+    assert (int(tok[5]), int(tok[6]), f(tok[7]), f(tok[8])) == (
+        c["p"], c["gauss"], c["lam_mult"], c["detour"])
+    assert (f(tok[9]), f(tok[10]), int(tok[11]), int(tok[12]), int(tok[13])) == (
+        _checks.K_MIN, _checks.K_MAX, _checks.GAUSS_MAX, _checks.DEPTH_MAX, _checks.P_MAX)
+
+
+# ---------------------------------------------------------------------------
+# Errors
+# ---------------------------------------------------------------------------
+BAD_MEDIA = [
+    (0.0, 1 - 1j), (-0.5, 1 - 1j), (math.nan, 1 - 1j), (math.inf, 1 - 1j), (1e-101, 1 - 1j),
+    (-1.2345678901234567e16, 1 - 1j), (1.0, 0j), (1.0, complex(math.inf, 0)),
+    (1.0, complex(1, math.nan)), (1.0, 1e101 + 0j), (1.0, 1e-5 + 1e-3j), (1.0, complex(-0.0, 1.0)),
+    (1.0, 2.5j), (1.0, -1 - 1j), (1.0, -2j), (1.0, -1j), (3.0, 123456.75 + 1j),
+]
+
+
+def _python_message(call):
+    with pytest.raises(ValueError) as e:
+        call()
+    return f"{e.value}"
+
+
+def test_media_messages(built):
+    """Bad media are refused with the Python package's messages, by the C++
+    API (InvalidArgument) and the C API (code 1 and the thread's message)."""
+    lines = [f"media {h(k_p)} {h(k_m.real)} {h(k_m.imag)}" for k_p, k_m in BAD_MEDIA]
+    s = dict(_settings.POINT)
+    c_lines = [point_line(k_p, k_m, s, 1, RHO[:1], Z[:1], ZP[:1]) for k_p, k_m in BAD_MEDIA]
+    for (k_p, k_m), got, got_c in zip(BAD_MEDIA, api(built, *lines), capi(built, *c_lines)):
+        want = _python_message(lambda: tovrane.six_batch(k_p, k_m, 1.0, 0.5, -0.5))
+        assert got == f"err invalid {want}"
+        assert got_c == f"err 1 {want}"
+    assert api(built, "media 0x1p+0 0x1.8p+0 -0x1p-1")[0] == "ok"
+
+
+POINT_BAD = [dict(rtol=0.0), dict(rtol=1.0), dict(rtol=math.nan), dict(lam_mult=-1.0),
+             dict(lam_mult=math.inf), dict(depth=0), dict(depth=65), dict(detour=0.0),
+             dict(gauss=0), dict(gauss=65)]
+COLUMN_BAD = [dict(p=-1), dict(p=21), dict(lam_mult=0.0), dict(detour=math.nan), dict(gauss=65)]
+
+
+def test_settings_messages(built):
+    """Bad expert settings get the public functions' messages."""
+    k_p, k_m = MEDIA[0]
+    lines, want = [], []
+    for bad in POINT_BAD:
+        lines.append(point_line(k_p, k_m, {**_settings.POINT, **bad}, 1, RHO, Z, ZP))
+        want.append(_python_message(lambda: tovrane.six_batch(k_p, k_m, RHO, Z, ZP, **bad)))
+    for bad in COLUMN_BAD:
+        lines.append(column_line(k_p, k_m, {**_settings.COLUMN, **bad}, 1, COL_RHO, COL_OFF,
+                                 COL_Z, COL_ZP))
+        want.append(_python_message(lambda: tovrane.six_columns(k_p, k_m, RHO, Z, ZP, **bad)))
+    # A rule given as (gw, gx), and one with a repeated node.
+    gx, gw = np.polynomial.legendre.leggauss(6)
+    sx = {**_settings.POINT, "gauss": 6}
+    for rx, rw in ((gw, gx), (np.r_[gx[:3], gx[2:5]], gw)):
+        lines.append(point_line(k_p, k_m, sx, 1, RHO, Z, ZP, rx, rw))
+        want.append(_python_message(lambda: tovrane.six_batch(k_p, k_m, RHO, Z, ZP,
+                                                              gauss=(rx, rw))))
+    for got, got_c, w in zip(api(built, *lines), capi(built, *lines), want):
+        assert got == f"err invalid {w}"
+        assert got_c == f"err 1 {w}"
+
+
+@pytest.mark.parametrize("rho, z, zp, rule_text", [
+    (0.5, -0.1, -0.2, "need z >= 0 >= zp"),
+    (0.5, 0.3, 0.1, "need z >= 0 >= zp"),
+    (0.0, 0.0, 0.0, "need R > 0"),
+    (-1.0, 0.3, -0.2, "need R > 0"),
+    (math.nan, 0.3, -0.2, "need finite rho, z and zp"),
+    (0.5, math.inf, -0.2, "need finite rho, z and zp"),
+])
+def test_bad_triples_refused(built, rho, z, zp, rule_text):
+    """A bad triple is refused before any work, naming the rule and its index,
+    by both paths and both APIs."""
+    k_p, k_m = MEDIA[0]
+    r = np.r_[RHO[:2], rho]
+    zz, zzp = np.r_[Z[:2], z], np.r_[ZP[:2], zp]
+    lines = [point_line(k_p, k_m, _settings.POINT, 1, r, zz, zzp),
+             column_line(k_p, k_m, _settings.COLUMN, 1, [0.5, rho], [0, 2, 3],
+                         np.r_[Z[:2], z], np.r_[ZP[:2], zp])]
+    for got in api(built, *lines) + capi(built, *lines):
+        assert got.startswith(("err invalid " + rule_text, "err 1 " + rule_text)), got
+        assert "triple 2 " in got
+
+
+def test_c_api_column_offsets_refused(built):
+    k_p, k_m = MEDIA[0]
+    line = column_line(k_p, k_m, _settings.COLUMN, 1, COL_RHO, [0, 4, 3, 6], COL_Z, COL_ZP)
+    assert capi(built, line) == ["err 1 offsets must be non-decreasing"]
+    assert api(built, line) == ["err invalid offsets must be non-decreasing"]
+
+
+# ---------------------------------------------------------------------------
+# Progress, cancel
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("n", [5, 400])
+def test_progress_and_cancel(built, n):
+    """Reports run from 0 to n without going back (a large batch also reports
+    while it runs); the results are unchanged.  A callback that says stop
+    cancels the call (Cancelled); one that throws passes its exception on."""
+    k_p, k_m = MEDIA[0]
+    rng = np.random.default_rng(n)
+    rho, z, zp = rng.uniform(0, 20, n), rng.uniform(0, 2, n), -rng.uniform(0, 2, n)
+    head = f"progress {h(k_p)} {h(k_m.real)} {h(k_m.imag)}"
+    tail = f"{n} {' '.join(map(h, rho))} {' '.join(map(h, z))} {' '.join(map(h, zp))}"
+    go, stop, thrown = api(built, f"{head} 0 {tail}", f"{head} 1 {tail}", f"{head} 2 {tail}")
+    tok = go.split()
+    assert tok[1:4] == ["0", str(n), "1"]
+    s = _settings.POINT
+    want = tovrane.near_interface_six_batch(k_p, k_m, rho, z, zp, s["rtol"], s["lam_mult"],
+                                            s["depth"], s["detour"], *rule(built, s["gauss"]))
+    assert_bitwise(values("ok " + " ".join(tok[4:])), want)
+    assert stop == "err cancelled 1 cancelled by the progress callback"
+    # The callback's own exception reaches the caller, whether it was thrown
+    # while the work ran or at the final report.
+    assert thrown == "err callback 2 stopped by the caller"
+
+
+# ---------------------------------------------------------------------------
+# The installed package and the example
+# ---------------------------------------------------------------------------
+def test_installed_package_carries_the_result_flags(built):
+    """Consumers that include the core headers get the flags results depend on."""
+    cmake_dir = built["prefix"] / "lib" / "cmake" / "tovrane"
+    assert (cmake_dir / "tovrane-config-version.cmake").is_file()
+    targets = (cmake_dir / "tovrane-targets.cmake").read_text()
+    opts = re.search(r'INTERFACE_COMPILE_OPTIONS "([^"]*)"', targets).group(1).split(";")
+    for flag in ("-mavx2", "-mfma", "-ffp-contract=off", "-fno-tree-slp-vectorize",
+                 "-fno-math-errno"):
+        assert flag in opts
+    assert not any("fast-math" in o or "limited-range" in o for o in opts)
+    inc = built["prefix"] / "include" / "tovrane"
+    assert (inc / "third_party" / "xsf" / "bessel.h").is_file()
+    assert (inc / "core" / "point_path.hpp").is_file()
+
+
+def test_example_two_wires(built, tmp_path):
+    """The example's fills equal the Python low-level path bit for bit, and the
+    recommended settings agree with the tight ones."""
+    dump = tmp_path / "wires.txt"
+    r = subprocess.run([str(built["example"] / "two_wires"), "--dump", str(dump)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    worst = float.fromhex(re.search(r"^worst (\S+)$", r.stdout, re.MULTILINE).group(1))
+    rows = [[float.fromhex(t) for t in line.split()] for line in dump.read_text().splitlines()]
+    k_p, k_m = rows[0][0], complex(rows[0][1], rows[0][2])
+    data = np.array(rows[1:])
+    rho, z, zp = data[:, 0], data[:, 1], data[:, 2]
+    fills = data[:, 3::2] + 1j * data[:, 4::2]
+    p = _settings.POINT
+    for got, (rtol, gauss) in ((fills[:, :6], (p["rtol"], p["gauss"])), (fills[:, 6:], (1e-13, 24))):
+        want = tovrane.near_interface_six_batch(k_p, k_m, rho, z, zp, rtol, p["lam_mult"],
+                                                p["depth"], p["detour"], *rule(built, gauss))
+        assert_bitwise(got, want)
+    assert 0 < worst < 1e-9
