@@ -42,7 +42,9 @@ set_target_properties(tovrane_c PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  EXPORT_NAME tovrane_c)
+  EXPORT_NAME tovrane_c
+  # A shared libtovrane_c finds libtovrane beside it once installed.
+  INSTALL_RPATH "$ORIGIN")
 target_compile_options(tovrane_c PRIVATE ${TOVRANE_OPT_FLAGS})
 target_link_libraries(tovrane_c PUBLIC tovrane)
 
