@@ -88,6 +88,8 @@ FACES = [
     ("six_columns p", lambda r: tovrane.six_columns(1.0, K_M_LOSSY, r, 0.1, -0.1, p=1)),
     ("six_grid", lambda r: tovrane.six_grid(1.0, K_M_LOSSY, [0.5, r], [0.1], [-0.1])),
     ("fill", lambda r: tovrane.fill(1.0, K_M_LOSSY, r, 0.1, -0.1)),
+    ("FillTable.build", lambda r: tovrane.FillTable.build(1.0, K_M_LOSSY, rho_max=r, z_max=0.1,
+                                                          zp_min=-0.1)),
 ]
 
 

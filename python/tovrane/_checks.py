@@ -467,11 +467,11 @@ def coincide(shape: tuple, flat: int, rho, z, zp) -> ValueError:
         f"zp = {float(zp)!r}): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0")
 
 
-def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None) -> None:
-    """ValueError naming rho when max(k_p, |k_m|) * rho reaches KRHO_MAX.
+def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None, name="rho") -> None:
+    """ValueError naming ``name`` when max(k_p, |k_m|) * rho reaches KRHO_MAX.
 
     ``rho`` is checked already (finite, >= 0); ``shape``, when given, is the
-    broadcast shape its flat index is reported in.
+    broadcast shape its flat index is reported in (``()``: a scalar).
     """
     kmax = max(float(k_p), abs(complex(k_m)))
     limit = KRHO_MAX / kmax
@@ -479,9 +479,9 @@ def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None) -> No
     bad = np.flatnonzero(~(rho.ravel() < limit))
     if bad.size:
         i = int(bad[0])
-        where = _at("rho", rho.shape if shape is None else shape, i)
+        where = _at(name, rho.shape if shape is None else shape, i)
         raise ValueError(
-            f"rho must be below {power_text(KRHO_MAX)} / max(k_p, |k_m|) = {limit:.6g} for "
+            f"{name} must be below {power_text(KRHO_MAX)} / max(k_p, |k_m|) = {limit:.6g} for "
             f"these media; {where} = {float(rho.ravel()[i])!r}: at such distances the phase "
             f"lam*rho of the integrand is not resolved to one radian in double precision, so "
             f"no digit of the integrals is meaningful")

@@ -149,6 +149,7 @@ class FillTable:
         k_m = _checks.check_k_m(k_m, k_p)
         tol = _checks.check_tol(tol)
         rho_max, z_max, zp_min = _checks.table_box(rho_max, z_max, zp_min)
+        _checks.check_rho_phase(np.array(rho_max), k_p, k_m, name="rho_max")
         n_threads = _checks.check_n_threads(n_threads)
         progress = _checks.check_progress(progress)
         client = _checks.check_client(client, required=False)
