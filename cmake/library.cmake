@@ -17,13 +17,19 @@ set(TOVRANE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tovrane" CACHE STRIN
 # on its own: consumers need no Python and no download.
 set(_xsf_install_dir "${CMAKE_INSTALL_INCLUDEDIR}/tovrane/third_party")
 
-add_library(tovrane src/cpp/tovrane.cpp)
-add_library(tovrane::tovrane ALIAS tovrane)
-set_target_properties(tovrane PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  EXPORT_NAME tovrane)
+# One library of the package: its namespaced alias, version and export name.
+function(tovrane_library target source)
+  add_library(${target} ${source})
+  add_library(tovrane::${target} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+    EXPORT_NAME ${target})
+  target_compile_options(${target} PRIVATE ${TOVRANE_OPT_FLAGS})
+endfunction()
+
+tovrane_library(tovrane src/cpp/tovrane.cpp)
 target_compile_features(tovrane PUBLIC cxx_std_17)
 target_include_directories(tovrane PUBLIC
   "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>"
@@ -31,21 +37,14 @@ target_include_directories(tovrane PUBLIC
 target_include_directories(tovrane SYSTEM PUBLIC
   "$<BUILD_INTERFACE:${TOVRANE_XSF_INCLUDE_DIR}>"
   "$<INSTALL_INTERFACE:${_xsf_install_dir}>")
-target_compile_options(tovrane PRIVATE ${TOVRANE_OPT_FLAGS} PUBLIC ${TOVRANE_RESULT_FLAGS})
+target_compile_options(tovrane PUBLIC ${TOVRANE_RESULT_FLAGS})
 target_link_libraries(tovrane PUBLIC OpenMP::OpenMP_CXX mvec m)
 target_compile_definitions(tovrane PRIVATE TOVRANE_VERSION="${PROJECT_VERSION}")
 
 # The C API: a thin layer over the C++ one.
-add_library(tovrane_c src/cpp/tovrane_c.cpp)
-add_library(tovrane::tovrane_c ALIAS tovrane_c)
-set_target_properties(tovrane_c PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  EXPORT_NAME tovrane_c
-  # A shared libtovrane_c finds libtovrane beside it once installed.
-  INSTALL_RPATH "$ORIGIN")
-target_compile_options(tovrane_c PRIVATE ${TOVRANE_OPT_FLAGS})
+tovrane_library(tovrane_c src/cpp/tovrane_c.cpp)
+# A shared libtovrane_c finds libtovrane beside it once installed.
+set_target_properties(tovrane_c PROPERTIES INSTALL_RPATH "$ORIGIN")
 target_link_libraries(tovrane_c PUBLIC tovrane)
 
 install(TARGETS tovrane tovrane_c EXPORT tovrane-targets

@@ -249,25 +249,8 @@ GaussRule gauss_legendre(int n) {
     r.x.assign(static_cast<std::size_t>(n), 0.0);
     r.w.assign(static_cast<std::size_t>(n), 0.0);
     const long double pi = 3.141592653589793238462643383279502884L;
-    for (int i = 0; i < (n + 1) / 2; ++i) {
-        long double x = std::cos(pi * (i + 0.75L) / (n + 0.5L));
-        long double dp = 1.0L;
-        for (int it = 0; it < 100; ++it) {
-            long double p0 = 1.0L, p1 = x;
-            for (int k = 2; k <= n; ++k) {
-                const long double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = n * (x * p1 - p0) / (x * x - 1.0L);
-            const long double dx = p1 / dp;
-            x -= dx;
-            if (std::abs(dx) <= 4 * std::numeric_limits<long double>::epsilon()) {
-                if (it > 0) break;
-            }
-        }
-        if (2 * i + 1 == n) x = 0.0L;
-        // Derivative at the converged node for the weight.
+    // P_n(x) by the three-term recurrence, and P_n'(x).
+    auto legendre = [n](long double x, long double& dp) {
         long double p0 = 1.0L, p1 = x;
         for (int k = 2; k <= n; ++k) {
             const long double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
@@ -275,6 +258,21 @@ GaussRule gauss_legendre(int n) {
             p1 = p2;
         }
         dp = n * (x * p1 - p0) / (x * x - 1.0L);
+        return p1;
+    };
+    for (int i = 0; i < (n + 1) / 2; ++i) {
+        long double x = std::cos(pi * (i + 0.75L) / (n + 0.5L));
+        long double dp = 1.0L;
+        for (int it = 0; it < 100; ++it) {
+            const long double p = legendre(x, dp);
+            const long double dx = p / dp;
+            x -= dx;
+            if (std::abs(dx) <= 4 * std::numeric_limits<long double>::epsilon()) {
+                if (it > 0) break;
+            }
+        }
+        if (2 * i + 1 == n) x = 0.0L;
+        legendre(x, dp);  // the derivative at the converged node, for the weight
         const long double w = 2.0L / ((1.0L - x * x) * dp * dp);
         const std::size_t hi = static_cast<std::size_t>(n - 1 - i), lo = static_cast<std::size_t>(i);
         r.x[lo] = -static_cast<double>(x);
