@@ -112,6 +112,21 @@ def column_fill(n_columns: int, max_members: int, seed: int = COLUMN_SEED):
     return rho, offsets, z, zp, counts
 
 
+def two_wires(freq: float = 7e6, n: int = 51):
+    """Triples (rho, z, zp), flat, of a half-wave dipole over a buried wire (SI units).
+
+    A horizontal half-wave dipole (half the free-space wavelength at
+    ``freq``) of ``n`` segments at 2 m height and a buried wire of ``n``
+    segments at 0.5 m depth, both along x with the same centre and length,
+    the buried one 3 m aside in y: all segment-midpoint pairs.
+    """
+    length = 299_792_458.0 / freq / 2
+    x = (np.arange(n) + 0.5) * length / n - length / 2
+    xa, xb = np.meshgrid(x, x, indexing="ij")
+    rho = np.hypot(xa - xb, 3.0).ravel()
+    return rho, np.full(rho.size, 2.0), np.full(rho.size, -0.5)
+
+
 def sub_fill(rho, offsets, z, zp, columns):
     """The fill restricted to the given column indices (kept in that order)."""
     columns = np.asarray(columns)

@@ -2,6 +2,7 @@
 
     python bench/fill_model.py            # about 5 minutes on one core
     python bench/fill_model.py --quick    # tol 1e-8 only
+    python bench/fill_model.py --held-out # the library's constants on the held-out runs only
 
 Every time is process CPU seconds of one call on one thread (n_threads=1,
 best of --reps), the machine being shared.  Fitted per tol, on k_p = 1 and
@@ -173,7 +174,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--held-out", action="store_true",
+                    help="skip the fit: the library's constants on the held-out runs")
     args = ap.parse_args()
+    if args.held_out:
+        print("held-out runs with the library's constants (no fit)")
+        report(args.reps)
+        return
     tols = (1e-8,) if args.quick else TOLS
     const = fit(tols, args.reps)
     names = {"point": "POINT_SECONDS", "columns": "COLUMN_SECONDS", "grid": "GRID_SECONDS",
@@ -188,9 +195,14 @@ def main():
         return
     for k, name in names.items():
         setattr(filltable, name, tuple(const[k]))
-    k_p, k_m, work, extra = held_out(args.reps)
+    report(args.reps)
+
+
+def report(reps):
+    """Predicted against measured CPU time of each route of the held-out workloads."""
+    k_p, k_m, work, extra = held_out(reps)
     print(f"\nheld out: moist ground at 7 MHz (k_p = {k_p:.4g}, k_m = {k_m:.4g}); dry ground "
-          f"(eps_r 5, sigma 0.001 S/m); fitted constants")
+          f"(eps_r 5, sigma 0.001 S/m); the constants in use")
     print(f"{'workload':28s} {'tol':>6s} {'route':>8s} {'distinct':>8s} {'predicted':>10s} "
           f"{'measured':>9s} {'ratio':>6s}")
     ratios = []
@@ -198,7 +210,7 @@ def main():
     for name, (k_p, k_m), w, tol, routes in work:
         best = {}
         for route in routes:
-            t, (_, inf) = run(k_p, k_m, w, tol, route, 1 if route == "table" else args.reps)
+            t, (_, inf) = run(k_p, k_m, w, tol, route, 1 if route == "table" else reps)
             pred = inf["predicted_seconds"][route]
             ratios.append(t / pred)
             best[route] = (pred, t)

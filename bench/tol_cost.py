@@ -47,7 +47,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from common import K_M_LOSSY, column_fill, point_workload, print_table  # noqa: E402
+from common import K_M_LOSSY, column_fill, point_workload, print_table, two_wires  # noqa: E402
 from accuracy_cases import HELD_OUT_MEDIUM, TUNING_MEDIA, random_columns  # noqa: E402
 
 TOLS = (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)
@@ -59,11 +59,7 @@ def wires():
     import tovrane
 
     k_p, k_m = tovrane.wavenumbers(7e6, eps_r=15.0, sigma=0.01)
-    length = 299_792_458.0 / 7e6 / 2
-    x = (np.arange(51) + 0.5) * length / 51 - length / 2
-    xa, xb = np.meshgrid(x, x, indexing="ij")
-    rho = np.hypot(xa - xb, 3.0).ravel()
-    return k_p, k_m, rho, np.full(rho.size, 2.0), np.full(rho.size, -0.5)
+    return (k_p, k_m) + two_wires(7e6)
 
 
 def cases(only):

@@ -16,7 +16,8 @@ Public functions (checked arguments, NumPy broadcasting, progress, Ctrl-C):
 * :func:`wavenumbers`: ``(k_p, k_m)`` from frequency, permittivity, conductivity;
 * :class:`FillTable` and :func:`fill`: interpolation tables over a box of
   triples with a certified error, for fills of millions of triples;
-  ``fill_cache`` keeps the tables fill builds.
+  ``fill_cache`` keeps the tables fill builds;
+* :func:`sweep`: the integrals of one geometry at many frequencies.
 
 The low-level layer, :func:`near_interface_six_batch` and
 :func:`near_interface_six_columns` of the compiled module
@@ -41,6 +42,7 @@ from tovrane._api import (  # noqa: E402
 from tovrane._grid import six_grid  # noqa: E402
 from tovrane._helpers import Columns, gauss_legendre, group_columns  # noqa: E402
 from tovrane.filltable import FillTable, fill, fill_cache  # noqa: E402
+from tovrane._sweep import sweep  # noqa: E402
 from tovrane._near_interface_accel import (  # noqa: E402
     near_interface_six_batch,
     near_interface_six_columns,
@@ -60,6 +62,7 @@ __all__ = [
     "six_batch",
     "six_columns",
     "six_grid",
+    "sweep",
     "wavenumbers",
 ]
 # The version lives in pyproject.toml alone; the installed metadata carries it.

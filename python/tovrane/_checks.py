@@ -393,6 +393,16 @@ def _real_array(name: str, value) -> np.ndarray:
         raise TypeError(f"{name} must be an array of real numbers, not of {arr.dtype}") from None
 
 
+def frequencies(freqs) -> np.ndarray:
+    """A sweep's frequencies: a non-empty 1-D float64 array, each finite and > 0 (Hz)."""
+    arr = _real_array("freqs", freqs)
+    if arr.ndim != 1 or arr.size == 0:
+        raise ValueError(f"freqs must be a non-empty 1-D array of frequencies in Hz, "
+                         f"got shape {arr.shape}")
+    _first_bad("freqs", arr, np.isfinite(arr) & (arr > 0), "finite and > 0 (Hz)")
+    return np.ascontiguousarray(arr)
+
+
 def power_text(n) -> str:
     """A limit as messages write it: ``2**k`` for a power of two, else the number."""
     k = math.frexp(n)[1] - 1

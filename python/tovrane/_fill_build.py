@@ -513,8 +513,37 @@ def _map(client, job, geo_args, batches):
     return client.gather(futures)
 
 
-def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
-    """Build the arrays of a table; returns (arrays, certificate, verification set)."""
+def presplit(tree, nodes, rule):
+    """Split nodes before any fit, as ``rule(lo, hi) -> axis mask`` says; returns the new leaves.
+
+    Patches that hold the corner are halved in all axes down to H_MIN, as a
+    fit would decide for them anyway.  Every leaf is still fitted, judged
+    and verified like any other patch, so the rule only saves the fits of
+    patches it knows will be split; it cannot certify anything.
+    """
+    out = []
+    while nodes:
+        nxt = []
+        for v in nodes:
+            lo, hi = tree.box[v]
+            if holds_corner(lo):
+                mask = 7 if float(np.max(hi - lo)) >= H_MIN else 0
+            else:
+                mask = int(rule(lo, hi))
+            if mask:
+                nxt.extend(tree.split(v, mask))
+            else:
+                out.append(v)
+        nodes = nxt
+    return out
+
+
+def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client, split_rule=None):
+    """Build the arrays of a table; returns (arrays, certificate, verification set).
+
+    ``split_rule``: optional ``rule(lo, hi) -> axis mask`` that splits patches
+    before their first fit (see presplit), e.g. from a table of nearby media.
+    """
     t0 = time.perf_counter()
     m, width = layout_for(tol)
     geo_args = (float(k_p), complex(k_m), float(rho_max), float(z_max), float(zp_min), width)
@@ -524,6 +553,8 @@ def build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
                ref_tol=max(_settings.TOL_MIN, REF_FRACTION * tol))
     tree = Tree(geo)
     pending = list(range(len(tree.mask)))
+    if split_rule is not None:
+        pending = presplit(tree, pending, split_rule)
     leaves = {}  # node -> result
     generation = 0
     n_fitted = 0

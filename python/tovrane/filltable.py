@@ -157,9 +157,15 @@ class FillTable:
 
         warn_unverified(k_p, k_m, np.array([0.0, rho_max]), np.array([0.0, z_max]),
                         np.array([zp_min, 0.0]), "FillTable.build")
+        return cls._build_checked(k_p, k_m, (rho_max, z_max, zp_min), tol, n_threads, progress,
+                                  client)
+
+    @classmethod
+    def _build_checked(cls, k_p, k_m, box, tol, n_threads, progress, client, split_rule=None):
+        """build on checked arguments; ``split_rule`` as in _fill_build.build."""
         t0 = time.perf_counter()
-        arrays, ver, info = fb.build(k_p, k_m, rho_max, z_max, zp_min, tol,
-                                     n_threads, progress, client)
+        arrays, ver, info = fb.build(k_p, k_m, *box, tol, n_threads, progress, client,
+                                     split_rule=split_rule)
         arrays["ver_u"] = ver["u"]
         arrays["ver_ref"] = ver["ref"]
         table = cls(arrays, {})
