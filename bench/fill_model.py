@@ -2,7 +2,7 @@
 
     python bench/fill_model.py            # about 5 minutes on one core
     python bench/fill_model.py --quick    # tol 1e-8 only
-    python bench/fill_model.py --held-out # the library's constants on the held-out runs only
+    python bench/fill_model.py --held-out # no fit: the library's constants on the held-out runs
 
 Every time is process CPU seconds of one call on one thread (n_threads=1,
 best of --reps), the machine being shared.  Fitted per tol, on k_p = 1 and
@@ -18,10 +18,11 @@ k_m = sqrt(10 - 5i), sqrt(80 - 400i):
   SciPy, which the build draws its held-out points with, is imported first);
 * lookup: seconds per triple of the built tables, random triples in the box.
 
-Then, with the fitted constants, each route of held-out workloads (moist
-ground at 7 MHz, eps_r 15, sigma 0.01 S/m, in metres; the shapes of
-bench/fill_shapes.py, smaller) is predicted and measured; the table of
-ratios is the model's error.  Prints the constants as filltable.py writes
+Then each route of held-out workloads (moist ground at 7 MHz, eps_r 15,
+sigma 0.01 S/m, in metres; the shapes of bench/fill_shapes.py, smaller) is
+measured once and predicted with the library's constants and with the
+fitted ones; the ratios are the model's error, before and after an update
+from the same measurements.  Prints the constants as filltable.py writes
 them, beside the library's.
 """
 
@@ -178,7 +179,6 @@ def main():
                     help="skip the fit: the library's constants on the held-out runs")
     args = ap.parse_args()
     if args.held_out:
-        print("held-out runs with the library's constants (no fit)")
         report(args.reps)
         return
     tols = (1e-8,) if args.quick else TOLS
@@ -193,37 +193,64 @@ def main():
         print(f"  {'':{len(name)}}   library: {getattr(filltable, name)}")
     if args.quick:
         return
-    for k, name in names.items():
-        setattr(filltable, name, tuple(const[k]))
-    report(args.reps)
+    fitted = {name: tuple(const[k]) for k, name in names.items()}
+    report(args.reps, fitted)
 
 
-def report(reps):
-    """Predicted against measured CPU time of each route of the held-out workloads."""
+NAMES = ("POINT_SECONDS", "COLUMN_SECONDS", "GRID_SECONDS", "BUILD_SECONDS", "LOOKUP_SECONDS")
+
+
+def predicted(constants, inf, k_p, k_m, tol, route):
+    """The model's seconds for a run's route with the given constants."""
+    saved = {name: getattr(filltable, name) for name in NAMES}
+    try:
+        for name, value in constants.items():
+            setattr(filltable, name, value)
+        return filltable.route_seconds(k_p, k_m, inf["box"], inf["n_distinct"], inf["n_rho"],
+                                       inf["grid_shape"] is not None, tol)[route]
+    finally:
+        for name, value in saved.items():
+            setattr(filltable, name, value)
+
+
+def report(reps, fitted=None):
+    """Measured / predicted CPU time of each route of the held-out workloads.
+
+    One measurement per run, predicted with the library's constants and,
+    when given, with the fitted ones.
+    """
+    sets = {"library": {}}
+    if fitted is not None:
+        sets["fitted"] = fitted
     k_p, k_m, work, extra = held_out(reps)
     print(f"\nheld out: moist ground at 7 MHz (k_p = {k_p:.4g}, k_m = {k_m:.4g}); dry ground "
-          f"(eps_r 5, sigma 0.001 S/m); the constants in use")
-    print(f"{'workload':28s} {'tol':>6s} {'route':>8s} {'distinct':>8s} {'predicted':>10s} "
-          f"{'measured':>9s} {'ratio':>6s}")
-    ratios = []
+          f"(eps_r 5, sigma 0.001 S/m); ratio = measured / predicted")
+    print(f"{'workload':28s} {'tol':>6s} {'route':>8s} {'distinct':>8s} {'measured':>9s} "
+          + " ".join(f"{'pred ' + n:>13s} {'ratio':>6s}" for n in sets))
+    ratios = {n: [] for n in sets}
     work = [(name, (k_p, k_m), w, tol, routes) for name, w, tol, routes in work] + extra
     for name, (k_p, k_m), w, tol, routes in work:
         best = {}
         for route in routes:
             t, (_, inf) = run(k_p, k_m, w, tol, route, 1 if route == "table" else reps)
-            pred = inf["predicted_seconds"][route]
-            ratios.append(t / pred)
-            best[route] = (pred, t)
-            print(f"{name:28s} {tol:6.0e} {route:>8s} {inf['n_distinct']:8d} {pred:10.3g} "
-                  f"{t:9.3g} {t / pred:6.2f}", flush=True)
-        if len(best) > 1:
-            chosen = min(best, key=lambda r: best[r][0])
-            fastest = min(best, key=lambda r: best[r][1])
-            print(f"{'':28s} model picks {chosen}, fastest measured {fastest} "
-                  f"({best[chosen][1] / best[fastest][1]:.2f}x its time)")
-    r = np.array(ratios)
-    print(f"\nmeasured / predicted over {r.size} held-out runs: median {np.median(r):.2f}, "
-          f"range {r.min():.2f} .. {r.max():.2f}")
+            cells = []
+            for n, constants in sets.items():
+                pred = predicted(constants, inf, k_p, k_m, tol, route)
+                ratios[n].append(t / pred)
+                best.setdefault(n, {})[route] = (pred, t)
+                cells.append(f"{pred:13.3g} {t / pred:6.2f}")
+            print(f"{name:28s} {tol:6.0e} {route:>8s} {inf['n_distinct']:8d} {t:9.3g} "
+                  + " ".join(cells), flush=True)
+        for n, b in best.items():
+            if len(b) > 1:
+                chosen = min(b, key=lambda r: b[r][0])
+                fastest = min(b, key=lambda r: b[r][1])
+                print(f"{'':28s} {n}: model picks {chosen}, fastest measured {fastest} "
+                      f"({b[chosen][1] / b[fastest][1]:.2f}x its time)")
+    for n, r in ratios.items():
+        r = np.array(r)
+        print(f"\nmeasured / predicted ({n} constants) over {r.size} held-out runs: median "
+              f"{np.median(r):.2f}, range {r.min():.2f} .. {r.max():.2f}")
 
 
 if __name__ == "__main__":

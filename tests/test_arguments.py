@@ -67,6 +67,14 @@ def _wavenumbers(env, **kw):
     return tovrane.wavenumbers(a.pop("freq"), a.pop("eps_r"), a.pop("sigma"), **a)
 
 
+def _sweep(env, **kw):
+    a = {"freqs": [1e6, 2e6], "eps_r": 10.0, "sigma": 0.01, **TRIPLE, **kw}
+    if "freq" in a:  # the rows written for wavenumbers: one frequency
+        a["freqs"] = [a.pop("freq")]
+    return tovrane.sweep(a.pop("freqs"), a.pop("eps_r"), a.pop("sigma"), a.pop("rho"),
+                         a.pop("z"), a.pop("zp"), **a)
+
+
 MEDIA_ARGS = {"k_p", "k_m"}
 TRIPLE_ARGS = {"rho", "z", "zp"}
 SIX_ARGS = MEDIA_ARGS | TRIPLE_ARGS | {"tol", "n_threads", "progress", "info"}
@@ -81,6 +89,8 @@ FACES = {
                                               "box"}, ()),
     "FillTable.__call__": (_lookup, TRIPLE_ARGS | {"n_threads"}, ("table",)),
     "wavenumbers": (_wavenumbers, {"freq", "eps_r", "sigma"}, ()),
+    "sweep": (_sweep, TRIPLE_ARGS | {"tol", "n_threads", "progress", "info", "client:optional",
+                                     "eps_r", "sigma", "freqs"}, ()),
     "distributed.six_batch": (_dask("six_batch"), DASK_ARGS | {"rtol"}, ("client",)),
     "distributed.six_columns": (_dask("six_columns"), DASK_ARGS, ("client",)),
 }
@@ -148,6 +158,16 @@ BAD = [
     ("sigma", dict(freq=1.0, sigma=1e300), ValueError,
      "freq = 1.0 Hz, eps_r = (10+0j) and sigma = 1e+300 S/m give k_m"),
     ("eps_r", dict(eps_r=np.array([10.0, 5.0])), TypeError, "eps_r must be a scalar"),
+    # a sweep's frequencies: the one out of range named by its index
+    ("freqs", dict(freqs=[1e6, np.nan]), ValueError,
+     "freqs must be finite and > 0 (Hz); freqs[1] = nan"),
+    ("freqs", dict(freqs=[2e6, -1e6]), ValueError,
+     "freqs must be finite and > 0 (Hz); freqs[1] = -1000000.0"),
+    ("freqs", dict(freqs=[]), ValueError, "freqs must be a non-empty 1-D array"),
+    ("freqs", dict(freqs=[[1e6, 2e6]]), ValueError, "got shape (1, 2)"),
+    ("freqs", dict(freqs=[1e6, 1e120]), ValueError, "freqs[1]: freq = 1e+120 Hz gives k_p"),
+    ("freqs", dict(freqs=[1e6 + 0j]), TypeError, "freqs must be real, not complex"),
+    ("freqs", dict(freqs=None), TypeError, "freqs must be an array of real numbers"),
 ]
 
 CASES = [pytest.param(face, kw, exc, text, id=f"{face}-{group}-{i}")

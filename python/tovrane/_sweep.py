@@ -140,7 +140,7 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
     method = plan.check_method(method)
     cache = _checks.check_flag("cache", cache)
     want_info = _checks.check_flag("info", info)
-    nt = _checks.check_n_threads(n_threads)
+    _checks.check_n_threads(n_threads)  # checked here, before any work; fill takes it as given
     progress = _checks.check_progress(progress)
     client = _checks.check_client(client, required=False)
     conductive = _checks.as_real("sigma", sigma) != 0
@@ -156,7 +156,8 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
         return (out, summary) if want_info else out
     s = plan.structure(r, zz, pp)
     summary["n_distinct"] = s.n_distinct
-    kw = dict(tol=tol, method=method, cache=cache, info=True, n_threads=nt, client=client)
+    kw = dict(tol=tol, method=method, cache=cache, info=True, n_threads=n_threads,
+              client=client)
     shared = not conductive and f.size > 1
     with reporter(progress, 1 if shared else f.size, "tovrane.sweep", "fills") as report:
         if shared:
