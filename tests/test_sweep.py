@@ -104,3 +104,14 @@ def test_progress_counts_the_fills(ground):
 def test_no_triples_gives_an_empty_result():
     vals, info = tovrane.sweep(FREQS, 15.0, 0.01, np.zeros((0, 4)), 0.1, -0.1, info=True)
     assert vals.shape == (3, 0, 4, 6) and info["n_distinct"] == 0
+
+
+def test_subnormal_distance_does_not_coincide_when_scaled():
+    """Scaling 5e-324 to a lower frequency would round it to 0: such sweeps fill per frequency."""
+    freqs = [1e6, 30e6]
+    vals, info = tovrane.sweep(freqs, 15.0, 0.0, [5e-324, 1.0], 0.1, 0.0, tol=1e-6, info=True)
+    assert not info["shared_ratio"]
+    for n, f in enumerate(freqs):
+        np.testing.assert_array_equal(
+            vals[n], tovrane.fill(*tovrane.wavenumbers(f, 15.0, 0.0), [5e-324, 1.0], 0.1, 0.0,
+                                  tol=1e-6))

@@ -51,6 +51,19 @@ def _media(freqs, eps_r, sigma, eps_r_upper):
     return k_p, k_m
 
 
+def _scales_exactly(a_min, s) -> bool:
+    """Whether scaling by a_min (<= 1) keeps every nonzero coordinate of s nonzero.
+
+    A subnormal rho, z or zp could round to 0 and make a valid triple
+    coincide; such sweeps take one fill per frequency instead.
+    """
+    for c in (s.rho, np.abs(s.z), np.abs(s.zp)):
+        pos = c[c > 0]
+        if pos.size and not a_min * pos.min() > 0:
+            return False
+    return True
+
+
 def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method="auto",
           cache=True, info=False, n_threads=None, progress=False, client=None):
     """The six integrals at the triples of one geometry, at many frequencies.
@@ -158,12 +171,12 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
     summary["n_distinct"] = s.n_distinct
     kw = dict(tol=tol, method=method, cache=cache, info=True, n_threads=n_threads,
               client=client)
-    shared = not conductive and f.size > 1
+    a = k_p / k_p[ref]
+    a[ref] = 1.0  # the reference frequency's own triples, bit for bit
+    shared = not conductive and f.size > 1 and _scales_exactly(a.min(), s)
     with reporter(progress, 1 if shared else f.size, "tovrane.sweep", "fills") as report:
         if shared:
             # One ratio k_m / k_p: every frequency's triples scaled to the reference media.
-            a = k_p / k_p[ref]
-            a[ref] = 1.0  # the reference frequency's own triples, bit for bit
             vals, inf = fill(float(k_p[ref]), complex(k_m[ref]), np.multiply.outer(a, s.rho),
                              np.multiply.outer(a, s.z), np.multiply.outer(a, s.zp), **kw)
             scale = a[:, None] ** DIM[None, :].astype(float)

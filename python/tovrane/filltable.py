@@ -366,15 +366,17 @@ class FillTable:
 # side at least MIN_EXTENT).  The build grows with the contrast: the same
 # small box took 2.7 s for |k_m| = 3.3 k_p and 9.6 s for 20 k_p; the square
 # root fitted the training boxes and two held-out media best of the powers
-# 0, 1/2 and 1.  Tables at 1e-12 were not built: that row is the 1e-10 row
-# grown as from 1e-8 to 1e-10.  Finding the distinct triples costs the same
+# 0, 1/2 and 1.  The build and lookup rows were measured again after the
+# table layout changed (top cells of width 4, 14 points per axis at tol >=
+# 1e-8); the other rows are older.  Tables at 1e-12 were not built: that
+# row is the 1e-10 row grown as from 1e-8 to 1e-10.  Finding the distinct triples costs the same
 # on every route and is left out.
 MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
 POINT_SECONDS = (1.6e-4, 2.2e-4, 2.2e-4, 3.2e-4)
 COLUMN_SECONDS = ((2.5e-4, 1.2e-5), (2.6e-4, 1.1e-5), (2.2e-4, 9.4e-6), (2.9e-4, 1.1e-5))
 GRID_SECONDS = ((6.5e-4, 2.1e-6), (6.8e-4, 2.2e-6), (9.3e-4, 2.8e-6), (1.1e-3, 2.3e-6))
-BUILD_SECONDS = ((1.3, 0.0034), (1.4, 0.0076), (2.4, 0.0089), (4.0, 0.01))
-LOOKUP_SECONDS = (7.2e-7, 9.7e-7, 1.1e-6, 1.3e-6)
+BUILD_SECONDS = ((1.5, 7.8e-4), (1.8, 3.7e-3), (2.5, 6.3e-3), (3.4, 1.1e-2))
+LOOKUP_SECONDS = (7.6e-7, 9.0e-7, 9.6e-7, 1.0e-6)
 # Boxes are at least this wide (scaled units), so that triples all on the
 # interface or all on the axis still span a box.
 MIN_EXTENT = 1e-3
@@ -416,10 +418,12 @@ def route_seconds(k_p, k_m, box, n_distinct, n_rho, is_grid, tol) -> dict:
     distinct triples and a box of scaled volume ``V``, each constant
     interpolated in tol.  Its error, measured on 21 route runs of held-out
     workloads (other media, shapes and sizes than the fit's): measured /
-    predicted time median 1.04, from 0.54 to 2.03; in all 8 of them with a
-    choice it picked the fastest measured route (two earlier runs missed
-    once each, by 1.02x and 1.05x).  The build term is the weakest: on the
-    fit's own boxes it is off up to 2.4x (|k_m| = 20 k_p at 1e-10).
+    predicted time median 0.90, from 0.03 to 1.31 (the point route on
+    triples that share rho, which it serves as columns, costs far less than
+    the per-triple constant says); in all 8 of them with a choice it picked
+    the fastest measured route.  The build term is the weakest: 1.12 to
+    1.25 on the held-out tables, up to 2.5x on the fit's own boxes
+    (|k_m| = 20 k_p at 1e-10).
     """
     point = _at_tol(POINT_SECONDS, tol)[0] * n_distinct
     col = _at_tol(COLUMN_SECONDS, tol)
