@@ -1,6 +1,6 @@
 """Frequency sweeps: CPU time per frequency of tovrane.sweep against one independent call per frequency.
 
-    python bench/sweep.py                              # fills and tables, about 10 minutes
+    python bench/sweep.py                              # fills and tables, about 8 minutes
     python bench/sweep.py --only fills --reps 3
     python bench/sweep.py --only tables --seeded       # and tables seeded by the previous frequency
     python bench/sweep.py --only tables --box issue --seeded
@@ -17,6 +17,10 @@ aside): ``tovrane.sweep`` against ``tovrane.fill`` at each frequency
 (``cache=False`` for both), alternating in each of ``--reps`` rounds,
 fastest round each.  Also the largest difference between the two in the
 per-component metric, in units of tol, and whether they are bitwise equal.
+
+``interp``: how many Chebyshev nodes in f, and in log f, over the band
+interpolating the integrals of those wires in frequency would need at tol
+(moist ground).
 
 ``tables``: ``--box wires`` (default): the box of those triples, the same
 at every frequency; one ``FillTable.build`` per frequency against
@@ -171,9 +175,46 @@ def tables(freqs, tol, box_kind, seeded):
                 f"frequency", rows, cols)
 
 
+def interpolation(tol, n_nodes=64):
+    """Chebyshev nodes in f (and in log f) over 1 .. 30 MHz that the 51 x 51 wires need at tol.
+
+    The integrals at n_nodes Chebyshev points of the band (moist ground,
+    fill at tol / 1000); the expansion's tail from degree n on, per triple
+    and component against the metric's allowed error (its smallest over
+    the nodes), must stay below tol: the smallest such n is printed.
+    """
+    import tovrane
+    from tovrane._metric import floors
+
+    rho, z, zp = two_wires()
+    t = np.cos(np.pi * (np.arange(n_nodes) + 0.5) / n_nodes)
+    k = np.arange(n_nodes)[:, None]
+    transform = (2.0 / n_nodes) * np.cos(np.pi * k * (np.arange(n_nodes)[None, :] + 0.5)
+                                         / n_nodes)
+    transform[0] *= 0.5
+    rows = []
+    for axis, freqs in (("f", 15.5e6 + 14.5e6 * t), ("log f", np.exp(np.log(30.0) * (1 + t) / 2)
+                                                      * 1e6)):
+        vals, allowed = [], np.inf
+        for f in freqs:
+            k_p, k_m = tovrane.wavenumbers(f, *GROUNDS["moist"])
+            v = tovrane.fill(k_p, k_m, rho, z, zp, tol=tol / 1000, cache=False, n_threads=1)
+            vals.append(v)
+            allowed = np.minimum(allowed, np.maximum(np.abs(v), floors(k_p)))
+        coef = np.einsum("kj,jnc->knc", transform, np.array(vals))
+        rel = (np.abs(coef) / allowed).max(axis=(1, 2))
+        tail = np.cumsum(rel[::-1])[::-1]
+        need = int(np.argmax(tail < tol)) if (tail < tol).any() else None
+        rows.append(dict(axis=axis, nodes_tried=n_nodes, nodes_needed=need,
+                         tail_at_20=tail[20]))
+    print_table(f"interpolation in frequency, 51 x 51 wires, moist ground, 1 .. 30 MHz, tol "
+                f"{tol:g}: Chebyshev nodes needed (tail_at_20: the tail from degree 20, in "
+                f"allowed errors)", rows, ["axis", "nodes_tried", "nodes_needed", "tail_at_20"])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--only", default="fills,tables")
+    ap.add_argument("--only", default="fills,interp,tables")
     ap.add_argument("--tol", type=float, default=1e-6)
     ap.add_argument("--n-freq", type=int, default=20)
     ap.add_argument("--reps", type=int, default=3)
@@ -184,6 +225,8 @@ def main():
     only = args.only.split(",")
     if "fills" in only:
         fills(freqs, args.tol, args.reps)
+    if "interp" in only:
+        interpolation(args.tol)
     if "tables" in only:
         tables(freqs, args.tol, args.box, args.seeded)
 

@@ -16,11 +16,12 @@ With a conducting lower medium every frequency has its own ratio and its
 own integrals: each frequency is one :func:`tovrane.fill` of the distinct
 triples.  Two other ways of sharing were measured and not taken.  Tables
 started from the leaf sizes of the previous frequency's table (every leaf
-still fitted and verified at its own frequency) saved at most the fits of
-split patches, 10 to 20 % of a build, and over-split where the new media
-are smoother: 1.0 times the CPU time of independent builds over 1 .. 30
-MHz.  Interpolating the integrals in frequency (Chebyshev in f over the
-band, checked at held-out frequencies) needs about 54 nodes in f (44 in
+still fitted and verified at its own frequency; the split_rule hook of
+_fill_build.build) save only the fits of patches that would be split: 0.91
+to 0.93 of the CPU time of independent builds at steps of 1.5 MHz over
+1 .. 30 MHz, 0.99 at steps of 4.8 MHz, where the seed over-splits.
+Interpolating the integrals in frequency (Chebyshev in f over the
+band, checked at held-out frequencies) needs about 55 nodes in f (45 in
 log f) over 1 .. 30 MHz at tol 1e-6 on the 51 x 51 wires: more fills than
 the frequencies of a typical sweep, because the branch point of k_m at
 f = 0 lies close to the band.
@@ -171,8 +172,7 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
     summary["n_distinct"] = s.n_distinct
     kw = dict(tol=tol, method=method, cache=cache, info=True, n_threads=n_threads,
               client=client)
-    a = k_p / k_p[ref]
-    a[ref] = 1.0  # the reference frequency's own triples, bit for bit
+    a = k_p / k_p[ref]  # exactly 1 at the reference: its own triples, bit for bit
     shared = not conductive and f.size > 1 and _scales_exactly(a.min(), s)
     with reporter(progress, 1 if shared else f.size, "tovrane.sweep", "fills") as report:
         if shared:
