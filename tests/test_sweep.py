@@ -34,7 +34,7 @@ def fresh_triples(n, seed, rho_max=6.0, z_max=1.5, zp_min=-0.4):
 @pytest.mark.parametrize("ground", GROUNDS)
 def test_every_frequency_holds_tol_against_the_exact_path(ground, method):
     eps, sig = GROUNDS[ground]
-    rho, z, zp = fresh_triples(40, seed=hash((ground, method)) % 2**32)
+    rho, z, zp = fresh_triples(40, seed=[list(GROUNDS).index(ground), len(method)])
     vals, info = tovrane.sweep(FREQS, eps, sig, rho, z, zp, tol=TOL, method=method,
                                cache=False, info=True)
     assert vals.shape == (FREQS.size, rho.size, 6)
