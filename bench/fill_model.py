@@ -20,7 +20,7 @@ k_m = sqrt(10 - 5i), sqrt(80 - 400i):
 Then, with the fitted constants, each route of held-out workloads (moist
 ground at 7 MHz, eps_r 15, sigma 0.01 S/m, in metres; the shapes of
 bench/fill_shapes.py, smaller) is predicted and measured; the table of
-ratios is the model's error.  Prints the constants as filltable.py writes
+ratios is the model's error.  Prints the constants as _fill_plan.py writes
 them, beside the library's.
 """
 
@@ -32,11 +32,11 @@ import time
 import numpy as np
 
 import tovrane
-from tovrane import FillTable, filltable
+from tovrane import FillTable, _fill_plan
 
 K_P = 1.0
 MEDIA = (complex(np.sqrt(10 - 5j)), complex(np.sqrt(80 - 400j)))
-TOLS = filltable.MODEL_TOLS
+TOLS = _fill_plan.MODEL_TOLS
 
 
 # Boxes the build is fitted on: scaled volumes 1, 4, 65 and 940.
@@ -121,7 +121,7 @@ def fit(tols, reps):
         rows, look = [], []
         for k_m, b in BUILD_BOXES:
             t, table = cpu(1, lambda: FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b))
-            vol = filltable._scaled_volume(K_P, k_m, b["rho_max"], b["z_max"], b["zp_min"])
+            vol = _fill_plan._scaled_volume(K_P, k_m, b["rho_max"], b["z_max"], b["zp_min"])
             grow = np.sqrt(max(abs(k_m) / K_P, 1.0))
             rows.append((grow, grow * vol, t))
             w = scattered(200_000, seed=40, rho_max=b["rho_max"], z_max=b["z_max"],
@@ -183,11 +183,11 @@ def main():
         fmt = [tuple(float(f"{x:.2g}") for x in v) if isinstance(v, tuple) else float(f"{v:.2g}")
                for v in const[k]]
         print(f"  {name} = {tuple(fmt)}")
-        print(f"  {'':{len(name)}}   library: {getattr(filltable, name)}")
+        print(f"  {'':{len(name)}}   library: {getattr(_fill_plan, name)}")
     if args.quick:
         return
     for k, name in names.items():
-        setattr(filltable, name, tuple(const[k]))
+        setattr(_fill_plan, name, tuple(const[k]))
     k_p, k_m, work, extra = held_out(args.reps)
     print(f"\nheld out: moist ground at 7 MHz (k_p = {k_p:.4g}, k_m = {k_m:.4g}); dry ground "
           f"(eps_r 5, sigma 0.001 S/m); fitted constants")

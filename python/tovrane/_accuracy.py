@@ -55,8 +55,8 @@ Point path
     error below ``tol`` (bench/accuracy.py).
 
 Route by cost, not by tol
-    batch_for_tol groups the triples the V did not serve by rho, and
-    columns_for_tol gives each group whichever of its rules and the point
+    The router groups the triples the V did not serve by rho, and gives
+    each group whichever of its rules and the point
     path the work model (NODE_BUILD_COST, POINT_EVAL_COST, rule_work, the
     point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
     real-axis point path only where it meets tol (from POINT_MIN_TOL up).
@@ -69,17 +69,15 @@ Route by cost, not by tol
     column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
     bench/tol_cost.py prints the work against tol on every public path.
 
-Layers
-    ``point_for_tol`` (the point path to tol: V contour, then the real
-    axis) calls nothing above it; ``columns_for_tol`` (a column's rules,
-    or ``point_for_tol`` for its members) builds on it, and
-    ``batch_for_tol`` (the V contour for far triples, then
-    ``columns_for_tol`` for the rest grouped by rho) on both.  The public
-    functions and ``_grid`` call these; nothing here calls back up.
-
-Arguments are taken as the public functions have checked them
-(``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media); nothing
-here checks them again.
+Evaluators
+    What is here takes arguments as the public functions have checked them
+    (``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media) and
+    evaluates: ``v_points`` (the V point path), ``real_points`` (the
+    real-axis point path at ``point_settings_for(tol)``), ``_v_columns``
+    (far columns up the V rules) and the column helpers.  None of them
+    calls another or chooses a route: ``tovrane._router`` decides which
+    triples go where (and holds the real-axis column climb), nothing here
+    calls it.
 """
 
 from __future__ import annotations
@@ -95,8 +93,8 @@ from tovrane._metric import component_error, floors
 from tovrane._progress import Meter
 from tovrane._settings import COLUMN, POINT
 
-__all__ = ["batch_for_tol", "columns_for_tol", "point_for_tol", "point_settings_for",
-           "point_work", "rule_work", "v_eligible"]
+__all__ = ["point_settings_for", "point_work", "real_points", "rule_work", "v_eligible",
+           "v_points"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
 # values of _settings.COLUMN (16-point panels beat 8 and 12 at equal
@@ -255,7 +253,7 @@ def point_settings_for(tol) -> dict:
     """Point-path settings (rtol, gauss, lam_mult, depth, detour) for ``tol``.
 
     For tol below POINT_MIN_TOL these are the tightest row's, which do not
-    meet tol per component: batch_for_tol then uses column rules instead.
+    meet tol per component: the router then uses column rules instead.
     """
     return dict(_point_row(tol)[0])
 
@@ -303,7 +301,7 @@ def point_work(tol, far):
     return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
 
 
-def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
+def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     """The V contour on the eligible triples: (values, status, evals, served mask).
 
     Rows not served (not eligible, or refused by the V path) are left for
@@ -334,71 +332,9 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     return vals, status, evals, served
 
 
-def point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
-    """The point path to tol: V contour where it serves, the real-axis one elsewhere.
-
-    Returns values, status, evals, the per-triple contour ("V" / "real")
-    and the per-triple work in node-member sums (V_EVAL_COST per V
-    evaluation, refused ones included, POINT_EVAL_COST per real-axis one).
-    ``progress``: a callback ``(done, total)`` over the triples, or a Meter.
-    """
-    meter = Meter.of(progress, rho.shape[0])
-    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
-    work = evals * V_EVAL_COST
-    rest = np.flatnonzero(~served)
-    if rest.size:
-        v, st, ev = _point_call(k_p, k_m, rho[rest], z[rest], zp[rest], point_settings_for(tol),
-                                n_threads, meter.part(1.0, 1.0))
-        vals[rest] = v
-        status[rest] = st
-        evals[rest] += ev
-        work[rest] += ev * POINT_EVAL_COST
-    meter.finish()
-    return vals, status, evals, np.where(served, "V", "real"), work
-
-
-def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
-    """Independent triples to ``tol``: ``(values (n, 6), info)``.
-
-    Far triples (v_eligible) go to the V contour first, at any tol; info's
-    per-triple ``contour`` says which served ("V", "real": the point path's
-    real-axis contour, "column": a column rule).  The others are grouped
-    into columns of equal rho (columns_for_tol), each served by whichever
-    of its rules and the point path the work model finds cheaper, the
-    point path only where its result meets tol (_real_axis_ok, or the V
-    contour); info then also has the per-column entries of columns_for_tol
-    (its per-column ``work`` excepted) and ``order``.  Per triple, info has
-    ``evals``, ``status`` and ``work``: the triple's share of the call's
-    work in node-member sums (a column's split evenly among its members).
-    ``settings`` are the real-axis point path's (None where it promises
-    nothing at this tol).
-    """
-    rho = np.ascontiguousarray(rho, dtype=np.float64)
-    z = np.ascontiguousarray(z, dtype=np.float64)
-    zp = np.ascontiguousarray(zp, dtype=np.float64)
-    meter = Meter.of(progress, rho.shape[0])
-    n = rho.shape[0]
-    settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
-    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
-    work = evals * V_EVAL_COST
-    rest = np.flatnonzero(~served)
-    contour = np.where(served, "V", "column")
-    if rest.size == 0:
-        meter.finish()
-        return vals, dict(path="point", settings=settings, evals=evals, status=status, tol=tol,
-                          contour=contour, est=np.full(n, tol), rho=rho, work=work)
-    cols = group_columns(rho[rest], z[rest], zp[rest])
-    v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                              n_threads=n_threads, progress=meter)
-    vals[rest] = cols.restore(v)
-    status[rest] = cols.restore(info["status"])
-    evals[rest] += cols.restore(info["evals"])
-    contour[rest] = cols.restore(info["contour"])
-    sizes = np.diff(cols.offsets)
-    work[rest] += cols.restore(np.repeat(info["work"] / np.maximum(sizes, 1), sizes))
-    info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
-                contour=contour, work=work, settings=settings)
-    return vals, info
+def real_points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
+    """The real-axis point path at the settings for tol: (values, status, evals)."""
+    return _point_call(k_p, k_m, rho, z, zp, point_settings_for(tol), n_threads, progress)
 
 
 def _column_extremes(offsets, values):
@@ -489,7 +425,7 @@ def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, g
                 progress=None, v_tol=None):
     """Whole columns, member by member: real-axis rules (``_core.six_columns``),
     or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
-    detour unused).  The signature of the ``whole`` of columns_for_tol."""
+    detour unused).  The signature of the router's ``whole`` column evaluators."""
     if v_tol is None:
         return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
                                  gx, gw, progress)
@@ -625,312 +561,3 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
         done[c] = (q, g, k, e, spent.pop(c))
     meter.finish()
     return done, spent
-
-
-def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REAL_P_MAX,
-                    progress=None, cost_sizes=None, whole=None):
-    """Concatenated columns, each evaluated to ``tol``.
-
-    Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
-    ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
-    the specified column path, "V": a V rule, "" for the point path),
-    ``gauss`` (points per panel of the rule, 0 for the point path),
-    ``nodes``, ``est`` (estimated error in the metric; for the point path
-    its rtol; a column of at most six members, probed whole, keeps the
-    upper rule's values: ``p`` and ``nodes`` are then that rule's and
-    ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
-    ``work`` (the column's share of the call, in node-member sums:
-    ``rule_work`` over every rule it was evaluated with, plus the point
-    path's work: V_EVAL_COST per evaluation on the V contour,
-    POINT_EVAL_COST per one on the real axis), and
-    per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
-    and ``status`` (the point path's, 0 on the column path).
-
-    ``progress(done, total)`` (or a Meter), when given, follows every
-    compiled call, counted in members: each call moves it through its share
-    of the work still estimated (``rule_work``, and the point path's
-    evaluations), reaching ``total`` at the end.
-
-    ``cost_sizes`` (per column) replaces the member counts that the point
-    path's cost is weighed against: a caller whose columns hold only the
-    probes of larger ones (six_grid) gives the full sizes.  ``whole``, with
-    the signature of ``member_wise``, evaluates whole columns instead
-    of it (the probes stay on ``_core.six_columns``).
-
-    The point path takes a column only when it is cheaper and tol >=
-    POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
-    meets tol; in that last case the column's ``est`` is NaN: nothing is
-    promised for it.
-    """
-    k_p = float(k_p)
-    k_m = complex(k_m)
-    rho = np.ascontiguousarray(rho, dtype=np.float64)
-    offsets = np.ascontiguousarray(offsets, dtype=np.int64)
-    z = np.ascontiguousarray(z, dtype=np.float64)
-    zp = np.ascontiguousarray(zp, dtype=np.float64)
-    nc = rho.shape[0]
-    n = z.shape[0]
-    sizes = np.diff(offsets)
-    whole_columns = member_wise if whole is None else whole
-    vals = np.full((n, 6), np.nan + 0j)
-    p_of = np.full(nc, -1, dtype=np.int64)
-    gauss = np.zeros(nc, dtype=np.int64)
-    nodes = np.zeros(nc)
-    est = np.full(nc, np.nan)
-    evals = np.zeros(n, dtype=np.int64)
-    pt_evals = _point_row(tol)[1]
-    # Where the point path may take a column: where its result meets tol,
-    # on the real-axis contour or on the V contour (any tol) for every member.
-    point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
-    far = v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp)
-
-    live = [c for c in range(nc) if sizes[c] > 0]
-    probes = _probes_of(offsets, z, zp)
-    s_min = np.zeros(nc)
-    far_all = np.zeros(nc, dtype=bool)
-    if live:
-        starts = offsets[:-1][live]
-        s_min[live] = np.minimum.reduceat(z - zp, starts)
-        far_all[live] = np.logical_and.reduceat(far, starts)
-    point_ok |= far_all
-    rule = np.full(nc, "", dtype=object)
-    work = np.zeros(nc)
-    to_point = []
-    v_cols = [c for c in live if far_all[c]]
-    m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
-    meter = Meter.of(progress, n)
-    w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
-
-    sizes_known = {}
-
-    def size(c, p):
-        k = sizes_known.get((c, p))
-        if k is None:
-            k = sizes_known[(c, p)] = _core.rule_size(k_p, k_m, float(rho[c]), s_min[c],
-                                                      COLUMN_LAM_MULT, int(p), COLUMN_GAUSS)
-        return k
-
-    def too_costly(c, p, first):
-        """True when checking p costs more than the point path for the column."""
-        m = m_of[c]
-        k0, k1 = size(c, p), size(c, p + 1)
-        if k1 > MAX_RULE_NODES:
-            return True
-        if not point_ok[c]:
-            return False
-        # past the first level the lower rule's probes are already known
-        cost = rule_work(k1, len(probes[c]))
-        if first or len(probes[c]) < m:
-            cost += rule_work(k0, m)
-        return cost > m * POINT_EVAL_COST * pt_evals
-
-    def first_work(c):
-        """Estimated work of a column's first level on the real axis (for progress)."""
-        if too_costly(c, P_START, True):
-            return w_point[c]
-        return (rule_work(size(c, P_START), sizes[c])
-                + rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
-
-    if v_cols:
-        # The V point path where it is cheaper than the first level of V rules
-        # (a column of a few members: the certificate's second rule costs twice
-        # the first).  A column the V declines goes on to the real axis.
-        box = column_boxes(offsets, z, zp)
-        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
-        k_first = np.zeros(len(v_cols), dtype=np.int64)
-        for q in (0, 1):
-            sel = np.flatnonzero(start == q)
-            if sel.size:
-                cs = np.asarray(v_cols)[sel]
-                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
-                                                  V_GAUSS_STEPS[0], tol)
-        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
-        m_v = np.asarray(m_of)[v_cols]
-        n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = (rule_work(k_first, m_v)
-                + rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
-        cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
-                      .tolist())
-        to_point.extend(sorted(cheaper))
-        # Not the real axis first, even where its first rule is smaller: on
-        # far members it can sit at an error floor that its nested estimate
-        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
-        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
-        # every p and panel size, mpmath-checked; the V met both to 4e-13).
-        first_nodes = dict(zip(v_cols, k_first.tolist()))
-        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
-        live = [c for c in live if c not in cheaper]
-        # the V columns' share of the progress, against the rest's first estimate
-        w_v = sum(rule_work(first_nodes[c], sizes[c])
-                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
-                  for c in v_cols)
-        v_set = set(v_cols)
-        w_rest = (sum(w_point[c] for c in cheaper)
-                  + sum(first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
-        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
-                                 n_threads, whole_columns, vals, first_nodes,
-                                 meter.child(w_v, w_v + w_rest))
-        for c, (q, g, k0, e, w) in done.items():
-            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
-        for c, w in spent.items():
-            work[c] += w
-        live = [c for c in live if c not in done]
-
-    def run(cols, p, whole, progress=None):
-        """Values per column: of all members (whole) or of the probes."""
-        off, flat = _gather(offsets, cols, None if whole else probes)
-        v = (whole_columns if whole else _core.six_columns)(
-            k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
-            int(n_threads), *gauss_legendre(COLUMN_GAUSS), progress)
-        return [v[off[j]:off[j + 1]] for j in range(len(cols))]
-
-    k_max = max(k_p, abs(k_m))
-
-    near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
-
-    def kappa_needed(c):
-        kr = k_max * rho[c]
-        return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
-
-    def probe_work(c, p, moduli=False):
-        return rule_work(size(c, p), len(probes[c]), moduli=moduli)
-
-    def probes_with_rounding(cols, p, left):
-        """Probe values per column at p, and each column's rounding bound
-        V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
-        kappa_needed).  ``left``: the work still estimated, for progress."""
-        need, rest = [], []
-        for c in cols:
-            (need if kappa_needed(c) else rest).append(c)
-        w = sum(probe_work(c, p) for c in rest)
-        out = dict(zip(rest, run(rest, p, False, meter.part(w, left))))
-        bound = dict.fromkeys(cols, 0.0)
-        if need:
-            w_need = sum(probe_work(c, p, True) for c in need)
-            off, flat = _gather(offsets, need, probes)
-            v, l1 = _core.six_columns(k_p, k_m, rho[need], off, z[flat], zp[flat],
-                                      COLUMN_LAM_MULT, int(p), COLUMN_DETOUR, int(n_threads),
-                                      *gauss_legendre(COLUMN_GAUSS),
-                                      meter.part(w_need, left - w), True)
-            out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
-            bound.update(zip(need, _rounding_bounds(v, l1, off, k_p)))
-        return [out[c] for c in cols], bound
-
-    gave_up = []  # sent to the point path without meeting tol
-    accepted = {}  # column -> p to evaluate the whole column at
-    rounding = {}  # column -> its rounding bound (probes_with_rounding)
-    p = P_START
-    active = []
-    for c in live:
-        if too_costly(c, p, True):
-            to_point.append(c)
-            if not point_ok[c]:  # the rule is too large, not the point path cheaper
-                gave_up.append(c)
-        else:
-            active.append(c)
-    first = True
-    kept = {}  # column -> its probes at the rule the next level starts from
-
-    def whole_work(c, p):
-        return rule_work(size(c, p), sizes[c])
-
-    def later_work():
-        """Estimated work after this level: whole columns due, the point path."""
-        return (sum(whole_work(c, q) for c, q in accepted.items())
-                + float(w_point[to_point].sum()))
-
-    while active:
-        # First level: the whole column (most columns stop here); later, probes
-        # only, and the lower rule's values are the previous level's upper ones.
-        fresh = [c for c in active if c not in kept]
-        w_fresh = [rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
-        w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
-        left = sum(w_fresh) + sum(w_up) + later_work()
-        if not first:  # a column rising now is expected to be evaluated whole once more
-            left += sum(whole_work(c, p) for c in active if len(probes[c]) < m_of[c])
-        part = meter.part(sum(w_fresh), left)
-        for c, v, w in zip(fresh, run(fresh, p, first, part) if fresh else [], w_fresh):
-            kept[c] = v
-            work[c] += w
-        left -= sum(w_fresh)
-        lower = [kept.pop(c) for c in active]
-        if first:
-            upper, bound = probes_with_rounding(active, p + 1, left)
-            rounding.update(bound)
-        else:
-            upper = run(active, p + 1, False, meter.part(sum(w_up), left))
-        for c, w in zip(active, w_up):
-            work[c] += w
-        nxt = []
-        lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
-        ests = _level_errors(lows, upper, k_p)
-        for c, lo_v, up_v, e in zip(active, lower, upper, ests):
-            if not rounding[c] <= tol / SAFETY:
-                # its terms cancel: rounding alone could cost tol, whatever p
-                to_point.append(c)
-                if not point_ok[c]:
-                    gave_up.append(c)
-            elif e <= tol / SAFETY:  # NaN never passes
-                est[c] = e
-                rule[c] = "real"
-                if len(probes[c]) >= m_of[c]:  # probed whole: keep the upper rule
-                    p_of[c], nodes[c] = p + 1, size(c, p + 1)
-                    vals[offsets[c]:offsets[c + 1]] = up_v
-                    continue
-                p_of[c], nodes[c] = p, size(c, p)
-                if first:
-                    vals[offsets[c]:offsets[c + 1]] = lo_v
-                else:
-                    accepted[c] = p
-            elif p + 1 > p_max or too_costly(c, p + 1, False):
-                to_point.append(c)
-                if not point_ok[c] or p + 1 > p_max:
-                    gave_up.append(c)
-            else:
-                nxt.append(c)
-                kept[c] = up_v
-        active = nxt
-        first = False
-        p += 1
-
-    # Whole columns, one call per p.
-    left = later_work()
-    for pc in sorted(set(accepted.values())):
-        cols = [c for c, q in accepted.items() if q == pc]
-        w = 0.0
-        for c in cols:
-            w += whole_work(c, pc)
-            work[c] += rule_work(size(c, pc), sizes[c])
-        sub_off, flat = _gather(offsets, cols)
-        vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
-                                   COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
-                                   *gauss_legendre(COLUMN_GAUSS), meter.part(w, left))
-        left -= w
-
-    status = np.zeros(n, dtype=np.int8)
-    contour = np.full(n, "column")
-    if to_point:
-        to_point.sort()
-        sub, flat = _gather(offsets, to_point)
-        r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn, w = point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
-                                          meter.child(1.0, 1.0))
-        vals[flat] = v
-        status[flat] = st
-        evals[flat] = ev
-        contour[flat] = cn
-        np.add.at(work, np.repeat(to_point, sizes[to_point]), w)
-        # per column (none is empty): all on the V contour, or all promised
-        cn = contour[flat]
-        on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
-        promised = np.logical_and.reduceat(_promised(k_p, k_m, cn, tol), sub[:-1])
-        ok = on_v | (~np.isin(to_point, gave_up) & promised)
-        est[to_point] = np.where(ok, tol, np.nan)
-
-    meter.finish()
-    gauss[rule == "real"] = COLUMN_GAUSS
-    path = np.where(p_of >= 0, "column", "point")
-    path[sizes == 0] = "empty"
-    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
-                tol=tol, work=work, contour=contour, rule=rule.astype(str))
-    return vals, info

@@ -25,7 +25,7 @@ cut into a uniform grid of top cells, and every cell is refined as a tree:
 4. verify: N_VERIFY points per accepted patch, drawn by scrambled Sobol
    sequences seeded from the patch's place in the tree (never nodes), are
    computed with the exact path held to REF_FRACTION * tol (per component,
-   see tovrane._accuracy.batch_for_tol) and compared in the metric; a patch
+   see tovrane._router.batch_to_tol) and compared in the metric; a patch
    with any miss is split in all three axes and fitted again.
 
 Every patch's outcome depends only on the patch itself, never on which
@@ -175,7 +175,7 @@ def _fill_nodes(geo, job, lohi):
     A patch's nodes are a grid: for each of its m rho nodes, all m x m
     pairs of its z and zp nodes form one column of the column path, summed
     as matrix products (tovrane._core.six_grid).  Each column's rule is
-    refined the way tovrane._accuracy.columns_for_tol refines a column: the
+    refined the way tovrane._router.columns_to_tol refines a column: the
     column's extreme members (lowest and highest z and zp node) are computed
     with rules p and p + 1 until the two agree to node_tol / SAFETY in the
     metric, and the whole column is then taken at that p.  A patch with a
@@ -231,10 +231,10 @@ def _fill_nodes(geo, job, lohi):
 
 def reference(geo, job, rho, z, zp):
     """Reference values: the package's exact path at REF_FRACTION * tol."""
-    from tovrane import _accuracy
+    from tovrane import _router
 
-    vals, info = _accuracy.batch_for_tol(geo.k_p, geo.k_m, rho, z, zp, job["ref_tol"],
-                                         n_threads=job["n_threads"])
+    vals, info = _router.batch_to_tol(geo.k_p, geo.k_m, rho, z, zp, job["ref_tol"],
+                                      n_threads=job["n_threads"])
     est = info.get("est")
     bad = info["status"] != 0
     if np.any(bad) or (est is not None and not np.all(np.isfinite(est))):
