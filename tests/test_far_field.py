@@ -17,6 +17,7 @@ import tovrane
 from tovrane import _accuracy, _core, _router
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error
+from tovrane._progress import Meter
 
 from conftest import closed_form
 
@@ -187,6 +188,14 @@ def test_v_refusal_falls_back(monkeypatch):
     assert info["contour"] == "real"
     col = tovrane.six_columns(1.0, KM_LOSSY, [rho], [z], [zp], p=6, gauss=20, n_threads=1)[0]
     assert component_error(got, col, 1.0).max() <= 1e-8
+    # The V is tried once: the fallback is the real-axis path alone (same
+    # bits), and the evaluations are the V's refused ones plus the real axis's.
+    r, zz, pp = np.array([rho]), np.array([z]), np.array([zp])
+    _, _, ev_v, served = _accuracy.v_points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1, Meter(None, 1))
+    ref, _, ev_real = _accuracy.real_points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1)
+    assert not served[0] and ev_v[0] > 0
+    assert info["evals"] == ev_v[0] + ev_real[0]
+    assert np.array_equal(got, ref[0])
 
 
 def test_column_path_far_columns_carry_an_estimate():
