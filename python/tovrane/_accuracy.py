@@ -88,9 +88,9 @@ from types import MappingProxyType
 import numpy as np
 
 from tovrane import _core
-from tovrane._helpers import gauss_legendre, group_columns
-from tovrane._metric import component_error, floors
-from tovrane._progress import Meter
+from tovrane._certify import Rules, climb
+from tovrane._helpers import gauss_legendre
+from tovrane._metric import floors
 from tovrane._settings import COLUMN, POINT
 
 __all__ = ["point_settings_for", "point_work", "real_points", "rule_work", "v_eligible",
@@ -374,15 +374,6 @@ def _probes_of(offsets, z, zp):
             for j, (c, m) in enumerate(zip(live.tolist(), sizes[live].tolist()))}
 
 
-def _level_errors(lower, upper, k_p):
-    """max component_error(lower[j], upper[j]) for each j, in one pass."""
-    if not lower:
-        return []
-    counts = np.array([len(v) for v in lower])
-    err = component_error(np.concatenate(lower), np.concatenate(upper), k_p).max(axis=1)
-    return np.maximum.reduceat(err, np.concatenate([[0], np.cumsum(counts)[:-1]])).tolist()
-
-
 def _gather(offsets, cols, local=None):
     """Sub-offsets and flat member indices of the columns ``cols``: all their
     members, or the local indices ``local[c]`` (a column's probes)."""
@@ -456,6 +447,207 @@ def _v_nodes(k, rule, other):
     return k // (g << p) * (h << q)
 
 
+class RealRules(Rules):
+    """The real-axis rules' ladder: ``p`` from P_START, the rule of the
+    column path (COLUMN_GAUSS points, COLUMN_LAM_MULT, COLUMN_DETOUR).
+
+    A level passes when the probes' estimate is below tol / SAFETY and the
+    column's rounding bound (measured on the first level's probes where its
+    terms can cancel: ``kappa_needed``) is too; a column stops when its
+    terms cancel ("cancels"), at ``p_max`` ("last rule") or where the next
+    level costs more than the point path or its rule is too large
+    ("costly").  ``m_of``: the members each column stands for;
+    ``point_ok``: where the point path meets tol; ``w_point``: its work per
+    column (progress shares only).
+    """
+
+    def __init__(self, k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole, probes, m_of,
+                 s_min, point_ok, w_point, p_max):
+        self.k_p, self.k_m, self.rho, self.offsets, self.z, self.zp = k_p, k_m, rho, offsets, z, zp
+        self.tol, self.n_threads, self.whole_fn = tol, n_threads, whole
+        self.sizes = np.diff(offsets)
+        self.probes, self.m_of, self.s_min = probes, m_of, s_min
+        self.point_ok, self.w_point, self.p_max = point_ok, w_point, p_max
+        self.covered = {c: len(probes[c]) >= m_of[c] for c in probes}
+        self.pt_evals = _point_row(tol)[1]
+        self.known = {}
+        self.rounding = {}  # column -> its rounding bound (first level)
+        self.to_point = []  # columns the point path takes (progress shares)
+        k_max = max(k_p, abs(k_m))
+        near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
+        self._kappa_from = (k_max, near_bound > tol / SAFETY)
+
+    def size(self, c, p):
+        k = self.known.get((c, p))
+        if k is None:
+            k = self.known[(c, p)] = _core.rule_size(self.k_p, self.k_m, float(self.rho[c]),
+                                                     self.s_min[c], COLUMN_LAM_MULT, int(p),
+                                                     COLUMN_GAUSS)
+        return k
+
+    def too_costly(self, c, p, first):
+        """True when checking p costs more than the point path for the column."""
+        m = self.m_of[c]
+        k0, k1 = self.size(c, p), self.size(c, p + 1)
+        if k1 > MAX_RULE_NODES:
+            return True
+        if not self.point_ok[c]:
+            return False
+        # past the first level the lower rule's probes are already known
+        cost = rule_work(k1, len(self.probes[c]))
+        if first or len(self.probes[c]) < m:
+            cost += rule_work(k0, m)
+        return cost > m * POINT_EVAL_COST * self.pt_evals
+
+    def first_work(self, c):
+        """Estimated work of a column's first level (for progress)."""
+        if self.too_costly(c, P_START, True):
+            return self.w_point[c]
+        return (rule_work(self.size(c, P_START), self.sizes[c])
+                + rule_work(self.size(c, P_START + 1), len(self.probes[c]), moduli=True))
+
+    def kappa_needed(self, c):
+        k_max, near = self._kappa_from
+        kr = k_max * self.rho[c]
+        return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near)
+
+    def rule(self, c, i):
+        return P_START + i
+
+    def _run(self, cs, p, whole, progress):
+        off, flat = _gather(self.offsets, cs, None if whole else self.probes)
+        v = (self.whole_fn if whole else _core.six_columns)(
+            self.k_p, self.k_m, self.rho[cs], off, self.z[flat], self.zp[flat], COLUMN_LAM_MULT,
+            int(p), COLUMN_DETOUR, int(self.n_threads), *gauss_legendre(COLUMN_GAUSS), progress)
+        return [v[off[j]:off[j + 1]] for j in range(len(cs))]
+
+    def whole(self, cs, rule, meter):
+        return self._run(cs, rule, True, meter.part(1.0, 1.0))
+
+    def at_probes(self, cs, p, first, meter):
+        """Probe values at p; on the first level with each column's rounding
+        bound V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot
+        bite: kappa_needed)."""
+        if not first:
+            return [(v, None, None) for v in self._run(cs, p, False, meter.part(1.0, 1.0))]
+        need, rest = [], []
+        for c in cs:
+            (need if self.kappa_needed(c) else rest).append(c)
+        w = sum(self.work_probes(c, p - P_START, False) for c in rest)
+        w_need = sum(self.work_probes(c, p - P_START, True) for c in need)
+        out = dict(zip(rest, self._run(rest, p, False, meter.part(w, w + w_need))))
+        bound = dict.fromkeys(cs, 0.0)
+        if need:
+            off, flat = _gather(self.offsets, need, self.probes)
+            v, l1 = _core.six_columns(self.k_p, self.k_m, self.rho[need], off, self.z[flat],
+                                      self.zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
+                                      int(self.n_threads), *gauss_legendre(COLUMN_GAUSS),
+                                      meter.part(w_need, w_need), True)
+            out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
+            bound.update(zip(need, _rounding_bounds(v, l1, off, self.k_p)))
+        self.rounding.update(bound)
+        return [(out[c], bound[c], None) for c in cs]
+
+    def work_whole(self, c, i):
+        return rule_work(self.size(c, P_START + i), self.sizes[c])
+
+    def work_probes(self, c, i, first):
+        return rule_work(self.size(c, P_START + i), len(self.probes[c]),
+                         moduli=first and self.kappa_needed(c))
+
+    def nodes_pair(self, c, i, nodes):
+        return self.size(c, P_START + i), self.size(c, P_START + i + 1)
+
+    def spent(self, c, i, first, nodes):
+        out = [self.work_whole(c, i)] if first else []
+        return out + [self.work_probes(c, i + 1, first)]
+
+    def verdict(self, c, i, est, bound, nodes):
+        p = P_START + i
+        if not self.rounding[c] <= self.tol / SAFETY:
+            # its terms cancel: rounding alone could cost tol, whatever p
+            self.to_point.append(c)
+            return "cancels"
+        if est <= self.tol / SAFETY:  # NaN never passes
+            return "pass"
+        if p + 1 > self.p_max:
+            self.to_point.append(c)
+            return "last rule"
+        if self.too_costly(c, p + 1, False):
+            self.to_point.append(c)
+            return "costly"
+        return "rise"
+
+    def whole_cost(self, c, nodes):
+        return rule_work(nodes, self.sizes[c])
+
+    def left_extra(self):
+        return float(self.w_point[self.to_point].sum())
+
+
+class _VRules(Rules):
+    """The V rules' ladder (see _v_columns): each column climbs ``_v_rules``
+    from its start, 16 then 24 points per panel at each p."""
+
+    def __init__(self, k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads,
+                 whole, first_nodes):
+        self.k_p, self.k_m, self.rho, self.offsets, self.z, self.zp = k_p, k_m, rho, offsets, z, zp
+        self.tol, self.n_threads, self.whole_fn = tol, n_threads, whole
+        self.sizes = np.diff(offsets)
+        self.probes = probes
+        self.covered = {c: len(probes[c]) >= members[c] for c in cols}
+        self.rules = {c: _v_rules(_v_start(tol, self.covered[c])) for c in cols}
+        self.k_low = dict(first_nodes)  # nodes of each column's lower rule
+
+    def rule(self, c, i):
+        return self.rules[c][i]
+
+    def whole(self, cs, rule, meter):
+        off, flat = _gather(self.offsets, cs)
+        v = self.whole_fn(self.k_p, self.k_m, self.rho[cs], off, self.z[flat], self.zp[flat],
+                          COLUMN_LAM_MULT, int(rule[0]), COLUMN_DETOUR, int(self.n_threads),
+                          *gauss_legendre(rule[1]), meter.part(1.0, 1.0), v_tol=self.tol)
+        return [v[off[j]:off[j + 1]] for j in range(len(cs))]
+
+    def at_probes(self, cs, rule, first, meter):
+        off, flat = _gather(self.offsets, cs, self.probes)
+        v, nodes, l1 = _core.six_columns_v(self.k_p, self.k_m, self.rho[cs], off, self.z[flat],
+                                           self.zp[flat], int(rule[0]), self.tol,
+                                           int(self.n_threads), *gauss_legendre(rule[1]),
+                                           meter.part(1.0, 1.0), moduli=True)
+        return list(zip([v[off[j]:off[j + 1]] for j in range(len(cs))],
+                        _rounding_bounds(v, l1, off, self.k_p), nodes.tolist()))
+
+    def work_whole(self, c, i):
+        return rule_work(self.k_low[c], self.sizes[c])
+
+    def work_probes(self, c, i, first):
+        k1 = _v_nodes(self.k_low[c], self.rules[c][i - 1], self.rules[c][i])
+        return rule_work(k1, len(self.probes[c]), moduli=True)
+
+    def nodes_pair(self, c, i, nodes):
+        return _v_nodes(nodes, self.rules[c][i + 1], self.rules[c][i]), nodes
+
+    def spent(self, c, i, first, nodes):
+        out = [rule_work(self.nodes_pair(c, i, nodes)[0], self.sizes[c])] if i == 0 else []
+        return out + [rule_work(nodes, len(self.probes[c]), moduli=True)]
+
+    def verdict(self, c, i, est, bound, nodes):
+        if nodes == 0:
+            return "declined"  # the real axis takes it
+        if not bound <= self.tol:
+            return "cancels"  # too much for tol (NaN too)
+        if est <= self.tol / SAFETY:
+            return "pass"
+        if i + 2 < len(self.rules[c]):
+            self.k_low[c] = nodes
+            return "rise"
+        return "last rule"
+
+    def whole_cost(self, c, nodes):
+        return rule_work(nodes, self.sizes[c])
+
+
 def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
                vals, first_nodes, meter):
     """Far columns on V rules: {column: (p, gauss, nodes, est, work)} for those certified.
@@ -464,100 +656,22 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     (declined by the V, cancelling too much, or not certified by its last
     rule) are left for the real-axis rules, with the work spent on them in
     the returned ``spent``.  Each level compares two consecutive rules of
-    ``_v_rules`` on the probes.  A column whose probes are all its
-    ``members`` (per column: its size, or the size it stands for) takes the
-    upper rule's values (``est`` is then the lower rule's, an upper bound).
-    ``first_nodes``: each column's nodes at its first rule; every call takes
-    its share of ``meter`` by its estimated work.
+    ``_v_rules`` on the probes (the ladder of ``_certify.climb``).  A
+    column whose probes are all its ``members`` (per column: its size, or
+    the size it stands for) takes the upper rule's values (``est`` is then
+    the lower rule's, an upper bound).  ``first_nodes``: each column's
+    nodes at its first rule; every call takes its share of ``meter`` by its
+    estimated work.
     """
-    sizes = np.diff(offsets)
-    done, spent = {}, {c: 0.0 for c in cols}
-    covered = {c: len(probes[c]) >= members[c] for c in cols}
-    rules = {c: _v_rules(_v_start(tol, covered[c])) for c in cols}
-    step = dict.fromkeys(cols, 0)  # index of each column's lower rule
-    k_low = dict(first_nodes)  # nodes of each column's lower rule
-
-    def probe_work(c, up_rule):
-        k1 = _v_nodes(k_low[c], rules[c][step[c]], up_rule)
-        return rule_work(k1, len(probes[c]), moduli=True)
-
-    def by_rule(cs, up):
-        out = {}
-        for c in cs:
-            out.setdefault(rules[c][step[c] + up], []).append(c)
-        return sorted(out.items())
-
-    def run_probes(cs, rule, progress):
-        """Per column: probe values, the level's error estimate against
-        ``lower``, the rounding bound, and the rule's nodes (0: declined)."""
-        off, flat = _gather(offsets, cs, probes)
-        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat],
-                                           int(rule[0]), tol, int(n_threads),
-                                           *gauss_legendre(rule[1]), progress, moduli=True)
-        ups = [v[off[j]:off[j + 1]] for j in range(len(cs))]
-        return zip(ups, _level_errors([lower[c] for c in cs], ups, k_p),
-                   _rounding_bounds(v, l1, off, k_p), nodes.tolist())
-
-    def run_whole(cs, rule, progress):
-        off, flat = _gather(offsets, cs)
-        v = whole(k_p, k_m, rho[cs], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(rule[0]),
-                  COLUMN_DETOUR, int(n_threads), *gauss_legendre(rule[1]), progress, v_tol=tol)
-        return {c: v[off[j]:off[j + 1]] for j, c in enumerate(cs)}
-
-    # First level: the whole column (most stop here) and the probes at the next rule.
-    first = {}
-    left = sum(rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
-    for rule, cs in by_rule(cols, 0):
-        w = sum(rule_work(k_low[c], sizes[c]) for c in cs)
-        first.update(run_whole(cs, rule, meter.part(w, left)))
-        left -= w
-    lower = {c: v[probes[c]] for c, v in first.items()}
-    accepted = {}  # column -> (rule, nodes, est, values or None)
-    active = list(cols)
-    while active:
-        nxt = []
-        groups = by_rule(active, 1)
-        works = [sum(probe_work(c, up_rule) for c in cs) for up_rule, cs in groups]
-        # and the whole columns still to come (rising columns are expected to need one)
-        left = sum(works) + sum(rule_work(a[1], sizes[c]) for c, a in accepted.items()
-                                if a[3] is None)
-        left += sum(rule_work(k_low[c], sizes[c]) for c in active
-                    if step[c] > 0 and not covered[c])
-        for (up_rule, cs), w in zip(groups, works):
-            part = meter.part(w, left)
-            left -= w
-            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, up_rule, part)):
-                low_rule = rules[c][step[c]]
-                k0 = _v_nodes(k1, up_rule, low_rule)
-                if step[c] == 0:
-                    spent[c] += rule_work(k0, sizes[c])
-                spent[c] += rule_work(k1, len(probes[c]), moduli=True)
-                if k1 == 0:
-                    continue  # declined: the real axis takes it
-                if not bound <= tol:
-                    continue  # cancels too much for tol (NaN too)
-                if e <= tol / SAFETY:
-                    accepted[c] = ((up_rule, k1, e, up) if covered[c] else
-                                   (low_rule, k0, e, first[c] if step[c] == 0 else None))
-                elif step[c] + 2 < len(rules[c]):
-                    lower[c] = up
-                    k_low[c] = k1
-                    step[c] += 1
-                    nxt.append(c)
-        active = nxt
-    for c, (_, _, _, v) in accepted.items():
-        if v is not None:
-            vals[offsets[c]:offsets[c + 1]] = v
-    later = [c for c, a in accepted.items() if a[3] is None]
-    left = sum(rule_work(accepted[c][1], sizes[c]) for c in later)
-    for rule in sorted({accepted[c][0] for c in later}):
-        cs = [c for c in later if accepted[c][0] == rule]
-        w = sum(rule_work(accepted[c][1], sizes[c]) for c in cs)
-        for c, v in run_whole(cs, rule, meter.part(w, left)).items():
-            vals[offsets[c]:offsets[c + 1]] = v
-            spent[c] += rule_work(accepted[c][1], sizes[c])
-        left -= w
-    for c, ((q, g), k, e, _) in accepted.items():
-        done[c] = (q, g, k, e, spent.pop(c))
+    rules = _VRules(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
+                    first_nodes)
+    spent = {c: 0.0 for c in cols}
+    accepted, _ = climb(rules, list(cols), k_p, meter, spent)
+    done = {}
+    for c, a in accepted.items():
+        vals[offsets[c]:offsets[c + 1]] = a.values
+    for c, a in accepted.items():
+        (q, g) = a.rule
+        done[c] = (q, g, a.nodes, a.est, spent.pop(c))
     meter.finish()
     return done, spent

@@ -32,26 +32,19 @@ import numpy as np
 from tovrane import _accuracy, _core
 from tovrane import _fill_plan as plan
 from tovrane._accuracy import (
-    COLUMN_DETOUR,
     COLUMN_GAUSS,
-    COLUMN_LAM_MULT,
-    KAPPA_MIN_KRHO,
-    KAPPA_NEAR,
-    MAX_RULE_NODES,
     P_START,
     POINT_EVAL_COST,
     REAL_P_MAX,
-    SAFETY,
     V_EVAL_COST,
     V_EVALS,
     V_GAUSS_STEPS,
+    RealRules,
     _gather,
-    _level_errors,
     _point_row,
     _probes_of,
     _promised,
     _real_axis_ok,
-    _rounding_bounds,
     _v_columns,
     _v_nodes,
     _v_rules,
@@ -65,6 +58,7 @@ from tovrane._accuracy import (
     v_eligible,
     v_points,
 )
+from tovrane._certify import climb
 from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
 from tovrane._grid import grid_columns
 from tovrane._helpers import gauss_legendre, group_columns
@@ -269,35 +263,9 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
     meter = Meter.of(progress, n)
     w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
 
-    sizes_known = {}
-
-    def size(c, p):
-        k = sizes_known.get((c, p))
-        if k is None:
-            k = sizes_known[(c, p)] = _core.rule_size(k_p, k_m, float(rho[c]), s_min[c],
-                                                      COLUMN_LAM_MULT, int(p), COLUMN_GAUSS)
-        return k
-
-    def too_costly(c, p, first):
-        """True when checking p costs more than the point path for the column."""
-        m = m_of[c]
-        k0, k1 = size(c, p), size(c, p + 1)
-        if k1 > MAX_RULE_NODES:
-            return True
-        if not point_ok[c]:
-            return False
-        # past the first level the lower rule's probes are already known
-        cost = rule_work(k1, len(probes[c]))
-        if first or len(probes[c]) < m:
-            cost += rule_work(k0, m)
-        return cost > m * POINT_EVAL_COST * pt_evals
-
-    def first_work(c):
-        """Estimated work of a column's first level on the real axis (for progress)."""
-        if too_costly(c, P_START, True):
-            return w_point[c]
-        return (rule_work(size(c, P_START), sizes[c])
-                + rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
+    real = RealRules(k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole_columns, probes, m_of,
+                     s_min, point_ok, w_point, p_max)
+    real.to_point = to_point
 
     if v_cols:
         # The V point path where it is cheaper than the first level of V rules
@@ -334,7 +302,7 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
                   for c in v_cols)
         v_set = set(v_cols)
         w_rest = (sum(w_point[c] for c in cheaper)
-                  + sum(first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
+                  + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
         done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
                                  n_threads, whole_columns, vals, first_nodes,
                                  meter.child(w_v, w_v + w_rest))
@@ -344,136 +312,25 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
             work[c] += w
         live = [c for c in live if c not in done]
 
-    def run(cols, p, whole, progress=None):
-        """Values per column: of all members (whole) or of the probes."""
-        off, flat = _gather(offsets, cols, None if whole else probes)
-        v = (whole_columns if whole else _core.six_columns)(
-            k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
-            int(n_threads), *gauss_legendre(COLUMN_GAUSS), progress)
-        return [v[off[j]:off[j + 1]] for j in range(len(cols))]
-
-    k_max = max(k_p, abs(k_m))
-
-    near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
-
-    def kappa_needed(c):
-        kr = k_max * rho[c]
-        return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
-
-    def probe_work(c, p, moduli=False):
-        return rule_work(size(c, p), len(probes[c]), moduli=moduli)
-
-    def probes_with_rounding(cols, p, left):
-        """Probe values per column at p, and each column's rounding bound
-        V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
-        kappa_needed).  ``left``: the work still estimated, for progress."""
-        need, rest = [], []
-        for c in cols:
-            (need if kappa_needed(c) else rest).append(c)
-        w = sum(probe_work(c, p) for c in rest)
-        out = dict(zip(rest, run(rest, p, False, meter.part(w, left))))
-        bound = dict.fromkeys(cols, 0.0)
-        if need:
-            w_need = sum(probe_work(c, p, True) for c in need)
-            off, flat = _gather(offsets, need, probes)
-            v, l1 = _core.six_columns(k_p, k_m, rho[need], off, z[flat], zp[flat],
-                                      COLUMN_LAM_MULT, int(p), COLUMN_DETOUR, int(n_threads),
-                                      *gauss_legendre(COLUMN_GAUSS),
-                                      meter.part(w_need, left - w), True)
-            out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
-            bound.update(zip(need, _rounding_bounds(v, l1, off, k_p)))
-        return [out[c] for c in cols], bound
-
     gave_up = []  # sent to the point path without meeting tol
-    accepted = {}  # column -> p to evaluate the whole column at
-    rounding = {}  # column -> its rounding bound (probes_with_rounding)
-    p = P_START
     active = []
     for c in live:
-        if too_costly(c, p, True):
+        if real.too_costly(c, P_START, True):
             to_point.append(c)
             if not point_ok[c]:  # the rule is too large, not the point path cheaper
                 gave_up.append(c)
         else:
             active.append(c)
-    first = True
-    kept = {}  # column -> its probes at the rule the next level starts from
-
-    def whole_work(c, p):
-        return rule_work(size(c, p), sizes[c])
-
-    def later_work():
-        """Estimated work after this level: whole columns due, the point path."""
-        return (sum(whole_work(c, q) for c, q in accepted.items())
-                + float(w_point[to_point].sum()))
-
-    while active:
-        # First level: the whole column (most columns stop here); later, probes
-        # only, and the lower rule's values are the previous level's upper ones.
-        fresh = [c for c in active if c not in kept]
-        w_fresh = [rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
-        w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
-        left = sum(w_fresh) + sum(w_up) + later_work()
-        if not first:  # a column rising now is expected to be evaluated whole once more
-            left += sum(whole_work(c, p) for c in active if len(probes[c]) < m_of[c])
-        part = meter.part(sum(w_fresh), left)
-        for c, v, w in zip(fresh, run(fresh, p, first, part) if fresh else [], w_fresh):
-            kept[c] = v
-            work[c] += w
-        left -= sum(w_fresh)
-        lower = [kept.pop(c) for c in active]
-        if first:
-            upper, bound = probes_with_rounding(active, p + 1, left)
-            rounding.update(bound)
-        else:
-            upper = run(active, p + 1, False, meter.part(sum(w_up), left))
-        for c, w in zip(active, w_up):
-            work[c] += w
-        nxt = []
-        lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
-        ests = _level_errors(lows, upper, k_p)
-        for c, lo_v, up_v, e in zip(active, lower, upper, ests):
-            if not rounding[c] <= tol / SAFETY:
-                # its terms cancel: rounding alone could cost tol, whatever p
-                to_point.append(c)
-                if not point_ok[c]:
-                    gave_up.append(c)
-            elif e <= tol / SAFETY:  # NaN never passes
-                est[c] = e
-                rule[c] = "real"
-                if len(probes[c]) >= m_of[c]:  # probed whole: keep the upper rule
-                    p_of[c], nodes[c] = p + 1, size(c, p + 1)
-                    vals[offsets[c]:offsets[c + 1]] = up_v
-                    continue
-                p_of[c], nodes[c] = p, size(c, p)
-                if first:
-                    vals[offsets[c]:offsets[c + 1]] = lo_v
-                else:
-                    accepted[c] = p
-            elif p + 1 > p_max or too_costly(c, p + 1, False):
-                to_point.append(c)
-                if not point_ok[c] or p + 1 > p_max:
-                    gave_up.append(c)
-            else:
-                nxt.append(c)
-                kept[c] = up_v
-        active = nxt
-        first = False
-        p += 1
-
-    # Whole columns, one call per p.
-    left = later_work()
-    for pc in sorted(set(accepted.values())):
-        cols = [c for c, q in accepted.items() if q == pc]
-        w = 0.0
-        for c in cols:
-            w += whole_work(c, pc)
-            work[c] += rule_work(size(c, pc), sizes[c])
-        sub_off, flat = _gather(offsets, cols)
-        vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
-                                   COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
-                                   *gauss_legendre(COLUMN_GAUSS), meter.part(w, left))
-        left -= w
+    # The real-axis certificate ladder; a column it stops has been put on
+    # to_point (real.to_point), and is given up where the point path does
+    # not meet tol or no rule up to p_max did.
+    accepted, stopped = climb(real, active, k_p, meter, work)
+    for c, why in stopped.items():
+        if why == "last rule" or not point_ok[c]:
+            gave_up.append(c)
+    for c, a in accepted.items():
+        p_of[c], nodes[c], est[c], rule[c] = a.rule, a.nodes, a.est, "real"
+        vals[offsets[c]:offsets[c + 1]] = a.values
 
     status = np.zeros(n, dtype=np.int8)
     contour = np.full(n, "column")
