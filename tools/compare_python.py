@@ -88,6 +88,20 @@ def _v_refused():
 
 
 calls["batch-v-refused"] = _v_refused
+# far columns climbing the V rules (whole later, and probed whole), and real-axis
+# columns of a medium the V does not fit, one of them stopped as too costly
+FR, FZ, FZP = np.repeat([6.0, 25.0, 120.0], 12), np.tile(np.linspace(0, 0.6, 12), 3), \
+    np.tile(-np.linspace(0.001, 0.05, 12), 3)
+for tol in (1e-8, 1e-12):
+    calls[f"columns-far-sea-{tol}"] = lambda tol=tol: tovrane.six_columns(
+        K_P, MEDIA["seawater"], FR, FZ, FZP, tol=tol, info=True)
+calls["columns-far-sea-few"] = lambda: tovrane.six_columns(
+    K_P, MEDIA["seawater"], FR[::4], FZ[::4], FZP[::4], tol=1e-8, info=True)
+for tol in (1e-8, 1e-12):
+    calls[f"columns-low-{tol}"] = lambda tol=tol: tovrane.six_columns(
+        K_P, 0.6 - 0.1j, np.repeat([20.0, 60.0, 150.0, 400.0], 10),
+        np.tile(np.linspace(0, 0.5, 10), 4), np.tile(-np.linspace(0.01, 0.4, 10), 4), tol=tol,
+        info=True)
 calls["fill-exact"] = lambda: tovrane.fill(K_P, MEDIA["lossy"], RHO[1:9], 0.3, [[-0.1], [-0.2]],
                                            tol=1e-6)
 calls["table"] = lambda: (lambda t: (t(RHO[RHO < 2], Z[RHO < 2], ZP[RHO < 2]),
