@@ -4,7 +4,8 @@ A fill's triples repeat: every pair of segments at the same offset gives
 the same ``rho``, wires parallel to the interface give one ``(z, zp)``, and
 vertical wires give every field height with every source height.  fill
 therefore evaluates each distinct triple once and scatters the values back,
-on the route the cost model (``tovrane.filltable``) finds cheapest:
+on the route the cost model (``route_seconds``, here) finds cheapest;
+``tovrane._router.fill`` takes it:
 
 ``point``
     The exact path per triple (``six_batch(tol=...)``).
@@ -19,7 +20,8 @@ on the route the cost model (``tovrane.filltable``) finds cheapest:
     A :class:`~tovrane.FillTable` over the triples' bounding box: one passed
     in, one from the cache of tables fill built before, or a new one.
 
-Imports nothing compiled at module level.
+It calls no compiled code itself (``_checks``, which it imports, reads the
+core's limits).
 """
 
 from __future__ import annotations
