@@ -458,11 +458,12 @@ class RealRules(Rules):
     level costs more than the point path or its rule is too large
     ("costly").  ``m_of``: the members each column stands for;
     ``point_ok``: where the point path meets tol; ``w_point``: its work per
-    column (progress shares only).
+    column (progress shares only); ``to_point``: the caller's list of the
+    columns the point path takes, which a stopped column joins.
     """
 
     def __init__(self, k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole, probes, m_of,
-                 s_min, point_ok, w_point, p_max):
+                 s_min, point_ok, w_point, p_max, to_point):
         self.k_p, self.k_m, self.rho, self.offsets, self.z, self.zp = k_p, k_m, rho, offsets, z, zp
         self.tol, self.n_threads, self.whole_fn = tol, n_threads, whole
         self.sizes = np.diff(offsets)
@@ -472,7 +473,7 @@ class RealRules(Rules):
         self.pt_evals = _point_row(tol)[1]
         self.known = {}
         self.rounding = {}  # column -> its rounding bound (first level)
-        self.to_point = []  # columns the point path takes (progress shares)
+        self.to_point = to_point
         k_max = max(k_p, abs(k_m))
         near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
         self._kappa_from = (k_max, near_bound > tol / SAFETY)

@@ -41,7 +41,6 @@ from tovrane._accuracy import (
     V_GAUSS_STEPS,
     RealRules,
     _gather,
-    _point_row,
     _probes_of,
     _promised,
     _real_axis_ok,
@@ -193,7 +192,7 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
     ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
-    the specified column path, "V": a V rule, "" for the point path),
+    the low-level column path, "V": a V rule, "" for the point path),
     ``gauss`` (points per panel of the rule, 0 for the point path),
     ``nodes``, ``est`` (estimated error in the metric; for the point path
     its rtol; a column of at most six members, probed whole, keeps the
@@ -240,7 +239,6 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
     nodes = np.zeros(nc)
     est = np.full(nc, np.nan)
     evals = np.zeros(n, dtype=np.int64)
-    pt_evals = _point_row(tol)[1]
     # Where the point path may take a column: where its result meets tol,
     # on the real-axis contour or on the V contour (any tol) for every member.
     point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
@@ -264,8 +262,7 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
     w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
 
     real = RealRules(k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole_columns, probes, m_of,
-                     s_min, point_ok, w_point, p_max)
-    real.to_point = to_point
+                     s_min, point_ok, w_point, p_max, to_point)
 
     if v_cols:
         # The V point path where it is cheaper than the first level of V rules
