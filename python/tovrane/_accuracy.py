@@ -412,18 +412,6 @@ def _rounding_bounds(v, l1, off, k_p):
     return (_core.V_ROUND * np.maximum.reduceat(ratio, off[:-1])).tolist()
 
 
-def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
-                progress=None, v_tol=None):
-    """Whole columns, member by member: real-axis rules (``_core.six_columns``),
-    or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
-    detour unused).  The signature of the router's ``whole`` column evaluators."""
-    if v_tol is None:
-        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
-                                 gx, gw, progress)
-    return _core.six_columns_v(k_p, k_m, rho, offsets, z, zp, p, v_tol, n_threads, gx, gw,
-                               progress)[0]
-
-
 def rule_work(nodes, members, moduli=False):
     """Work of one rule over ``members`` members, in node-member sums: its
     nodes built once, summed for every member (with their terms' moduli)."""

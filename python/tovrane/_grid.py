@@ -13,7 +13,7 @@ import numpy as np
 from tovrane import _accuracy, _core
 from tovrane._progress import Meter
 
-__all__ = ["GRID_MIN_MEMBERS", "GRID_MIN_SIDE", "grid_columns"]
+__all__ = ["GRID_MIN_MEMBERS", "GRID_MIN_SIDE", "grid_columns", "member_wise"]
 
 # A column of six_columns goes to the grid kernel when its members include
 # every pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
@@ -63,6 +63,19 @@ def _grid_in(z: np.ndarray, zp: np.ndarray):
     return hz[zs], hp[ps], sel, np.searchsorted(zs, iz[sel]), np.searchsorted(ps, ip[sel])
 
 
+def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                progress=None, v_tol=None):
+    """Whole columns, member by member: real-axis rules (``_core.six_columns``),
+    or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
+    detour unused).  The signature of the router's ``whole`` column evaluators
+    (``grid_columns`` too)."""
+    if v_tol is None:
+        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
+                                 gx, gw, progress)
+    return _core.six_columns_v(k_p, k_m, rho, offsets, z, zp, p, v_tol, n_threads, gx, gw,
+                               progress)[0]
+
+
 def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
                  progress=None, v_tol=None):
     """``_core.six_columns`` with the grids in its columns summed by the grid kernel.
@@ -110,7 +123,7 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
             add = v_tol is None and np.isnan(s_rule)
             rest_cols.append((c, lo + others, lo + close if add else -1))
     if not groups:
-        return _accuracy.member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
+        return member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
                                      n_threads, gx, gw, progress, v_tol=v_tol)
     n = z.size
     out = np.empty((n, 6), np.complex128)

@@ -20,7 +20,7 @@ and hands it here.  This module owns every choice made after the checks:
   a table's lookups (:func:`exact`).
 
 The evaluators called from here (``_accuracy``: ``v_points``,
-``real_points``, ``_v_columns``, ``member_wise``; ``_grid.grid_columns``;
+``real_points``, ``_v_columns``; ``_grid``'s ``grid_columns`` and ``member_wise``;
 the compiled modules) take checked arguments, never call each other and
 never call back into this module.  Nothing here checks an argument again.
 """
@@ -49,7 +49,6 @@ from tovrane._accuracy import (
     _v_rules,
     _v_start,
     column_boxes,
-    member_wise,
     point_settings_for,
     point_work,
     real_points,
@@ -59,7 +58,7 @@ from tovrane._accuracy import (
 )
 from tovrane._certify import climb
 from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
-from tovrane._grid import grid_columns
+from tovrane._grid import grid_columns, member_wise
 from tovrane._helpers import gauss_legendre, group_columns
 from tovrane._progress import Meter, reporter
 
