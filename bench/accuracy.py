@@ -14,7 +14,7 @@ and, reported apart, the held-out medium.
 
 Cost against the cheapest fixed p that meets tol on each column: ``ratio``
 in time (one call per p, whole fill; interleaved with the tol call, the fastest of --reps rounds), ``work_ratio`` and per column
-``col_ratio_max`` / ``cols_over_3`` in the work model of columns_for_tol
+``col_ratio_max`` / ``cols_over_3`` in the work model of columns_to_tol
 (node-member sums, info["work"]), which does not depend on the load.  On
 the hard cases the same work figures, over the columns on which some fixed
 p <= 5 meets tol (references there are themselves good to about 1e-13, so
@@ -108,7 +108,7 @@ def standard_columns(args, C, A, M, gauss_legendre):
         rows.append(dict(setting=f"fixed p={p}", err=fixed_err[p].max(), seconds=fixed_t[p],
                          us_per_member=1e6 * fixed_t[p] / counts.sum()))
     for tol in TOLS:
-        v, info = A.columns_for_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=args.threads)
+        v, info = R.columns_to_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=args.threads)
         err = column_errors(M.component_error(v, ref, k_p), off)
         # The cheapest fixed p meeting tol on each column, timed as one call per p.
         best = cheapest_p(fixed_err, tol)
@@ -124,13 +124,13 @@ def standard_columns(args, C, A, M, gauss_legendre):
         # --reps rounds each (the machine's speed drifts over seconds).
         dt = t_oracle = float("inf")
         for _ in range(max(1, args.reps)):
-            dt = min(dt, timed(A.columns_for_tol, k_p, k_m, rho, off, z, zp, tol,
+            dt = min(dt, timed(R.columns_to_tol, k_p, k_m, rho, off, z, zp, tol,
                                n_threads=args.threads)[0])
             t_oracle = min(t_oracle, sum(timed(C.six_columns, k_p, k_m, r_, so, z_, zp_, 2.0, p, 2.0,
                                                args.threads, gx, gw)[0]
                                          for r_, so, z_, zp_, p in oracle))
         ok = np.isfinite(info["est"])
-        # Per column, in the work model of columns_for_tol (node-member sums,
+        # Per column, in the work model of columns_to_tol (node-member sums,
         # load-independent): its work over the cheapest fixed p's.
         fw = fixed_work(C, A, k_p, k_m, rho, off, z, zp, fixed_err, tol)
         per_col = info["work"] / fw
@@ -163,7 +163,7 @@ def standard_points(args, C, A, M, gauss_legendre):
                          evals=ev.mean()))
     for tol in TOLS:
         t0 = time.perf_counter()
-        v, info = A.batch_for_tol(k_p, k_m, rho, z, zp, tol, n_threads=args.threads)
+        v, info = R.batch_to_tol(k_p, k_m, rho, z, zp, tol, n_threads=args.threads)
         dt = time.perf_counter() - t0
         rows.append(dict(setting=f"tol={tol:.0e}", err=M.component_error(v, ref, k_p).max(),
                          row_err=M.row_error(v, ref).max(), us_per_triple=1e6 * dt / rho.size,
@@ -213,7 +213,7 @@ def hard(args, C, A, M, gauss_legendre, media, seeds, title):
             for seed in seeds:
                 rho, off, z, zp, ref, errs = cases[name, seed]
                 t0 = time.perf_counter()
-                v, info = A.columns_for_tol(1.0, k_m, rho, off, z, zp, tol, n_threads=args.threads)
+                v, info = R.columns_to_tol(1.0, k_m, rho, off, z, zp, tol, n_threads=args.threads)
                 tc += time.perf_counter() - t0
                 e = column_errors(M.component_error(v, ref, 1.0), off)
                 worst_c = max(worst_c, e.max())
@@ -226,7 +226,7 @@ def hard(args, C, A, M, gauss_legendre, media, seeds, title):
                 work_fixed += fw[has].sum()
                 r = np.repeat(rho, np.diff(off))
                 t0 = time.perf_counter()
-                w, _ = A.batch_for_tol(1.0, k_m, r, z, zp, tol, n_threads=args.threads)
+                w, _ = R.batch_to_tol(1.0, k_m, r, z, zp, tol, n_threads=args.threads)
                 tp += time.perf_counter() - t0
                 worst_p = max(worst_p, M.component_error(w, ref, 1.0).max())
                 n += z.size
@@ -251,7 +251,7 @@ def main():
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
     import tovrane._core as C
-    from tovrane import _accuracy as A, _metric as M
+    from tovrane import _accuracy as A, _metric as M, _router as R
     from tovrane._helpers import gauss_legendre
 
     if args.only in (None, "columns"):
@@ -260,7 +260,7 @@ def main():
         standard_points(args, C, A, M, gauss_legendre)
     if args.only in (None, "hard"):
         hard(args, C, A, M, gauss_legendre, TUNING_MEDIA, TUNING_SEEDS[:1 if not args.full else 3],
-             "hard cases, tuning media (columns_for_tol / batch_for_tol)")
+             "hard cases, tuning media (columns_to_tol / batch_to_tol)")
     if args.only in (None, "held"):
         hard(args, C, A, M, gauss_legendre, {"held_out sqrt(30-60i)": HELD_OUT_MEDIUM},
              HELD_OUT_SEEDS, "HELD-OUT medium and seeds (never tuned on)")

@@ -2,7 +2,7 @@
 
     python bench/cost_model.py [--reps N]
 
-columns_for_tol weighs rules and the point path in units of one node-member
+_router.columns_to_tol weighs rules and the point path in units of one node-member
 sum of the column path (one exponential and six complex multiply-adds).
 This prints, on one core, the time of that unit and, in that unit, the cost
 of building one rule node (real axis and V), of the probes' sums of moduli,

@@ -6,7 +6,7 @@ Workloads: the standard point workload (common.point_workload, both media),
 its far part (max(k_p, |k_m|) rho >= 5), a far seawater workload (300 kHz,
 rho log-uniform 50 m .. 3 km, heights 0 .. 1 m, seed 300) and the records
 of tests/reference/hard_regimes.json.  For tol 1e-8 and 1e-12 it times
-tovrane._accuracy.batch_for_tol (what six_batch(tol=...) runs) as routed now
+tovrane._router.batch_to_tol (what six_batch(tol=...) runs) as routed now
 ("V route") and with the V contour switched off ("before": the real-axis
 point path at tol >= 1e-8, one-member column rules below), interleaved
 repeats, one thread, medians; and prints each one's worst per-component
@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 from common import K_P, MEDIA, point_workload  # noqa: E402
 
 import tovrane  # noqa: E402
-from tovrane import _accuracy  # noqa: E402
+from tovrane import _accuracy, _router  # noqa: E402
 from tovrane._metric import component_error  # noqa: E402
 
 REF = os.path.join(HERE, "..", "tests", "reference", "hard_regimes.json")
@@ -40,7 +40,7 @@ def run(k_p, k_m, rho, z, zp, tol, v_on):
     _accuracy.V_MIN_KRHO = saved if v_on else math.inf
     try:
         t0 = time.perf_counter()
-        vals, info = _accuracy.batch_for_tol(k_p, k_m, rho, z, zp, tol, n_threads=1)
+        vals, info = _router.batch_to_tol(k_p, k_m, rho, z, zp, tol, n_threads=1)
         return time.perf_counter() - t0, vals, info
     finally:
         _accuracy.V_MIN_KRHO = saved

@@ -22,7 +22,7 @@ Then each route of held-out workloads (moist ground at 7 MHz, eps_r 15,
 sigma 0.01 S/m, in metres; the shapes of bench/fill_shapes.py, smaller) is
 measured once and predicted with the library's constants and with the
 fitted ones; the ratios are the model's error, before and after an update
-from the same measurements.  Prints the constants as filltable.py writes
+from the same measurements.  Prints the constants as _fill_plan.py writes
 them, beside the library's.
 """
 
@@ -34,11 +34,11 @@ import time
 import numpy as np
 
 import tovrane
-from tovrane import FillTable, filltable
+from tovrane import FillTable, _fill_plan
 
 K_P = 1.0
 MEDIA = (complex(np.sqrt(10 - 5j)), complex(np.sqrt(80 - 400j)))
-TOLS = filltable.MODEL_TOLS
+TOLS = _fill_plan.MODEL_TOLS
 
 
 # Boxes the build is fitted on: scaled volumes 1, 4, 65 and 940.
@@ -123,7 +123,7 @@ def fit(tols, reps):
         rows, look = [], []
         for k_m, b in BUILD_BOXES:
             t, table = cpu(1, lambda: FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b))
-            vol = filltable._scaled_volume(K_P, k_m, b["rho_max"], b["z_max"], b["zp_min"])
+            vol = _fill_plan._scaled_volume(K_P, k_m, b["rho_max"], b["z_max"], b["zp_min"])
             grow = np.sqrt(max(abs(k_m) / K_P, 1.0))
             rows.append((grow, grow * vol, t))
             w = scattered(200_000, seed=40, rho_max=b["rho_max"], z_max=b["z_max"],
@@ -190,7 +190,7 @@ def main():
         fmt = [tuple(float(f"{x:.2g}") for x in v) if isinstance(v, tuple) else float(f"{v:.2g}")
                for v in const[k]]
         print(f"  {name} = {tuple(fmt)}")
-        print(f"  {'':{len(name)}}   library: {getattr(filltable, name)}")
+        print(f"  {'':{len(name)}}   library: {getattr(_fill_plan, name)}")
     if args.quick:
         return
     fitted = {name: tuple(const[k]) for k, name in names.items()}
@@ -202,15 +202,15 @@ NAMES = ("POINT_SECONDS", "COLUMN_SECONDS", "GRID_SECONDS", "BUILD_SECONDS", "LO
 
 def predicted(constants, inf, k_p, k_m, tol, route):
     """The model's seconds for a run's route with the given constants."""
-    saved = {name: getattr(filltable, name) for name in NAMES}
+    saved = {name: getattr(_fill_plan, name) for name in NAMES}
     try:
         for name, value in constants.items():
-            setattr(filltable, name, value)
-        return filltable.route_seconds(k_p, k_m, inf["box"], inf["n_distinct"], inf["n_rho"],
+            setattr(_fill_plan, name, value)
+        return _fill_plan.route_seconds(k_p, k_m, inf["box"], inf["n_distinct"], inf["n_rho"],
                                        inf["grid_shape"] is not None, tol)[route]
     finally:
         for name, value in saved.items():
-            setattr(filltable, name, value)
+            setattr(_fill_plan, name, value)
 
 
 def report(reps, fitted=None):

@@ -21,7 +21,7 @@ from contextlib import contextmanager
 import numpy as np
 
 import tovrane
-from tovrane import _api, _grid
+from tovrane import _router
 
 
 def measure(fn, args, kw):
@@ -31,14 +31,14 @@ def measure(fn, args, kw):
     def recorder(enabled, total, desc, unit, stream=None):
         yield lambda done, t: seen.append((time.perf_counter(), done, t))
 
-    saved = _api.reporter, _grid.reporter
-    _api.reporter = _grid.reporter = recorder
+    saved = _router.reporter
+    _router.reporter = recorder
     try:
         t0 = time.perf_counter()
         fn(*args, **kw, progress=True)
         t1 = time.perf_counter()
     finally:
-        _api.reporter, _grid.reporter = saved
+        _router.reporter = saved
     moved = [(t, d) for i, (t, d, _) in enumerate(seen) if i == 0 or d > seen[i - 1][1]]
     stamps = [t0] + [t for t, _ in moved] + [t1]
     gaps = np.diff(stamps)

@@ -32,6 +32,7 @@ inline void register_point_column(py::module_& m) {
     m.attr("RAY_ANGLE_DEG") = vx_contour::VX_RAY_DEG;
     m.attr("FAR_PAIR_KILL") = vx_contour::VX_FAR_PAIR_KILL;
     m.attr("MAX_EVALS") = vx680::VX_MAX_EVALS;
+    m.attr("P_MAX") = vx_check::VX_P_MAX;
 
     m.def("in_forked_child", [] { return vx_shared::vx_forked.load(); },
           "True in a process created by fork() from one that loaded this module: calls there "

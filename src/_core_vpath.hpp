@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tovrane/core/v_column.hpp"
@@ -14,6 +15,11 @@
 #include "_core_run.hpp"
 
 namespace vx_core {
+
+// The V rules' p range (the limit itself is vx_check::VX_P_MAX).
+inline std::string p_range_message(bool with_ng) {
+    return "need 0 <= p <= " + std::to_string(vx_check::VX_P_MAX) + (with_ng ? ", ng >= 1" : "");
+}
 
 using vx_contour::cd;
 
@@ -86,7 +92,7 @@ inline void register_vpath(py::module_& m) {
               if (rho.ndim() != 1) throw std::invalid_argument("rho must be 1-D");
               const py::ssize_t nc = rho.shape(0);
               const std::vector<vx_vcol::Box> box = boxes_of(boxes, nc);
-              if (p < 0 || p > 20 || ng < 1) throw std::invalid_argument("need 0 <= p <= 20, ng >= 1");
+              if (p < 0 || p > vx_check::VX_P_MAX || ng < 1) throw std::invalid_argument(p_range_message(true));
               py::array_t<std::int64_t> out(nc);
               std::int64_t* o = out.mutable_data();
               const double* r = rho.data();
@@ -107,7 +113,7 @@ inline void register_vpath(py::module_& m) {
               vx_check::medium(k_m);
               vx_check::members(rho, offsets, z, zp);
               const double phi = v_angle_checked(k_p, k_m, vx_vpath::VX_V_PHI_DEG, tol, "tol");
-              if (p < 0 || p > 20) throw std::invalid_argument("need 0 <= p <= 20");
+              if (p < 0 || p > vx_check::VX_P_MAX) throw std::invalid_argument(p_range_message(false));
               const std::int64_t nc = rho.shape(0);
               const py::ssize_t n = z.shape(0);
               const long* off = offsets.data();

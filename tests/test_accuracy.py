@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tovrane
-from tovrane import _accuracy, _core
+from tovrane import _accuracy, _core, _router
 from tovrane._metric import DIM, component_error, floors, row_error
 
 from conftest import K_M_LOSSY, closed_form
@@ -276,7 +276,7 @@ def test_real_axis_rules_do_not_promise_below_their_rounding(regime, rho, tol, m
     # while p and p + 1 agree far better; the rounding check must see it.
     rec = _hard_record(regime, rho)
     monkeypatch.setattr(_accuracy, "v_eligible", lambda k_p, k_m, r, z, zp: np.zeros(len(r), bool))
-    vals, info = _accuracy.columns_for_tol(rec["k_p"], complex(*rec["k_m"]), np.array([rec["rho"]]),
+    vals, info = _router.columns_to_tol(rec["k_p"], complex(*rec["k_m"]), np.array([rec["rho"]]),
                                            np.array([0, 1]), np.array([rec["z"]]),
                                            np.array([rec["zp"]]), tol, n_threads=1,
                                            cost_sizes=np.array([1000]))

@@ -353,7 +353,7 @@ def test_progress_moves_through_every_stage(fn, kw, args, unit, least, monkeypat
     # changing a bit of the result.
     from contextlib import contextmanager
 
-    from tovrane import _api, _grid
+    from tovrane import _router
 
     shown = []
 
@@ -362,8 +362,7 @@ def test_progress_moves_through_every_stage(fn, kw, args, unit, least, monkeypat
         shown.append((desc, u, total, []))
         yield (lambda done, t: shown[-1][3].append((done, t))) if enabled else None
 
-    monkeypatch.setattr(_api, "reporter", recorder)
-    monkeypatch.setattr(_grid, "reporter", recorder)
+    monkeypatch.setattr(_router, "reporter", recorder)
     rho, z, zp = args()
     got = getattr(tovrane, fn)(K_P, K_M, rho, z, zp, **kw, n_threads=1, progress=True)
     ref = getattr(tovrane, fn)(K_P, K_M, rho, z, zp, **kw, n_threads=1)

@@ -245,14 +245,14 @@ ROUTES = {
 
 def _member_wise(func, kw, rho, z, zp):
     """The call with every column summed member by member (no grid kernel)."""
-    from tovrane import _accuracy, _core, _settings
+    from tovrane import _accuracy, _core, _router, _settings
 
     cols = tovrane.group_columns(rho, z, zp)
     if "p" in kw:
         v = _core.six_columns(K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp, 2.0, kw["p"],
                               2.0, 1, *np.polynomial.legendre.leggauss(16))
     else:
-        v = _accuracy.columns_for_tol(K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp,
+        v = _router.columns_to_tol(K_P, K_M, cols.rho, cols.offsets, cols.z, cols.zp,
                                       kw.get("tol", _settings.TOL), n_threads=1)[0]
     return cols.restore(v)
 

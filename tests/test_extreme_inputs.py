@@ -3,6 +3,7 @@ rho so large that the phase lam*rho is lost, and tol calls outside the ranges
 where the tol promise was verified."""
 
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -103,12 +104,12 @@ def test_huge_rho_refused_with_the_limit(name, call, rho_over_limit):
         call(rho)
 
 
-def test_fill_table_exact_fallback_refuses_huge_rho():
-    from tovrane import filltable
-
-    with pytest.raises(ValueError, match=r"rho.*2\*\*52"):
-        filltable._exact(1.0, K_M_LOSSY, np.array([1e200]), np.array([0.1]),
-                         np.array([-0.1]), 1, 1e-8)
+def test_fill_table_lookup_refuses_huge_rho_before_its_exact_fallback():
+    # a triple far outside the box would go to the exact path: the lookup
+    # refuses it first, naming the argument and its place
+    table = tovrane.FillTable.load(Path(__file__).parent / "reference" / "fill_table_v1.npz")
+    with pytest.raises(ValueError, match=r"rho.*2\*\*52.*rho\[1\] = 1e\+200"):
+        table([0.5, 1e200], 0.01, -0.01)
 
 
 def test_rho_just_below_the_limit_is_computed():

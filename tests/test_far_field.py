@@ -14,9 +14,10 @@ import numpy as np
 import pytest
 
 import tovrane
-from tovrane import _accuracy, _core
+from tovrane import _accuracy, _core, _router
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error
+from tovrane._progress import Meter
 
 from conftest import closed_form
 
@@ -187,6 +188,14 @@ def test_v_refusal_falls_back(monkeypatch):
     assert info["contour"] == "real"
     col = tovrane.six_columns(1.0, KM_LOSSY, [rho], [z], [zp], p=6, gauss=20, n_threads=1)[0]
     assert component_error(got, col, 1.0).max() <= 1e-8
+    # The V is tried once: the fallback is the real-axis path alone (same
+    # bits), and the evaluations are the V's refused ones plus the real axis's.
+    r, zz, pp = np.array([rho]), np.array([z]), np.array([zp])
+    _, _, ev_v, served = _accuracy.v_points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1, Meter(None, 1))
+    ref, _, ev_real = _accuracy.real_points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1)
+    assert not served[0] and ev_v[0] > 0
+    assert info["evals"] == ev_v[0] + ev_real[0]
+    assert np.array_equal(got, ref[0])
 
 
 def test_column_path_far_columns_carry_an_estimate():
@@ -233,7 +242,7 @@ def test_far_column_rules_meet_tol_on_references(rec, tol):
     # A column standing for 1000 members takes a rule, not the point path;
     # whichever contour serves it, the estimate it reports must hold.
     k_p, k_m = rec["k_p"], complex(*rec["k_m"])
-    vals, info = _accuracy.columns_for_tol(k_p, k_m, np.array([rec["rho"]]), np.array([0, 1]),
+    vals, info = _router.columns_to_tol(k_p, k_m, np.array([rec["rho"]]), np.array([0, 1]),
                                            np.array([rec["z"]]), np.array([rec["zp"]]), tol,
                                            n_threads=1, cost_sizes=np.array([1000]))
     # (a column that cancels too much for the V rules' estimate goes on to
@@ -244,7 +253,7 @@ def test_far_column_rules_meet_tol_on_references(rec, tol):
 
 def test_most_far_records_are_served_by_v_rules():
     # the V rules are the far columns' main route, not a rare one
-    kinds = [_accuracy.columns_for_tol(r.values[0]["k_p"], complex(*r.values[0]["k_m"]),
+    kinds = [_router.columns_to_tol(r.values[0]["k_p"], complex(*r.values[0]["k_m"]),
                                        np.array([r.values[0]["rho"]]), np.array([0, 1]),
                                        np.array([r.values[0]["z"]]), np.array([r.values[0]["zp"]]),
                                        1e-10, n_threads=1, cost_sizes=np.array([1000]))[1]["rule"][0]
@@ -302,7 +311,7 @@ def test_v_column_values_come_from_the_rule_info_names(tol, stands_for):
     z = 10 ** g.uniform(-4, -0.3, 15)
     zp = -(10 ** g.uniform(-4, -0.3, 15))
     cost = None if stands_for is None else np.full(3, stands_for)
-    vals, info = _accuracy.columns_for_tol(1.0, KM_LOSSY, rho, off, z, zp, tol, n_threads=1,
+    vals, info = _router.columns_to_tol(1.0, KM_LOSSY, rho, off, z, zp, tol, n_threads=1,
                                            cost_sizes=cost)
     assert info["rule"].tolist() == ["V"] * 3
     for c in range(3):

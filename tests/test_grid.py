@@ -565,14 +565,14 @@ def test_tol_met_on_every_member_against_closed_forms(k, rho, tol):
 
 def test_tol_uses_the_column_paths_estimate_and_rule():
     # The grid at the chosen p is the fixed-rule grid at that p, and p is
-    # what columns_for_tol picks for the corners.
-    from tovrane import _accuracy
+    # what columns_to_tol picks for the corners.
+    from tovrane import _accuracy, _router
 
     rho, z, zp = np.array([0.5, 12.0]), np.linspace(0.0, 1.0, 6), -np.linspace(0.01, 2.0, 5)
     vals, info = tovrane.six_grid(1.0, KM_LOSSY, rho, z, zp, tol=1e-10, info=True)
     corners_z = np.tile([0.0, 0.0, 1.0, 1.0], 2)
     corners_zp = np.tile([-0.01, -2.0, -0.01, -2.0], 2)
-    _, ci = _accuracy.columns_for_tol(1.0, KM_LOSSY, rho, np.array([0, 4, 8]), corners_z,
+    _, ci = _router.columns_to_tol(1.0, KM_LOSSY, rho, np.array([0, 4, 8]), corners_z,
                                       corners_zp, 1e-10, cost_sizes=np.full(2, 30))
     assert np.array_equal(info["p"], ci["p"]) and np.array_equal(info["est"], ci["est"])
     # the near distance on the real axis, the far one (kappa rho = 12 |k_m|) on the V
@@ -603,11 +603,11 @@ def test_tol_point_path_for_a_small_grid_at_loose_tol():
 
 
 def test_tol_progress_counts_members():
-    from tovrane import _grid
+    from tovrane import _router
 
     seen = []
     z, zp = np.array([30.0, 40.0]), np.array([-0.1, -0.2])
-    _, info = _grid._grid_for_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-6, 1,
+    _, info = _router.grid_to_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-6, 1,
                                   lambda d, t: seen.append((d, t)))
     assert list(info["path"]) == ["column", "point"]  # both kinds of stage report
     assert seen[-1] == (8, 8)

@@ -72,6 +72,36 @@ for name, km in MEDIA.items():
         K_P, km, CR, CZ, CZP, p=2, gauss=12, lam_mult=3.0, detour=1.0, info=True)
     calls[f"grid-expert-{name}"] = lambda km=km: tovrane.six_grid(
         K_P, km, GR, GZ, GZP, p=3, info=True)
+
+
+def _v_refused():
+    # V_MAX_HEIGHT lifted: the V point path takes and refuses the deep source
+    # (9, 0, -39); the others are far triples it serves and a near one
+    from tovrane import _accuracy
+    saved = _accuracy.V_MAX_HEIGHT
+    _accuracy.V_MAX_HEIGHT = float("inf")
+    try:
+        return tovrane.six_batch(K_P, MEDIA["lossy"], [9.0, 30.0, 0.3], [0.0, 0.05, 0.1],
+                                 [-39.0, -0.02, -0.1], tol=1e-8, info=True)
+    finally:
+        _accuracy.V_MAX_HEIGHT = saved
+
+
+calls["batch-v-refused"] = _v_refused
+# far columns climbing the V rules (whole later, and probed whole), and real-axis
+# columns of a medium the V does not fit, one of them stopped as too costly
+FR, FZ, FZP = np.repeat([6.0, 25.0, 120.0], 12), np.tile(np.linspace(0, 0.6, 12), 3), \
+    np.tile(-np.linspace(0.001, 0.05, 12), 3)
+for tol in (1e-8, 1e-12):
+    calls[f"columns-far-sea-{tol}"] = lambda tol=tol: tovrane.six_columns(
+        K_P, MEDIA["seawater"], FR, FZ, FZP, tol=tol, info=True)
+calls["columns-far-sea-few"] = lambda: tovrane.six_columns(
+    K_P, MEDIA["seawater"], FR[::4], FZ[::4], FZP[::4], tol=1e-8, info=True)
+for tol in (1e-8, 1e-12):
+    calls[f"columns-low-{tol}"] = lambda tol=tol: tovrane.six_columns(
+        K_P, 0.6 - 0.1j, np.repeat([20.0, 60.0, 150.0, 400.0], 10),
+        np.tile(np.linspace(0, 0.5, 10), 4), np.tile(-np.linspace(0.01, 0.4, 10), 4), tol=tol,
+        info=True)
 calls["fill-exact"] = lambda: tovrane.fill(K_P, MEDIA["lossy"], RHO[1:9], 0.3, [[-0.1], [-0.2]],
                                            tol=1e-6)
 calls["table"] = lambda: (lambda t: (t(RHO[RHO < 2], Z[RHO < 2], ZP[RHO < 2]),
@@ -159,6 +189,13 @@ def main(argv=None) -> int:
     differ = sorted(k for k in old.keys() | new.keys() if not _same(old.get(k), new.get(k)))
     for k in differ:
         print(f"differs: {k}")
+        a, b = old.get(k), new.get(k)
+        if a and b and a[0] == b[0] == "ok" and isinstance(a[1], tuple) and len(a[1]) == 2 \
+                and isinstance(a[1][1], dict) and isinstance(b[1][1], dict):
+            keys = sorted(x for x in a[1][1].keys() | b[1][1].keys()
+                          if not _same(a[1][1].get(x), b[1][1].get(x)))
+            print(f"  values {'same' if _same(a[1][0], b[1][0]) else 'DIFFER'}; "
+                  f"info keys that differ: {keys}")
         for side, rec in (("old", old.get(k)), ("new", new.get(k))):
             if rec is not None and rec[0] == "error":
                 print(f"  {side}: {rec[1]}: {rec[2]}")

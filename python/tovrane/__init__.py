@@ -37,9 +37,9 @@ from tovrane._api import (  # noqa: E402
     UnverifiedAccuracyWarning,
     six_batch,
     six_columns,
+    six_grid,
     wavenumbers,
 )
-from tovrane._grid import six_grid  # noqa: E402
 from tovrane._helpers import Columns, gauss_legendre, group_columns  # noqa: E402
 from tovrane.filltable import FillTable, fill, fill_cache  # noqa: E402
 from tovrane._sweep import sweep  # noqa: E402

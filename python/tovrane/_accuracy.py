@@ -55,8 +55,8 @@ Point path
     error below ``tol`` (bench/accuracy.py).
 
 Route by cost, not by tol
-    batch_for_tol groups the triples the V did not serve by rho, and
-    columns_for_tol gives each group whichever of its rules and the point
+    The router groups the triples the V did not serve by rho, and gives
+    each group whichever of its rules and the point
     path the work model (NODE_BUILD_COST, POINT_EVAL_COST, rule_work, the
     point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
     real-axis point path only where it meets tol (from POINT_MIN_TOL up).
@@ -69,17 +69,15 @@ Route by cost, not by tol
     column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
     bench/tol_cost.py prints the work against tol on every public path.
 
-Layers
-    ``point_for_tol`` (the point path to tol: V contour, then the real
-    axis) calls nothing above it; ``columns_for_tol`` (a column's rules,
-    or ``point_for_tol`` for its members) builds on it, and
-    ``batch_for_tol`` (the V contour for far triples, then
-    ``columns_for_tol`` for the rest grouped by rho) on both.  The public
-    functions and ``_grid`` call these; nothing here calls back up.
-
-Arguments are taken as the public functions have checked them
-(``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media); nothing
-here checks them again.
+Evaluators
+    What is here takes arguments as the public functions have checked them
+    (``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media) and
+    evaluates: ``v_points`` (the V point path), ``real_points`` (the
+    real-axis point path at ``point_settings_for(tol)``), ``_v_columns``
+    (far columns up the V rules) and the column helpers.  None of them
+    calls another or chooses a route: ``tovrane._router`` decides which
+    triples go where (and holds the real-axis column climb), nothing here
+    calls it.
 """
 
 from __future__ import annotations
@@ -90,13 +88,13 @@ from types import MappingProxyType
 import numpy as np
 
 from tovrane import _core
-from tovrane._helpers import gauss_legendre, group_columns
-from tovrane._metric import component_error, floors
-from tovrane._progress import Meter
+from tovrane._certify import Rules, climb
+from tovrane._helpers import gauss_legendre
+from tovrane._metric import floors
 from tovrane._settings import COLUMN, POINT
 
-__all__ = ["batch_for_tol", "columns_for_tol", "point_for_tol", "point_settings_for",
-           "point_work", "rule_work", "v_eligible"]
+__all__ = ["point_settings_for", "point_work", "real_points", "rule_work", "v_eligible",
+           "v_points"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
 # values of _settings.COLUMN (16-point panels beat 8 and 12 at equal
@@ -255,7 +253,7 @@ def point_settings_for(tol) -> dict:
     """Point-path settings (rtol, gauss, lam_mult, depth, detour) for ``tol``.
 
     For tol below POINT_MIN_TOL these are the tightest row's, which do not
-    meet tol per component: batch_for_tol then uses column rules instead.
+    meet tol per component: the router then uses column rules instead.
     """
     return dict(_point_row(tol)[0])
 
@@ -303,7 +301,7 @@ def point_work(tol, far):
     return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
 
 
-def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
+def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     """The V contour on the eligible triples: (values, status, evals, served mask).
 
     Rows not served (not eligible, or refused by the V path) are left for
@@ -334,71 +332,9 @@ def _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     return vals, status, evals, served
 
 
-def point_for_tol(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
-    """The point path to tol: V contour where it serves, the real-axis one elsewhere.
-
-    Returns values, status, evals, the per-triple contour ("V" / "real")
-    and the per-triple work in node-member sums (V_EVAL_COST per V
-    evaluation, refused ones included, POINT_EVAL_COST per real-axis one).
-    ``progress``: a callback ``(done, total)`` over the triples, or a Meter.
-    """
-    meter = Meter.of(progress, rho.shape[0])
-    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
-    work = evals * V_EVAL_COST
-    rest = np.flatnonzero(~served)
-    if rest.size:
-        v, st, ev = _point_call(k_p, k_m, rho[rest], z[rest], zp[rest], point_settings_for(tol),
-                                n_threads, meter.part(1.0, 1.0))
-        vals[rest] = v
-        status[rest] = st
-        evals[rest] += ev
-        work[rest] += ev * POINT_EVAL_COST
-    meter.finish()
-    return vals, status, evals, np.where(served, "V", "real"), work
-
-
-def batch_for_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
-    """Independent triples to ``tol``: ``(values (n, 6), info)``.
-
-    Far triples (v_eligible) go to the V contour first, at any tol; info's
-    per-triple ``contour`` says which served ("V", "real": the point path's
-    real-axis contour, "column": a column rule).  The others are grouped
-    into columns of equal rho (columns_for_tol), each served by whichever
-    of its rules and the point path the work model finds cheaper, the
-    point path only where its result meets tol (_real_axis_ok, or the V
-    contour); info then also has the per-column entries of columns_for_tol
-    (its per-column ``work`` excepted) and ``order``.  Per triple, info has
-    ``evals``, ``status`` and ``work``: the triple's share of the call's
-    work in node-member sums (a column's split evenly among its members).
-    ``settings`` are the real-axis point path's (None where it promises
-    nothing at this tol).
-    """
-    rho = np.ascontiguousarray(rho, dtype=np.float64)
-    z = np.ascontiguousarray(z, dtype=np.float64)
-    zp = np.ascontiguousarray(zp, dtype=np.float64)
-    meter = Meter.of(progress, rho.shape[0])
-    n = rho.shape[0]
-    settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
-    vals, status, evals, served = _v_first(k_p, k_m, rho, z, zp, tol, n_threads, meter)
-    work = evals * V_EVAL_COST
-    rest = np.flatnonzero(~served)
-    contour = np.where(served, "V", "column")
-    if rest.size == 0:
-        meter.finish()
-        return vals, dict(path="point", settings=settings, evals=evals, status=status, tol=tol,
-                          contour=contour, est=np.full(n, tol), rho=rho, work=work)
-    cols = group_columns(rho[rest], z[rest], zp[rest])
-    v, info = columns_for_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                              n_threads=n_threads, progress=meter)
-    vals[rest] = cols.restore(v)
-    status[rest] = cols.restore(info["status"])
-    evals[rest] += cols.restore(info["evals"])
-    contour[rest] = cols.restore(info["contour"])
-    sizes = np.diff(cols.offsets)
-    work[rest] += cols.restore(np.repeat(info["work"] / np.maximum(sizes, 1), sizes))
-    info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
-                contour=contour, work=work, settings=settings)
-    return vals, info
+def real_points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
+    """The real-axis point path at the settings for tol: (values, status, evals)."""
+    return _point_call(k_p, k_m, rho, z, zp, point_settings_for(tol), n_threads, progress)
 
 
 def _column_extremes(offsets, values):
@@ -436,15 +372,6 @@ def _probes_of(offsets, z, zp):
         a.setflags(write=False)
     return {c: whole[m] if m <= k else np.unique(picks[j])
             for j, (c, m) in enumerate(zip(live.tolist(), sizes[live].tolist()))}
-
-
-def _level_errors(lower, upper, k_p):
-    """max component_error(lower[j], upper[j]) for each j, in one pass."""
-    if not lower:
-        return []
-    counts = np.array([len(v) for v in lower])
-    err = component_error(np.concatenate(lower), np.concatenate(upper), k_p).max(axis=1)
-    return np.maximum.reduceat(err, np.concatenate([[0], np.cumsum(counts)[:-1]])).tolist()
 
 
 def _gather(offsets, cols, local=None):
@@ -485,18 +412,6 @@ def _rounding_bounds(v, l1, off, k_p):
     return (_core.V_ROUND * np.maximum.reduceat(ratio, off[:-1])).tolist()
 
 
-def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
-                progress=None, v_tol=None):
-    """Whole columns, member by member: real-axis rules (``_core.six_columns``),
-    or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
-    detour unused).  The signature of the ``whole`` of columns_for_tol."""
-    if v_tol is None:
-        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
-                                 gx, gw, progress)
-    return _core.six_columns_v(k_p, k_m, rho, offsets, z, zp, p, v_tol, n_threads, gx, gw,
-                               progress)[0]
-
-
 def rule_work(nodes, members, moduli=False):
     """Work of one rule over ``members`` members, in node-member sums: its
     nodes built once, summed for every member (with their terms' moduli)."""
@@ -520,6 +435,208 @@ def _v_nodes(k, rule, other):
     return k // (g << p) * (h << q)
 
 
+class RealRules(Rules):
+    """The real-axis rules' ladder: ``p`` from P_START, the rule of the
+    column path (COLUMN_GAUSS points, COLUMN_LAM_MULT, COLUMN_DETOUR).
+
+    A level passes when the probes' estimate is below tol / SAFETY and the
+    column's rounding bound (measured on the first level's probes where its
+    terms can cancel: ``kappa_needed``) is too; a column stops when its
+    terms cancel ("cancels"), at ``p_max`` ("last rule") or where the next
+    level costs more than the point path or its rule is too large
+    ("costly").  ``m_of``: the members each column stands for;
+    ``point_ok``: where the point path meets tol; ``w_point``: its work per
+    column (progress shares only); ``to_point``: the caller's list of the
+    columns the point path takes, which a stopped column joins.
+    """
+
+    def __init__(self, k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole, probes, m_of,
+                 s_min, point_ok, w_point, p_max, to_point):
+        self.k_p, self.k_m, self.rho, self.offsets, self.z, self.zp = k_p, k_m, rho, offsets, z, zp
+        self.tol, self.n_threads, self.whole_fn = tol, n_threads, whole
+        self.sizes = np.diff(offsets)
+        self.probes, self.m_of, self.s_min = probes, m_of, s_min
+        self.point_ok, self.w_point, self.p_max = point_ok, w_point, p_max
+        self.covered = {c: len(probes[c]) >= m_of[c] for c in probes}
+        self.pt_evals = _point_row(tol)[1]
+        self.known = {}
+        self.rounding = {}  # column -> its rounding bound (first level)
+        self.to_point = to_point
+        k_max = max(k_p, abs(k_m))
+        near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
+        self._kappa_from = (k_max, near_bound > tol / SAFETY)
+
+    def size(self, c, p):
+        k = self.known.get((c, p))
+        if k is None:
+            k = self.known[(c, p)] = _core.rule_size(self.k_p, self.k_m, float(self.rho[c]),
+                                                     self.s_min[c], COLUMN_LAM_MULT, int(p),
+                                                     COLUMN_GAUSS)
+        return k
+
+    def too_costly(self, c, p, first):
+        """True when checking p costs more than the point path for the column."""
+        m = self.m_of[c]
+        k0, k1 = self.size(c, p), self.size(c, p + 1)
+        if k1 > MAX_RULE_NODES:
+            return True
+        if not self.point_ok[c]:
+            return False
+        # past the first level the lower rule's probes are already known
+        cost = rule_work(k1, len(self.probes[c]))
+        if first or len(self.probes[c]) < m:
+            cost += rule_work(k0, m)
+        return cost > m * POINT_EVAL_COST * self.pt_evals
+
+    def first_work(self, c):
+        """Estimated work of a column's first level (for progress)."""
+        if self.too_costly(c, P_START, True):
+            return self.w_point[c]
+        return (rule_work(self.size(c, P_START), self.sizes[c])
+                + rule_work(self.size(c, P_START + 1), len(self.probes[c]), moduli=True))
+
+    def kappa_needed(self, c):
+        k_max, near = self._kappa_from
+        kr = k_max * self.rho[c]
+        return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near)
+
+    def rule(self, c, i):
+        return P_START + i
+
+    def _run(self, cs, p, whole, progress):
+        off, flat = _gather(self.offsets, cs, None if whole else self.probes)
+        v = (self.whole_fn if whole else _core.six_columns)(
+            self.k_p, self.k_m, self.rho[cs], off, self.z[flat], self.zp[flat], COLUMN_LAM_MULT,
+            int(p), COLUMN_DETOUR, int(self.n_threads), *gauss_legendre(COLUMN_GAUSS), progress)
+        return [v[off[j]:off[j + 1]] for j in range(len(cs))]
+
+    def whole(self, cs, rule, meter):
+        return self._run(cs, rule, True, meter.part(1.0, 1.0))
+
+    def at_probes(self, cs, p, first, meter):
+        """Probe values at p; on the first level with each column's rounding
+        bound V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot
+        bite: kappa_needed)."""
+        if not first:
+            return [(v, None, None) for v in self._run(cs, p, False, meter.part(1.0, 1.0))]
+        need, rest = [], []
+        for c in cs:
+            (need if self.kappa_needed(c) else rest).append(c)
+        w = sum(self.work_probes(c, p - P_START, False) for c in rest)
+        w_need = sum(self.work_probes(c, p - P_START, True) for c in need)
+        out = dict(zip(rest, self._run(rest, p, False, meter.part(w, w + w_need))))
+        bound = dict.fromkeys(cs, 0.0)
+        if need:
+            off, flat = _gather(self.offsets, need, self.probes)
+            v, l1 = _core.six_columns(self.k_p, self.k_m, self.rho[need], off, self.z[flat],
+                                      self.zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
+                                      int(self.n_threads), *gauss_legendre(COLUMN_GAUSS),
+                                      meter.part(w_need, w_need), True)
+            out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
+            bound.update(zip(need, _rounding_bounds(v, l1, off, self.k_p)))
+        self.rounding.update(bound)
+        return [(out[c], bound[c], None) for c in cs]
+
+    def work_whole(self, c, i):
+        return rule_work(self.size(c, P_START + i), self.sizes[c])
+
+    def work_probes(self, c, i, first):
+        return rule_work(self.size(c, P_START + i), len(self.probes[c]),
+                         moduli=first and self.kappa_needed(c))
+
+    def nodes_pair(self, c, i, nodes):
+        return self.size(c, P_START + i), self.size(c, P_START + i + 1)
+
+    def spent(self, c, i, first, nodes):
+        out = [self.work_whole(c, i)] if first else []
+        return out + [self.work_probes(c, i + 1, first)]
+
+    def verdict(self, c, i, est, bound, nodes):
+        p = P_START + i
+        if not self.rounding[c] <= self.tol / SAFETY:
+            # its terms cancel: rounding alone could cost tol, whatever p
+            self.to_point.append(c)
+            return "cancels"
+        if est <= self.tol / SAFETY:  # NaN never passes
+            return "pass"
+        if p + 1 > self.p_max:
+            self.to_point.append(c)
+            return "last rule"
+        if self.too_costly(c, p + 1, False):
+            self.to_point.append(c)
+            return "costly"
+        return "rise"
+
+    def whole_cost(self, c, nodes):
+        return rule_work(nodes, self.sizes[c])
+
+    def left_extra(self):
+        return float(self.w_point[self.to_point].sum())
+
+
+class _VRules(Rules):
+    """The V rules' ladder (see _v_columns): each column climbs ``_v_rules``
+    from its start, 16 then 24 points per panel at each p."""
+
+    def __init__(self, k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads,
+                 whole, first_nodes):
+        self.k_p, self.k_m, self.rho, self.offsets, self.z, self.zp = k_p, k_m, rho, offsets, z, zp
+        self.tol, self.n_threads, self.whole_fn = tol, n_threads, whole
+        self.sizes = np.diff(offsets)
+        self.probes = probes
+        self.covered = {c: len(probes[c]) >= members[c] for c in cols}
+        self.rules = {c: _v_rules(_v_start(tol, self.covered[c])) for c in cols}
+        self.k_low = dict(first_nodes)  # nodes of each column's lower rule
+
+    def rule(self, c, i):
+        return self.rules[c][i]
+
+    def whole(self, cs, rule, meter):
+        off, flat = _gather(self.offsets, cs)
+        v = self.whole_fn(self.k_p, self.k_m, self.rho[cs], off, self.z[flat], self.zp[flat],
+                          COLUMN_LAM_MULT, int(rule[0]), COLUMN_DETOUR, int(self.n_threads),
+                          *gauss_legendre(rule[1]), meter.part(1.0, 1.0), v_tol=self.tol)
+        return [v[off[j]:off[j + 1]] for j in range(len(cs))]
+
+    def at_probes(self, cs, rule, first, meter):
+        off, flat = _gather(self.offsets, cs, self.probes)
+        v, nodes, l1 = _core.six_columns_v(self.k_p, self.k_m, self.rho[cs], off, self.z[flat],
+                                           self.zp[flat], int(rule[0]), self.tol,
+                                           int(self.n_threads), *gauss_legendre(rule[1]),
+                                           meter.part(1.0, 1.0), moduli=True)
+        return list(zip([v[off[j]:off[j + 1]] for j in range(len(cs))],
+                        _rounding_bounds(v, l1, off, self.k_p), nodes.tolist()))
+
+    def work_whole(self, c, i):
+        return rule_work(self.k_low[c], self.sizes[c])
+
+    def work_probes(self, c, i, first):
+        k1 = _v_nodes(self.k_low[c], self.rules[c][i - 1], self.rules[c][i])
+        return rule_work(k1, len(self.probes[c]), moduli=True)
+
+    def nodes_pair(self, c, i, nodes):
+        return _v_nodes(nodes, self.rules[c][i + 1], self.rules[c][i]), nodes
+
+    def spent(self, c, i, first, nodes):
+        out = [rule_work(self.nodes_pair(c, i, nodes)[0], self.sizes[c])] if i == 0 else []
+        return out + [rule_work(nodes, len(self.probes[c]), moduli=True)]
+
+    def verdict(self, c, i, est, bound, nodes):
+        if nodes == 0:
+            return "declined"  # the real axis takes it
+        if not bound <= self.tol:
+            return "cancels"  # too much for tol (NaN too)
+        if est <= self.tol / SAFETY:
+            return "pass"
+        if i + 2 < len(self.rules[c]):
+            self.k_low[c] = nodes
+            return "rise"
+        return "last rule"
+
+    def whole_cost(self, c, nodes):
+        return rule_work(nodes, self.sizes[c])
+
+
 def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
                vals, first_nodes, meter):
     """Far columns on V rules: {column: (p, gauss, nodes, est, work)} for those certified.
@@ -528,409 +645,22 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     (declined by the V, cancelling too much, or not certified by its last
     rule) are left for the real-axis rules, with the work spent on them in
     the returned ``spent``.  Each level compares two consecutive rules of
-    ``_v_rules`` on the probes.  A column whose probes are all its
-    ``members`` (per column: its size, or the size it stands for) takes the
-    upper rule's values (``est`` is then the lower rule's, an upper bound).
-    ``first_nodes``: each column's nodes at its first rule; every call takes
-    its share of ``meter`` by its estimated work.
+    ``_v_rules`` on the probes (the ladder of ``_certify.climb``).  A
+    column whose probes are all its ``members`` (per column: its size, or
+    the size it stands for) takes the upper rule's values (``est`` is then
+    the lower rule's, an upper bound).  ``first_nodes``: each column's
+    nodes at its first rule; every call takes its share of ``meter`` by its
+    estimated work.
     """
-    sizes = np.diff(offsets)
-    done, spent = {}, {c: 0.0 for c in cols}
-    covered = {c: len(probes[c]) >= members[c] for c in cols}
-    rules = {c: _v_rules(_v_start(tol, covered[c])) for c in cols}
-    step = dict.fromkeys(cols, 0)  # index of each column's lower rule
-    k_low = dict(first_nodes)  # nodes of each column's lower rule
-
-    def probe_work(c, up_rule):
-        k1 = _v_nodes(k_low[c], rules[c][step[c]], up_rule)
-        return rule_work(k1, len(probes[c]), moduli=True)
-
-    def by_rule(cs, up):
-        out = {}
-        for c in cs:
-            out.setdefault(rules[c][step[c] + up], []).append(c)
-        return sorted(out.items())
-
-    def run_probes(cs, rule, progress):
-        """Per column: probe values, the level's error estimate against
-        ``lower``, the rounding bound, and the rule's nodes (0: declined)."""
-        off, flat = _gather(offsets, cs, probes)
-        v, nodes, l1 = _core.six_columns_v(k_p, k_m, rho[cs], off, z[flat], zp[flat],
-                                           int(rule[0]), tol, int(n_threads),
-                                           *gauss_legendre(rule[1]), progress, moduli=True)
-        ups = [v[off[j]:off[j + 1]] for j in range(len(cs))]
-        return zip(ups, _level_errors([lower[c] for c in cs], ups, k_p),
-                   _rounding_bounds(v, l1, off, k_p), nodes.tolist())
-
-    def run_whole(cs, rule, progress):
-        off, flat = _gather(offsets, cs)
-        v = whole(k_p, k_m, rho[cs], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(rule[0]),
-                  COLUMN_DETOUR, int(n_threads), *gauss_legendre(rule[1]), progress, v_tol=tol)
-        return {c: v[off[j]:off[j + 1]] for j, c in enumerate(cs)}
-
-    # First level: the whole column (most stop here) and the probes at the next rule.
-    first = {}
-    left = sum(rule_work(k_low[c], sizes[c]) + probe_work(c, rules[c][1]) for c in cols)
-    for rule, cs in by_rule(cols, 0):
-        w = sum(rule_work(k_low[c], sizes[c]) for c in cs)
-        first.update(run_whole(cs, rule, meter.part(w, left)))
-        left -= w
-    lower = {c: v[probes[c]] for c, v in first.items()}
-    accepted = {}  # column -> (rule, nodes, est, values or None)
-    active = list(cols)
-    while active:
-        nxt = []
-        groups = by_rule(active, 1)
-        works = [sum(probe_work(c, up_rule) for c in cs) for up_rule, cs in groups]
-        # and the whole columns still to come (rising columns are expected to need one)
-        left = sum(works) + sum(rule_work(a[1], sizes[c]) for c, a in accepted.items()
-                                if a[3] is None)
-        left += sum(rule_work(k_low[c], sizes[c]) for c in active
-                    if step[c] > 0 and not covered[c])
-        for (up_rule, cs), w in zip(groups, works):
-            part = meter.part(w, left)
-            left -= w
-            for c, (up, e, bound, k1) in zip(cs, run_probes(cs, up_rule, part)):
-                low_rule = rules[c][step[c]]
-                k0 = _v_nodes(k1, up_rule, low_rule)
-                if step[c] == 0:
-                    spent[c] += rule_work(k0, sizes[c])
-                spent[c] += rule_work(k1, len(probes[c]), moduli=True)
-                if k1 == 0:
-                    continue  # declined: the real axis takes it
-                if not bound <= tol:
-                    continue  # cancels too much for tol (NaN too)
-                if e <= tol / SAFETY:
-                    accepted[c] = ((up_rule, k1, e, up) if covered[c] else
-                                   (low_rule, k0, e, first[c] if step[c] == 0 else None))
-                elif step[c] + 2 < len(rules[c]):
-                    lower[c] = up
-                    k_low[c] = k1
-                    step[c] += 1
-                    nxt.append(c)
-        active = nxt
-    for c, (_, _, _, v) in accepted.items():
-        if v is not None:
-            vals[offsets[c]:offsets[c + 1]] = v
-    later = [c for c, a in accepted.items() if a[3] is None]
-    left = sum(rule_work(accepted[c][1], sizes[c]) for c in later)
-    for rule in sorted({accepted[c][0] for c in later}):
-        cs = [c for c in later if accepted[c][0] == rule]
-        w = sum(rule_work(accepted[c][1], sizes[c]) for c in cs)
-        for c, v in run_whole(cs, rule, meter.part(w, left)).items():
-            vals[offsets[c]:offsets[c + 1]] = v
-            spent[c] += rule_work(accepted[c][1], sizes[c])
-        left -= w
-    for c, ((q, g), k, e, _) in accepted.items():
-        done[c] = (q, g, k, e, spent.pop(c))
+    rules = _VRules(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads, whole,
+                    first_nodes)
+    spent = {c: 0.0 for c in cols}
+    accepted, _ = climb(rules, list(cols), k_p, meter, spent)
+    done = {}
+    for c, a in accepted.items():
+        vals[offsets[c]:offsets[c + 1]] = a.values
+    for c, a in accepted.items():
+        (q, g) = a.rule
+        done[c] = (q, g, a.nodes, a.est, spent.pop(c))
     meter.finish()
     return done, spent
-
-
-def columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REAL_P_MAX,
-                    progress=None, cost_sizes=None, whole=None):
-    """Concatenated columns, each evaluated to ``tol``.
-
-    Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
-    ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
-    the specified column path, "V": a V rule, "" for the point path),
-    ``gauss`` (points per panel of the rule, 0 for the point path),
-    ``nodes``, ``est`` (estimated error in the metric; for the point path
-    its rtol; a column of at most six members, probed whole, keeps the
-    upper rule's values: ``p`` and ``nodes`` are then that rule's and
-    ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
-    ``work`` (the column's share of the call, in node-member sums:
-    ``rule_work`` over every rule it was evaluated with, plus the point
-    path's work: V_EVAL_COST per evaluation on the V contour,
-    POINT_EVAL_COST per one on the real axis), and
-    per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
-    and ``status`` (the point path's, 0 on the column path).
-
-    ``progress(done, total)`` (or a Meter), when given, follows every
-    compiled call, counted in members: each call moves it through its share
-    of the work still estimated (``rule_work``, and the point path's
-    evaluations), reaching ``total`` at the end.
-
-    ``cost_sizes`` (per column) replaces the member counts that the point
-    path's cost is weighed against: a caller whose columns hold only the
-    probes of larger ones (six_grid) gives the full sizes.  ``whole``, with
-    the signature of ``member_wise``, evaluates whole columns instead
-    of it (the probes stay on ``_core.six_columns``).
-
-    The point path takes a column only when it is cheaper and tol >=
-    POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
-    meets tol; in that last case the column's ``est`` is NaN: nothing is
-    promised for it.
-    """
-    k_p = float(k_p)
-    k_m = complex(k_m)
-    rho = np.ascontiguousarray(rho, dtype=np.float64)
-    offsets = np.ascontiguousarray(offsets, dtype=np.int64)
-    z = np.ascontiguousarray(z, dtype=np.float64)
-    zp = np.ascontiguousarray(zp, dtype=np.float64)
-    nc = rho.shape[0]
-    n = z.shape[0]
-    sizes = np.diff(offsets)
-    whole_columns = member_wise if whole is None else whole
-    vals = np.full((n, 6), np.nan + 0j)
-    p_of = np.full(nc, -1, dtype=np.int64)
-    gauss = np.zeros(nc, dtype=np.int64)
-    nodes = np.zeros(nc)
-    est = np.full(nc, np.nan)
-    evals = np.zeros(n, dtype=np.int64)
-    pt_evals = _point_row(tol)[1]
-    # Where the point path may take a column: where its result meets tol,
-    # on the real-axis contour or on the V contour (any tol) for every member.
-    point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
-    far = v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp)
-
-    live = [c for c in range(nc) if sizes[c] > 0]
-    probes = _probes_of(offsets, z, zp)
-    s_min = np.zeros(nc)
-    far_all = np.zeros(nc, dtype=bool)
-    if live:
-        starts = offsets[:-1][live]
-        s_min[live] = np.minimum.reduceat(z - zp, starts)
-        far_all[live] = np.logical_and.reduceat(far, starts)
-    point_ok |= far_all
-    rule = np.full(nc, "", dtype=object)
-    work = np.zeros(nc)
-    to_point = []
-    v_cols = [c for c in live if far_all[c]]
-    m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
-    meter = Meter.of(progress, n)
-    w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
-
-    sizes_known = {}
-
-    def size(c, p):
-        k = sizes_known.get((c, p))
-        if k is None:
-            k = sizes_known[(c, p)] = _core.rule_size(k_p, k_m, float(rho[c]), s_min[c],
-                                                      COLUMN_LAM_MULT, int(p), COLUMN_GAUSS)
-        return k
-
-    def too_costly(c, p, first):
-        """True when checking p costs more than the point path for the column."""
-        m = m_of[c]
-        k0, k1 = size(c, p), size(c, p + 1)
-        if k1 > MAX_RULE_NODES:
-            return True
-        if not point_ok[c]:
-            return False
-        # past the first level the lower rule's probes are already known
-        cost = rule_work(k1, len(probes[c]))
-        if first or len(probes[c]) < m:
-            cost += rule_work(k0, m)
-        return cost > m * POINT_EVAL_COST * pt_evals
-
-    def first_work(c):
-        """Estimated work of a column's first level on the real axis (for progress)."""
-        if too_costly(c, P_START, True):
-            return w_point[c]
-        return (rule_work(size(c, P_START), sizes[c])
-                + rule_work(size(c, P_START + 1), len(probes[c]), moduli=True))
-
-    if v_cols:
-        # The V point path where it is cheaper than the first level of V rules
-        # (a column of a few members: the certificate's second rule costs twice
-        # the first).  A column the V declines goes on to the real axis.
-        box = column_boxes(offsets, z, zp)
-        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
-        k_first = np.zeros(len(v_cols), dtype=np.int64)
-        for q in (0, 1):
-            sel = np.flatnonzero(start == q)
-            if sel.size:
-                cs = np.asarray(v_cols)[sel]
-                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
-                                                  V_GAUSS_STEPS[0], tol)
-        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
-        m_v = np.asarray(m_of)[v_cols]
-        n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = (rule_work(k_first, m_v)
-                + rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
-        cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
-                      .tolist())
-        to_point.extend(sorted(cheaper))
-        # Not the real axis first, even where its first rule is smaller: on
-        # far members it can sit at an error floor that its nested estimate
-        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
-        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
-        # every p and panel size, mpmath-checked; the V met both to 4e-13).
-        first_nodes = dict(zip(v_cols, k_first.tolist()))
-        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
-        live = [c for c in live if c not in cheaper]
-        # the V columns' share of the progress, against the rest's first estimate
-        w_v = sum(rule_work(first_nodes[c], sizes[c])
-                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
-                  for c in v_cols)
-        v_set = set(v_cols)
-        w_rest = (sum(w_point[c] for c in cheaper)
-                  + sum(first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
-        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
-                                 n_threads, whole_columns, vals, first_nodes,
-                                 meter.child(w_v, w_v + w_rest))
-        for c, (q, g, k0, e, w) in done.items():
-            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
-        for c, w in spent.items():
-            work[c] += w
-        live = [c for c in live if c not in done]
-
-    def run(cols, p, whole, progress=None):
-        """Values per column: of all members (whole) or of the probes."""
-        off, flat = _gather(offsets, cols, None if whole else probes)
-        v = (whole_columns if whole else _core.six_columns)(
-            k_p, k_m, rho[cols], off, z[flat], zp[flat], COLUMN_LAM_MULT, int(p), COLUMN_DETOUR,
-            int(n_threads), *gauss_legendre(COLUMN_GAUSS), progress)
-        return [v[off[j]:off[j + 1]] for j in range(len(cols))]
-
-    k_max = max(k_p, abs(k_m))
-
-    near_bound = KAPPA_NEAR * max(1.0, abs(k_m) / k_p) * _core.V_ROUND
-
-    def kappa_needed(c):
-        kr = k_max * rho[c]
-        return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near_bound > tol / SAFETY)
-
-    def probe_work(c, p, moduli=False):
-        return rule_work(size(c, p), len(probes[c]), moduli=moduli)
-
-    def probes_with_rounding(cols, p, left):
-        """Probe values per column at p, and each column's rounding bound
-        V_ROUND * max sum|term| / max(|I|, sigma) (0 where it cannot bite:
-        kappa_needed).  ``left``: the work still estimated, for progress."""
-        need, rest = [], []
-        for c in cols:
-            (need if kappa_needed(c) else rest).append(c)
-        w = sum(probe_work(c, p) for c in rest)
-        out = dict(zip(rest, run(rest, p, False, meter.part(w, left))))
-        bound = dict.fromkeys(cols, 0.0)
-        if need:
-            w_need = sum(probe_work(c, p, True) for c in need)
-            off, flat = _gather(offsets, need, probes)
-            v, l1 = _core.six_columns(k_p, k_m, rho[need], off, z[flat], zp[flat],
-                                      COLUMN_LAM_MULT, int(p), COLUMN_DETOUR, int(n_threads),
-                                      *gauss_legendre(COLUMN_GAUSS),
-                                      meter.part(w_need, left - w), True)
-            out.update((c, v[off[j]:off[j + 1]]) for j, c in enumerate(need))
-            bound.update(zip(need, _rounding_bounds(v, l1, off, k_p)))
-        return [out[c] for c in cols], bound
-
-    gave_up = []  # sent to the point path without meeting tol
-    accepted = {}  # column -> p to evaluate the whole column at
-    rounding = {}  # column -> its rounding bound (probes_with_rounding)
-    p = P_START
-    active = []
-    for c in live:
-        if too_costly(c, p, True):
-            to_point.append(c)
-            if not point_ok[c]:  # the rule is too large, not the point path cheaper
-                gave_up.append(c)
-        else:
-            active.append(c)
-    first = True
-    kept = {}  # column -> its probes at the rule the next level starts from
-
-    def whole_work(c, p):
-        return rule_work(size(c, p), sizes[c])
-
-    def later_work():
-        """Estimated work after this level: whole columns due, the point path."""
-        return (sum(whole_work(c, q) for c, q in accepted.items())
-                + float(w_point[to_point].sum()))
-
-    while active:
-        # First level: the whole column (most columns stop here); later, probes
-        # only, and the lower rule's values are the previous level's upper ones.
-        fresh = [c for c in active if c not in kept]
-        w_fresh = [rule_work(size(c, p), sizes[c] if first else len(probes[c])) for c in fresh]
-        w_up = [probe_work(c, p + 1, first and kappa_needed(c)) for c in active]
-        left = sum(w_fresh) + sum(w_up) + later_work()
-        if not first:  # a column rising now is expected to be evaluated whole once more
-            left += sum(whole_work(c, p) for c in active if len(probes[c]) < m_of[c])
-        part = meter.part(sum(w_fresh), left)
-        for c, v, w in zip(fresh, run(fresh, p, first, part) if fresh else [], w_fresh):
-            kept[c] = v
-            work[c] += w
-        left -= sum(w_fresh)
-        lower = [kept.pop(c) for c in active]
-        if first:
-            upper, bound = probes_with_rounding(active, p + 1, left)
-            rounding.update(bound)
-        else:
-            upper = run(active, p + 1, False, meter.part(sum(w_up), left))
-        for c, w in zip(active, w_up):
-            work[c] += w
-        nxt = []
-        lows = [lo_v[probes[c]] if first else lo_v for c, lo_v in zip(active, lower)]
-        ests = _level_errors(lows, upper, k_p)
-        for c, lo_v, up_v, e in zip(active, lower, upper, ests):
-            if not rounding[c] <= tol / SAFETY:
-                # its terms cancel: rounding alone could cost tol, whatever p
-                to_point.append(c)
-                if not point_ok[c]:
-                    gave_up.append(c)
-            elif e <= tol / SAFETY:  # NaN never passes
-                est[c] = e
-                rule[c] = "real"
-                if len(probes[c]) >= m_of[c]:  # probed whole: keep the upper rule
-                    p_of[c], nodes[c] = p + 1, size(c, p + 1)
-                    vals[offsets[c]:offsets[c + 1]] = up_v
-                    continue
-                p_of[c], nodes[c] = p, size(c, p)
-                if first:
-                    vals[offsets[c]:offsets[c + 1]] = lo_v
-                else:
-                    accepted[c] = p
-            elif p + 1 > p_max or too_costly(c, p + 1, False):
-                to_point.append(c)
-                if not point_ok[c] or p + 1 > p_max:
-                    gave_up.append(c)
-            else:
-                nxt.append(c)
-                kept[c] = up_v
-        active = nxt
-        first = False
-        p += 1
-
-    # Whole columns, one call per p.
-    left = later_work()
-    for pc in sorted(set(accepted.values())):
-        cols = [c for c, q in accepted.items() if q == pc]
-        w = 0.0
-        for c in cols:
-            w += whole_work(c, pc)
-            work[c] += rule_work(size(c, pc), sizes[c])
-        sub_off, flat = _gather(offsets, cols)
-        vals[flat] = whole_columns(k_p, k_m, rho[cols], sub_off, z[flat], zp[flat],
-                                   COLUMN_LAM_MULT, int(pc), COLUMN_DETOUR, int(n_threads),
-                                   *gauss_legendre(COLUMN_GAUSS), meter.part(w, left))
-        left -= w
-
-    status = np.zeros(n, dtype=np.int8)
-    contour = np.full(n, "column")
-    if to_point:
-        to_point.sort()
-        sub, flat = _gather(offsets, to_point)
-        r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn, w = point_for_tol(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
-                                          meter.child(1.0, 1.0))
-        vals[flat] = v
-        status[flat] = st
-        evals[flat] = ev
-        contour[flat] = cn
-        np.add.at(work, np.repeat(to_point, sizes[to_point]), w)
-        # per column (none is empty): all on the V contour, or all promised
-        cn = contour[flat]
-        on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
-        promised = np.logical_and.reduceat(_promised(k_p, k_m, cn, tol), sub[:-1])
-        ok = on_v | (~np.isin(to_point, gave_up) & promised)
-        est[to_point] = np.where(ok, tol, np.nan)
-
-    meter.finish()
-    gauss[rule == "real"] = COLUMN_GAUSS
-    path = np.where(p_of >= 0, "column", "point")
-    path[sizes == 0] = "empty"
-    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
-                tol=tol, work=work, contour=contour, rule=rule.astype(str))
-    return vals, info

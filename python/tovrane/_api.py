@@ -4,7 +4,9 @@ Both paths run in the private compiled module :mod:`tovrane._core`, which
 computes the same numbers as the low-level functions of
 :mod:`tovrane._near_interface_accel` (it compiles the same numerical core),
 can be interrupted with Ctrl-C, reports progress, and returns a status per
-triple instead of failing the whole call.
+triple instead of failing the whole call.  Each function checks its
+arguments once (``_checks``) into a ``_checks.Request`` and hands it to
+:mod:`tovrane._router`, which makes every route choice.
 """
 
 from __future__ import annotations
@@ -15,7 +17,7 @@ import numbers
 
 import numpy as np
 
-from tovrane import _accuracy, _checks, _core
+from tovrane import _checks, _core, _router
 from tovrane._failures import (
     IntegrationWarning,
     UnverifiedAccuracyWarning,
@@ -23,13 +25,10 @@ from tovrane._failures import (
     warn_uncertified,
     warn_unverified,
 )
-from tovrane._grid import columns_route
-from tovrane._helpers import group_columns
-from tovrane._progress import reporter
 from tovrane._settings import POINT
 
 __all__ = ["IntegrationWarning", "UnverifiedAccuracyWarning", "six_batch", "six_columns",
-           "wavenumbers"]
+           "six_grid", "wavenumbers"]
 
 # Vacuum speed of light (exact) and permittivity (CODATA 2018), SI units.
 C0 = 299_792_458.0
@@ -172,25 +171,20 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     _checks.check_rho_phase(r, k_p, k_m, shape)
     if not given:
         warn_unverified(k_p, k_m, r, h, hp, "six_batch")
-        # tol: far triples on the V contour, the others, grouped by rho, on
-        # column rules or the point path, whichever the work model finds cheaper.
-        with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
-            vals, inf = _accuracy.batch_for_tol(k_p, k_m, r, h, hp, tol, n_threads=nt,
-                                                progress=report)
-        out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
+    req = _checks.Request("six_batch", k_p, k_m, r, h, hp, shape, tol,
+                          (rtol, lam_mult, depth, detour, gx, gw) if given else None, nt, progress)
+    vals, inf = _router.six_batch(req)
+    out = settle_failures(vals, inf["status"], r, h, hp, shape, on_failure, "six_batch")
+    if not given:
         warn_uncertified(inf, "six_batch")
         if info:
             inf = dict(inf, **{k: inf[k].reshape(shape)
                                for k in ("evals", "status", "contour", "work")})
         return (out, inf) if info else out
-    with reporter(progress, r.size, "tovrane.six_batch", "triples") as report:
-        vals, status, evals = _core.six_batch(k_p, k_m, r, h, hp, rtol, lam_mult, depth, detour,
-                                              gx, gw, nt, report)
-    out = settle_failures(vals, status, r, h, hp, shape, on_failure, "six_batch")
     if info:
         return out, dict(path="point", tol=tol, settings=dict(POINT, **given),
-                         evals=evals.reshape(shape),
-                         status=status.reshape(shape))
+                         evals=inf["evals"].reshape(shape),
+                         status=inf["status"].reshape(shape))
     return out
 
 
@@ -292,12 +286,12 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
-    cols = group_columns(r, h, hp)
     if not given:
         warn_unverified(k_p, k_m, r, h, hp, "six_columns")
-        with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-            vals, inf = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                                      None, nt, report)
+    req = _checks.Request("six_columns", k_p, k_m, r, h, hp, shape, tol,
+                          (lam_mult, p, detour, gx, gw) if given else None, nt, progress)
+    cols, vals, inf = _router.six_columns(req)
+    if not given:
         out = settle_failures(cols.restore(vals), cols.restore(inf["status"]), r, h, hp, shape,
                               "raise", "six_columns", offers_nan=False)
         warn_uncertified(dict(inf, rho=cols.rho), "six_columns")
@@ -306,9 +300,6 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
                        status=cols.restore(inf["status"]).reshape(shape))
             return out, inf
         return out
-    with reporter(progress, r.size, "tovrane.six_columns", "members") as report:
-        vals, _ = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                                (lam_mult, p, detour, gx, gw), nt, report)
     out = cols.restore(vals).reshape(shape + (6,))
     if info:
         sm = [float(np.min(cols.z[a:b] - cols.zp[a:b])) if b > a else 0.0
@@ -321,6 +312,138 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
                          est=np.full(cols.n_columns, np.nan), tol=None,
                          evals=np.zeros(shape, dtype=np.int64))
     return out
+
+
+def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None, detour=None,
+             n_threads=None, progress=False, info=False):
+    """The six integrals for every pair of field and source heights, per distance.
+
+    For each ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
+    ``l`` form one column of the column path: one quadrature rule (the rule
+    :func:`six_columns` builds for that column; it depends on the closest
+    pair, ``min(z) - max(zp)``) summed for all ``len(z) * len(zp)`` members
+    at once as a matrix product.  That takes ``len(z) + len(zp)``
+    exponentials per node instead of one per member and node, and is several
+    times faster than :func:`six_columns` on the same members.
+
+    Parameters
+    ----------
+    k_p, k_m
+        As in :func:`six_batch`.
+    rho : float or array_like of float, 1-D
+        Horizontal distances, in m: finite, >= 0.
+    z : float or array_like of float, 1-D
+        Field-point heights, in m: finite, >= 0.
+    zp : float or array_like of float, 1-D
+        Source heights, in m: finite, <= 0.  No pair may coincide
+        (``rho = z = zp = 0``).
+    tol : float, optional
+        As in :func:`six_columns`: each rho's ``p`` is raised until the rules
+        ``p`` and ``p + 1`` differ by less than tol / 4 on the grid's four
+        corners (closest and farthest pair, and the two mixed ones), with
+        the same estimate and the same choice of contour (real axis, or the
+        V for a far rho, its rule made for the grid's box of heights:
+        ``_router.columns_to_tol``); a rho that the point path would
+        serve more cheaply (weighed for all ``len(z) * len(zp)`` members),
+        or that no rule meets, goes to the point path, member by member.  Any expert setting below,
+        when given, makes the call the plain fixed-rule path.
+    p, gauss, lam_mult, detour : optional
+        The column rule, as in :func:`six_columns`; each one not given (None)
+        takes its recommended value (``tovrane._settings.COLUMN``).
+    n_threads : int or None, optional
+        As in :func:`six_batch`.  Results do not depend on it.
+    progress : bool or callable, optional
+        Show progress, counted in members (see :func:`six_batch`).
+    info : bool, optional
+        Also return a dict as :func:`six_columns` does: per rho ``rho``,
+        ``p`` (-1: point path), ``rule``, ``gauss``, ``nodes``, ``est`` (NaN: nothing
+        promised), ``path``; per member ``evals`` and ``status``, shape
+        ``(len(rho), len(z), len(zp))``.
+
+    Returns
+    -------
+    ndarray of complex128, shape ``(len(rho), len(z), len(zp), 6)``
+        ``out[i, j, l]`` holds ``I_0 .. I_5`` for ``(rho[i], z[j], zp[l])``;
+        a scalar argument counts as an axis of length 1 (and the info dict
+        when ``info``).
+
+    Raises
+    ------
+    TypeError, ValueError
+        As in :func:`six_batch`; also an argument of more than one dimension.
+    RuntimeError
+        A member sent to the point path did not converge (as in
+        :func:`six_columns`).
+    MemoryError
+        A column's rule cannot fit in memory (very large ``rho``, ``p`` or
+        Gauss size).
+    KeyboardInterrupt
+        Ctrl-C: the computation stops within about 0.1 s.
+
+    See Also
+    --------
+    six_columns : the same integrals for arbitrary triples.
+
+    Notes
+    -----
+    With the same rule (the same expert settings) every value is within
+    rounding of the member-wise sums of :func:`six_columns` on the same
+    members (the two sum the same terms in different orders; six_columns
+    itself routes such columns here).  With ``tol`` the two may choose
+    different ``p``: six_grid probes the grid's corners.  Results are
+    bitwise identical for every thread count, and on CPUs with and without
+    AVX-512.
+
+    Examples
+    --------
+    >>> import numpy as np, tovrane
+    >>> k_p, k_m = 1.0, np.sqrt(10 - 5j)
+    >>> z = np.linspace(0.0, 1.0, 32)              # field heights
+    >>> zp = -np.linspace(0.01, 1.0, 32)           # source heights
+    >>> tovrane.six_grid(k_p, k_m, [0.5, 2.0], z, zp).shape
+    (2, 32, 32, 6)
+    """
+    k_p = _checks.check_k_p(k_p)
+    k_m = _checks.check_k_m(k_m, k_p)
+    tol = _checks.check_tol(tol)
+    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
+    nt = _checks.check_n_threads(n_threads)
+    progress = _checks.check_progress(progress)
+    info = _checks.check_flag("info", info)
+    r, h, hp = _checks.axis("rho", rho), _checks.axis("z", z), _checks.axis("zp", zp)
+    _checks.check_rho_phase(r, k_p, k_m)
+    if h.size and hp.size:
+        # The closest pair has the smallest R of every member: the extension's
+        # rule on it decides for the whole grid.
+        j, l = int(np.argmin(h)), int(np.argmax(hp))
+        i = int(_core.first_bad_triple(r, np.full(r.size, h[j]), np.full(r.size, hp[l])))
+        if i >= 0:
+            shape = (r.size, h.size, hp.size)
+            raise _checks.coincide(shape, np.ravel_multi_index((i, j, l), shape), r[i], h[j],
+                                   hp[l])
+    shape = (r.size, h.size, hp.size)
+    by_tol = not given and r.size * h.size * hp.size > 0
+    if by_tol:
+        warn_unverified(k_p, k_m, r, h, hp, "six_grid")
+    req = _checks.Request("six_grid", k_p, k_m, r, h, hp, shape, tol,
+                          None if by_tol else (lam_mult, p, detour, gx, gw), nt, progress)
+    vals, inf = _router.six_grid(req)
+    if by_tol:
+        if (inf["status"] != _core.STATUS_OK).any():
+            R, Z, ZP = np.meshgrid(r, h, hp, indexing="ij")
+            settle_failures(vals.reshape(-1, 6), inf["status"].ravel(), R.ravel(), Z.ravel(),
+                            ZP.ravel(), inf["status"].shape, "raise", "six_grid", offers_nan=False)
+        warn_uncertified(inf, "six_grid")
+        return (vals, inf) if info else vals
+    if not info:
+        return vals
+    s_min = float(h.min() - hp.max()) if h.size and hp.size else 0.0
+    nodes = np.array([_core.rule_size(k_p, k_m, float(x), s_min, lam_mult, p, gx.shape[0])
+                      for x in r]) if h.size and hp.size else np.zeros(r.size)
+    return vals, dict(rho=r, p=np.full(r.size, p), gauss=np.full(r.size, gx.shape[0]), nodes=nodes,
+                      est=np.full(r.size, np.nan),
+                      path=np.full(r.size, "column"), tol=None, evals=np.zeros(shape, np.int64),
+                      status=np.zeros(shape, np.int8))
 
 
 _CONVENTIONS = {"+iwt": +1, "+jwt": +1, "-iwt": -1, "-jwt": -1}

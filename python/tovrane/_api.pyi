@@ -64,6 +64,28 @@ def six_columns(
     ValueError for bad arguments, MemoryError for a rule too large.
     """
 
+def six_grid(
+    k_p: float,
+    k_m: complex,
+    rho: npt.ArrayLike,
+    z: npt.ArrayLike,
+    zp: npt.ArrayLike,
+    *,
+    tol: float | None = None,
+    p: int | None = None,
+    gauss: _Gauss | None = None,
+    lam_mult: float | None = None,
+    detour: float | None = None,
+    n_threads: int | None = None,
+    progress: _Progress = False,
+    info: bool = False,
+) -> npt.NDArray[np.complex128] | tuple[npt.NDArray[np.complex128], dict]:
+    """The six integrals for every pair of field and source heights, per distance.
+
+    Arguments as six_columns, rho, z and zp scalars or 1-D.  Returns shape
+    (len(rho), len(z), len(zp), 6).
+    """
+
 def wavenumbers(
     freq: float,
     eps_r: complex,

@@ -12,9 +12,11 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+from dataclasses import dataclass
 
 import numpy as np
 
+from tovrane import _core
 from tovrane._helpers import gauss_legendre
 from tovrane._settings import COLUMN, KRHO_MAX, POINT, TOL, TOL_MAX, TOL_MIN
 
@@ -24,9 +26,11 @@ __all__ = [
     "K_MIN",
     "N_THREADS_MAX",
     "P_MAX",
+    "Request",
     "as_int",
     "as_real",
     "at_least",
+    "axis",
     "check_client",
     "check_flag",
     "check_k_m",
@@ -49,9 +53,9 @@ __all__ = [
 # Largest Gauss size accepted: 16 is recommended; beyond 64 points per panel
 # nothing is gained and the column rules grow past what memory holds.
 GAUSS_MAX = 64
-# The column path's 2**p panels per interval: the extension's own range
-# (the compiled modules refuse p above it with messages of their own).
-P_MAX = 20
+# The column path's 2**p panels per interval: the compiled core's own range
+# (its modules refuse p above it with messages of their own).
+P_MAX = _core.P_MAX
 # Bisection depth of the point path: 20 is recommended; beyond this the work
 # budget stops a triple long before the depth is used.
 DEPTH_MAX = 64
@@ -448,6 +452,14 @@ def coordinate(name: str, value) -> np.ndarray:
     return arr
 
 
+def axis(name: str, value) -> np.ndarray:
+    """A scalar or 1-D coordinate (six_grid's rho, z, zp), checked as triples are."""
+    arr = _real_array(name, value)
+    if arr.ndim > 1:
+        raise ValueError(f"{name} must be a scalar or 1-D, got shape {arr.shape}")
+    return np.ascontiguousarray(coordinate(name, np.atleast_1d(arr)))
+
+
 def triples(rho, z, zp) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple]:
     """Broadcast rho, z, zp; check them; return flat contiguous float64 copies and the shape."""
     rho, z, zp = (coordinate(n, v) for n, v in (("rho", rho), ("z", z), ("zp", zp)))
@@ -495,3 +507,28 @@ def check_rho_phase(rho: np.ndarray, k_p: float, k_m: complex, shape=None, name=
             f"these media; {where} = {float(rho.ravel()[i])!r}: at such distances the phase "
             f"lam*rho of the integrand is not resolved to one radian in double precision, so "
             f"no digit of the integrals is meaningful")
+
+
+@dataclass(frozen=True)
+class Request:
+    """One public call, its arguments checked: what ``tovrane._router`` routes.
+
+    ``face`` names the public function (its progress label and messages);
+    ``rho``, ``z``, ``zp`` are the flat checked triples (six_grid: its three
+    checked axes) and ``shape`` the broadcast shape.  ``rule`` holds the
+    checked expert settings when any was given (six_batch: ``(rtol,
+    lam_mult, depth, detour, gx, gw)``; the column paths: ``(lam_mult, p,
+    detour, gx, gw)``), else None and ``tol`` drives the call.
+    """
+
+    face: str
+    k_p: float
+    k_m: complex
+    rho: np.ndarray
+    z: np.ndarray
+    zp: np.ndarray
+    shape: tuple
+    tol: float
+    rule: tuple | None = None
+    n_threads: int = 0
+    progress: object = False

@@ -25,7 +25,7 @@ cut into a uniform grid of top cells, and every cell is refined as a tree:
 4. verify: N_VERIFY points per accepted patch, drawn by scrambled Sobol
    sequences seeded from the patch's place in the tree (never nodes), are
    computed with the exact path held to REF_FRACTION * tol (per component,
-   see tovrane._accuracy.batch_for_tol) and compared in the metric; a patch
+   see tovrane._router.batch_to_tol) and compared in the metric; a patch
    with any miss is split in all three axes and fitted again.
 
 Every patch's outcome depends only on the patch itself, never on which
@@ -40,8 +40,10 @@ import time
 import numpy as np
 
 from tovrane import _settings
+from tovrane._certify import Rules, climb
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error, floors
+from tovrane._progress import Meter
 
 # Top cells are at most this wide in scaled coordinates (the default of
 # Geometry; a build takes its width from layout_for).
@@ -169,72 +171,117 @@ def cheb_values(t, m):
     return T
 
 
+class _NodeRules(Rules):
+    """The certificate ladder of a patch's node columns (``_certify.climb``):
+    each rho node's column of all m x m (z, zp) node pairs on real-axis
+    rules ``p`` from P_START, summed as grids (tovrane._core.six_grid),
+    probed at its four corners (lowest and highest z and zp node)."""
+
+    def __init__(self, geo, job, r, z, zp):
+        from tovrane import _accuracy as acc
+
+        self.acc = acc
+        self.geo, self.r, self.z, self.zp = geo, r, z, zp
+        self.m = z.size
+        self.nt = job["n_threads"]
+        self.bound = job["node_tol"] / acc.SAFETY
+        self.gx, self.gw = gauss_legendre(acc.COLUMN_GAUSS)
+        self.s_min = float(z.min() - zp.max())
+        self.jz = np.array([np.argmin(z), np.argmax(z)])
+        self.jp = np.array([np.argmin(zp), np.argmax(zp)])
+        corners = (self.jz[:, None] * self.m + self.jp[None, :]).ravel()
+        self.probes = dict.fromkeys(range(r.size), corners)
+        self.covered = dict.fromkeys(range(r.size), False)
+
+    def _grid(self, cs, z, zp, p):
+        from tovrane import _core
+
+        v = _core.six_grid(self.geo.k_p, self.geo.k_m, self.r[cs], z, zp,
+                           self.acc.COLUMN_LAM_MULT, int(p), self.acc.COLUMN_DETOUR, self.nt,
+                           self.gx, self.gw)
+        return list(v.reshape(len(cs), -1, 6))
+
+    def too_large(self, cs, p):
+        """No rule p for some of the columns cs: beyond REAL_P_MAX or MAX_RULE_NODES."""
+        from tovrane import _core
+
+        acc = self.acc
+        return p > acc.REAL_P_MAX or max(
+            _core.rule_size(self.geo.k_p, self.geo.k_m, float(self.r[i]), self.s_min,
+                            acc.COLUMN_LAM_MULT, p, acc.COLUMN_GAUSS) for i in cs) > acc.MAX_RULE_NODES
+
+    def rule(self, c, i):
+        return self.acc.P_START + i
+
+    def whole(self, cs, p, meter):
+        return self._grid(cs, self.z, self.zp, p)
+
+    def at_probes(self, cs, p, first, meter):
+        return [(v, None, None) for v in self._grid(cs, self.z[self.jz], self.zp[self.jp], p)]
+
+    def work_whole(self, c, i):
+        return 0.0
+
+    def work_probes(self, c, i, first):
+        return 0.0
+
+    def spent(self, c, i, first, nodes):
+        return []
+
+    def nodes_pair(self, c, i, nodes):
+        return 0, 0
+
+    def whole_cost(self, c, nodes):
+        return 0.0
+
+    def left_extra(self):
+        return 0.0
+
+    def verdict(self, c, i, est, bound, nodes):
+        if est <= self.bound:  # NaN never passes
+            return "pass"
+        return "no rule" if self.too_large([c], self.rule(c, i + 1)) else "rise"
+
+
 def _fill_nodes(geo, job, lohi):
     """The six integrals at the Chebyshev points of each patch: (P, m, m, m, 6).
 
     A patch's nodes are a grid: for each of its m rho nodes, all m x m
     pairs of its z and zp nodes form one column of the column path, summed
     as matrix products (tovrane._core.six_grid).  Each column's rule is
-    refined the way tovrane._accuracy.columns_for_tol refines a column: the
-    column's extreme members (lowest and highest z and zp node) are computed
-    with rules p and p + 1 until the two agree to node_tol / SAFETY in the
-    metric, and the whole column is then taken at that p.  A patch with a
-    column that no rule up to P_MAX (or within MAX_RULE_NODES) settles gets
-    NaN nodes.  Every column depends on its own patch only.
+    certified as tovrane._router.columns_to_tol certifies a column, by the
+    same ladder (``_certify.climb``): the column's extreme members (lowest
+    and highest z and zp node) are computed with rules p and p + 1 until
+    the two agree to node_tol / SAFETY in the metric, and the whole column
+    is then taken at that p.  A patch with a column that no rule up to
+    REAL_P_MAX (or within MAX_RULE_NODES) settles gets NaN nodes.  Every
+    column depends on its own patch only.
     """
-    from tovrane import _accuracy as acc
-    from tovrane import _core
-
     m = job["m"]
     x = cheb_points(m)
-    gx, gw = gauss_legendre(acc.COLUMN_GAUSS)
-    lam, det = acc.COLUMN_LAM_MULT, acc.COLUMN_DETOUR
-    bound = job["node_tol"] / acc.SAFETY
-    nt = job["n_threads"]
     out = np.full((len(lohi), m, m, m, 6), complex(np.nan, np.nan))
-
-    def grid(r, z, zp, p):
-        return _core.six_grid(geo.k_p, geo.k_m, r, z, zp, lam, int(p), det, nt, gx, gw)
-
     for q, (lo, hi) in enumerate(lohi):
         u = [0.5 * (lo[d] + hi[d]) + 0.5 * (hi[d] - lo[d]) * x for d in range(3)]
         r = np.ascontiguousarray(u[0] / geo.scale[0])
         z = np.ascontiguousarray(u[1] / geo.scale[1])
         zp = np.ascontiguousarray(-(u[2] / geo.scale[2]))
-        jz = np.array([np.argmin(z), np.argmax(z)])
-        jp = np.array([np.argmin(zp), np.argmax(zp)])
-        zq, zpq = z[jz], zp[jp]
-        s_min = float(z.min() - zp.max())
-        p = acc.P_START
-        full = grid(r, z, zp, p)
-        lower = full[:, jz][:, :, jp]
-        todo = np.arange(m)
-        while todo.size:
-            if p + 1 > acc.REAL_P_MAX or max(_core.rule_size(geo.k_p, geo.k_m, float(r[i]), s_min, lam,
-                                                        p + 1, acc.COLUMN_GAUSS)
-                                        for i in todo) > acc.MAX_RULE_NODES:
-                out[q] = np.nan
-                break
-            upper = grid(r[todo], zq, zpq, p + 1)
-            err = np.max(component_error(lower, upper, geo.k_p), axis=(1, 2, 3))
-            ok = err <= bound  # NaN never passes
-            if ok.any():
-                done = todo[ok]
-                out[q, done] = full[ok] if p == acc.P_START else grid(r[done], z, zp, p)
-            todo = todo[~ok]
-            lower = upper[~ok]
-            if p == acc.P_START:
-                full = None
-            p += 1
+        rules = _NodeRules(geo, job, r, z, zp)
+        if rules.too_large(range(m), rules.rule(0, 1)):
+            continue
+        accepted, stopped = climb(rules, list(range(m)), geo.k_p, Meter(None, 1),
+                                  dict.fromkeys(range(m), 0.0))
+        if not stopped:
+            for c, a in accepted.items():
+                out[q, c] = a.values.reshape(m, m, 6)
     return out
 
 
 def reference(geo, job, rho, z, zp):
     """Reference values: the package's exact path at REF_FRACTION * tol."""
-    from tovrane import _accuracy
+    from tovrane import _router
 
-    vals, info = _accuracy.batch_for_tol(geo.k_p, geo.k_m, rho, z, zp, job["ref_tol"],
-                                         n_threads=job["n_threads"])
+    vals, info = _router.batch_to_tol(geo.k_p, geo.k_m, rho, z, zp, job["ref_tol"],
+                                      n_threads=job["n_threads"])
     est = info.get("est")
     bad = info["status"] != 0
     if np.any(bad) or (est is not None and not np.all(np.isfinite(est))):

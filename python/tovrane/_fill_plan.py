@@ -4,7 +4,8 @@ A fill's triples repeat: every pair of segments at the same offset gives
 the same ``rho``, wires parallel to the interface give one ``(z, zp)``, and
 vertical wires give every field height with every source height.  fill
 therefore evaluates each distinct triple once and scatters the values back,
-on the route the cost model (``tovrane.filltable``) finds cheapest:
+on the route the cost model (``route_seconds``, here) finds cheapest;
+``tovrane._router.fill`` takes it:
 
 ``point``
     The exact path per triple (``six_batch(tol=...)``).
@@ -19,7 +20,8 @@ on the route the cost model (``tovrane.filltable``) finds cheapest:
     A :class:`~tovrane.FillTable` over the triples' bounding box: one passed
     in, one from the cache of tables fill built before, or a new one.
 
-Imports nothing compiled at module level.
+It calls no compiled code itself (``_checks``, which it imports, reads the
+core's limits).
 """
 
 from __future__ import annotations
@@ -32,7 +34,8 @@ import numpy as np
 
 from tovrane import _checks
 
-__all__ = ["FillCache", "Structure", "ROUTES", "fill_cache", "structure"]
+__all__ = ["FillCache", "MIN_EXTENT", "Structure", "ROUTES", "fill_cache", "route_seconds",
+           "structure"]
 
 ROUTES = ("point", "columns", "grid", "table")
 METHODS = ("auto",) + ROUTES
@@ -124,6 +127,92 @@ def check_method(method) -> str:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, "
                          f"got {method!r}")
     return method
+
+
+# ---------------------------------------------------------------------------
+# fill(): its cost model
+#
+# CPU seconds on one core of the 2-core x86-64 AVX2 machine of the
+# benchmarks, per tol in MODEL_TOLS (log-log interpolation between them,
+# the end rows beyond), measured by bench/fill_model.py, which prints them
+# beside these and the model's error on workloads it did not fit:
+#   point    POINT_SECONDS * distinct triples
+#   columns  COLUMN_SECONDS[0] * distinct rho + COLUMN_SECONDS[1] * distinct triples
+#   grid     GRID_SECONDS[0] * distinct rho + GRID_SECONDS[1] * distinct triples
+#   table    (BUILD_SECONDS[0] + BUILD_SECONDS[1] * scaled box volume)
+#              * sqrt(max(|k_m| / k_p, 1))  + LOOKUP_SECONDS * distinct triples
+# (scaled volume: k_p rho_max * k_p z_max * max(k_p, |k_m|) |zp_min|, each
+# side at least MIN_EXTENT).  The build grows with the contrast: the same
+# small box took 2.7 s for |k_m| = 3.3 k_p and 9.6 s for 20 k_p; the square
+# root fitted the training boxes and two held-out media best of the powers
+# 0, 1/2 and 1.  The build and lookup rows were measured again after the
+# table layout changed (top cells of width 4, 14 points per axis at tol >=
+# 1e-8); the other rows are older.  Tables at 1e-12 were not built: that
+# row is the 1e-10 row grown as from 1e-8 to 1e-10.  Finding the distinct
+# triples costs the same on every route and is left out.
+MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
+POINT_SECONDS = (1.6e-4, 2.2e-4, 2.2e-4, 3.2e-4)
+COLUMN_SECONDS = ((2.5e-4, 1.2e-5), (2.6e-4, 1.1e-5), (2.2e-4, 9.4e-6), (2.9e-4, 1.1e-5))
+GRID_SECONDS = ((6.5e-4, 2.1e-6), (6.8e-4, 2.2e-6), (9.3e-4, 2.8e-6), (1.1e-3, 2.3e-6))
+BUILD_SECONDS = ((1.5, 7.8e-4), (1.8, 3.7e-3), (2.5, 6.3e-3), (3.4, 1.1e-2))
+LOOKUP_SECONDS = (7.6e-7, 9.0e-7, 9.6e-7, 1.0e-6)
+# Boxes are at least this wide (scaled units), so that triples all on the
+# interface or all on the axis still span a box.
+MIN_EXTENT = 1e-3
+
+
+def _at_tol(rows, tol):
+    """A row of the model at tol: log-log interpolation over MODEL_TOLS."""
+    rows = np.log(np.asarray(rows, dtype=float))
+    x = np.log10(np.asarray(MODEL_TOLS))[::-1]  # increasing
+    t = min(max(np.log10(tol), x[0]), x[-1])
+    rows = rows[::-1]
+    out = np.array([np.interp(t, x, col) for col in np.atleast_2d(rows.T)])
+    return np.exp(out)
+
+
+def _scaled_volume(k_p, k_m, rho_max, z_max, zp_min) -> float:
+    kappa = max(abs(k_m), k_p)
+    # in floats: the volume of a huge box in scaled units may be inf
+    return (max(k_p * rho_max, MIN_EXTENT) * max(k_p * z_max, MIN_EXTENT)
+            * max(kappa * -zp_min, MIN_EXTENT))
+
+
+def _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) -> float:
+    b = _at_tol(BUILD_SECONDS, tol)
+    grow = np.sqrt(max(abs(k_m) / k_p, 1.0))
+    return float((b[0] + b[1] * _scaled_volume(k_p, k_m, rho_max, z_max, zp_min)) * grow)
+
+
+def route_seconds(k_p, k_m, box, n_distinct, n_rho, is_grid, tol) -> dict:
+    """The model's CPU seconds (one core) of each route :func:`fill` may take.
+
+    ``n_distinct`` distinct triples over ``n_rho`` distinct distances in the
+    box ``(rho_max, z_max, zp_min)``; ``is_grid``: they are every
+    combination of their rho, z and zp values (else no "grid" entry).
+
+    The model (constants above, from bench/fill_model.py, one core):
+    ``point = P n``, ``columns = C0 n_rho + C1 n``, ``grid = G0 n_rho + G1 n``,
+    ``table = (B0 + B1 V) sqrt(max(|k_m| / k_p, 1)) + L n`` for ``n``
+    distinct triples and a box of scaled volume ``V``, each constant
+    interpolated in tol.  Its error, measured on 21 route runs of held-out
+    workloads (other media, shapes and sizes than the fit's): measured /
+    predicted time median 0.90, from 0.03 to 1.31 (the point route on
+    triples that share rho, which it serves as columns, costs far less than
+    the per-triple constant says); in all 8 of them with a choice it picked
+    the fastest measured route.  The build term is the weakest: 1.12 to
+    1.25 on the held-out tables, up to 2.5x on the fit's own boxes
+    (|k_m| = 20 k_p at 1e-10).
+    """
+    point = _at_tol(POINT_SECONDS, tol)[0] * n_distinct
+    col = _at_tol(COLUMN_SECONDS, tol)
+    out = {"point": float(point), "columns": float(col[0] * n_rho + col[1] * n_distinct)}
+    if is_grid:
+        grid = _at_tol(GRID_SECONDS, tol)
+        out["grid"] = float(grid[0] * n_rho + grid[1] * n_distinct)
+    out["table"] = (_build_seconds(k_p, k_m, *box, tol)
+                    + float(_at_tol(LOOKUP_SECONDS, tol)[0]) * n_distinct)
+    return out
 
 
 # ---------------------------------------------------------------------------

@@ -1,15 +1,19 @@
-"""Grid columns: every field height with every source height, per distance."""
+"""Grid columns: every field height with every source height, per distance.
+
+The whole-column evaluator of six_columns (``grid_columns``): the grids
+inside columns summed by the grid kernel, the other members member-wise.
+It takes checked arguments and a rule, and chooses no route (that is
+``tovrane._router``'s).
+"""
 
 from __future__ import annotations
 
 import numpy as np
 
-from tovrane import _accuracy, _checks, _core
-from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
-from tovrane._helpers import gauss_legendre
-from tovrane._progress import Meter, reporter
+from tovrane import _accuracy, _core
+from tovrane._progress import Meter
 
-__all__ = ["six_grid", "grid_columns", "columns_route"]
+__all__ = ["GRID_MIN_MEMBERS", "GRID_MIN_SIDE", "grid_columns", "member_wise"]
 
 # A column of six_columns goes to the grid kernel when its members include
 # every pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
@@ -23,13 +27,6 @@ __all__ = ["six_grid", "grid_columns", "columns_route"]
 # none; a 32x32 grid with 100 scattered members at the same rho ran 2.5x.
 GRID_MIN_SIDE = 3
 GRID_MIN_MEMBERS = 24
-
-
-def _axis(name: str, value) -> np.ndarray:
-    arr = _checks._real_array(name, value)
-    if arr.ndim > 1:
-        raise ValueError(f"{name} must be a scalar or 1-D, got shape {arr.shape}")
-    return np.ascontiguousarray(_checks.coordinate(name, np.atleast_1d(arr)))
 
 
 def _grid_in(z: np.ndarray, zp: np.ndarray):
@@ -64,6 +61,19 @@ def _grid_in(z: np.ndarray, zp: np.ndarray):
         return None
     sel = np.flatnonzero(np.isin(iz, zs))
     return hz[zs], hp[ps], sel, np.searchsorted(zs, iz[sel]), np.searchsorted(ps, ip[sel])
+
+
+def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                progress=None, v_tol=None):
+    """Whole columns, member by member: real-axis rules (``_core.six_columns``),
+    or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
+    detour unused).  The signature of the router's ``whole`` column evaluators
+    (``grid_columns`` too)."""
+    if v_tol is None:
+        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
+                                 gx, gw, progress)
+    return _core.six_columns_v(k_p, k_m, rho, offsets, z, zp, p, v_tol, n_threads, gx, gw,
+                               progress)[0]
 
 
 def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
@@ -113,7 +123,7 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
             add = v_tol is None and np.isnan(s_rule)
             rest_cols.append((c, lo + others, lo + close if add else -1))
     if not groups:
-        return _accuracy.member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
+        return member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
                                      n_threads, gx, gw, progress, v_tol=v_tol)
     n = z.size
     out = np.empty((n, 6), np.complex128)
@@ -143,210 +153,3 @@ def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, 
             out[m] = v[sub[j]:sub[j] + m.size]
     meter.finish()
     return out
-
-
-def columns_route(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads, progress=None):
-    """Concatenated columns as :func:`tovrane.six_columns` computes them: ``(values, info)``.
-
-    ``rule`` None: each column to ``tol`` (``_accuracy.columns_for_tol``,
-    its whole columns through :func:`grid_columns`), ``info`` its dict.
-    Otherwise ``(lam_mult, p, detour, gx, gw)``: that rule for every column
-    (:func:`grid_columns`), ``info`` None.  A column's values depend on its
-    own members only, so any grouping of whole columns into calls (Dask
-    tasks) gives the same bits.
-    """
-    if rule is None:
-        return _accuracy.columns_for_tol(k_p, k_m, rho, offsets, z, zp, tol,
-                                         n_threads=n_threads, progress=progress,
-                                         whole=grid_columns)
-    lam_mult, p, detour, gx, gw = rule
-    return grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
-                        progress), None
-
-
-def _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report):
-    """six_grid to ``tol``: (values (len(r), len(h), len(hp), 6), info).
-
-    Each rho's p comes from columns_for_tol on the grid's four corners (the
-    closest and the farthest pair, and the two mixed ones: the hardest
-    members, and the same rule as the whole grid), weighed against the
-    point path for all of the grid's members; the grid is then summed at
-    that p, or by the point path where columns_for_tol chose it.
-    """
-    nr, a, b = r.size, h.size, hp.size
-    zc = np.array([h.min(), h.min(), h.max(), h.max()])
-    pc = np.array([hp.max(), hp.min(), hp.max(), hp.min()])
-    # Progress shares (members): the corners' two rules against one rule over
-    # the grid, counted per node of the first rule.
-    meter = Meter(report, nr * a * b)
-    work = _accuracy.rule_work
-    w_corners = nr * (work(1, 4) + work(2, 4, moduli=True))
-    _, inf = _accuracy.columns_for_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
-                                       np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
-                                       cost_sizes=np.full(nr, a * b),
-                                       progress=meter.child(w_corners,
-                                                            w_corners + nr * work(1, a * b)))
-    out = np.empty((nr, a, b, 6), np.complex128)
-    evals = np.zeros((nr, a, b), np.int64)
-    status = np.zeros((nr, a, b), np.int8)
-    p_of, rule, gauss = inf["p"], inf["rule"], inf["gauss"]
-    box = np.array([h.min(), h.max(), hp.min(), hp.max()])
-    rules = {(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}
-    pt = np.flatnonzero(p_of < 0)
-    w_rho = work(inf["nodes"], a * b)
-    # per rho: the corners' work, then the grid's sums or its point path
-    spent = inf["work"] + np.where(p_of >= 0, w_rho, 0.0)
-    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy.point_work(tol, False)
-    for kind, pv, g in sorted(rules):
-        sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
-        v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
-        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
-                                  _accuracy.COLUMN_DETOUR, nt, *gauss_legendre(g),
-                                  meter.part(w_rho[sel].sum(), left), float("nan"), v_box, v_tol)
-        left -= w_rho[sel].sum()
-    if pt.size:
-        R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
-        # the point path as six_batch runs it: far members on the V contour
-        v, st, ev, _, w = _accuracy.point_for_tol(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(),
-                                                   tol, nt, meter.child(1.0, 1.0))
-        out[pt] = v.reshape(pt.size, a, b, 6)
-        status[pt] = st.reshape(pt.size, a, b)
-        evals[pt] = ev.reshape(pt.size, a, b)
-        spent[pt] += w.reshape(pt.size, a * b).sum(axis=1)
-    meter.finish()
-    info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"],
-                path=inf["path"], tol=tol, evals=evals, status=status, work=spent)
-    return out, info
-
-
-def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=None, detour=None,
-             n_threads=None, progress=False, info=False):
-    """The six integrals for every pair of field and source heights, per distance.
-
-    For each ``rho[i]``, the members ``(z[j], zp[l])`` for all ``j`` and
-    ``l`` form one column of the column path: one quadrature rule (the rule
-    :func:`six_columns` builds for that column; it depends on the closest
-    pair, ``min(z) - max(zp)``) summed for all ``len(z) * len(zp)`` members
-    at once as a matrix product.  That takes ``len(z) + len(zp)``
-    exponentials per node instead of one per member and node, and is several
-    times faster than :func:`six_columns` on the same members.
-
-    Parameters
-    ----------
-    k_p, k_m
-        As in :func:`six_batch`.
-    rho : float or array_like of float, 1-D
-        Horizontal distances, in m: finite, >= 0.
-    z : float or array_like of float, 1-D
-        Field-point heights, in m: finite, >= 0.
-    zp : float or array_like of float, 1-D
-        Source heights, in m: finite, <= 0.  No pair may coincide
-        (``rho = z = zp = 0``).
-    tol : float, optional
-        As in :func:`six_columns`: each rho's ``p`` is raised until the rules
-        ``p`` and ``p + 1`` differ by less than tol / 4 on the grid's four
-        corners (closest and farthest pair, and the two mixed ones), with
-        the same estimate and the same choice of contour (real axis, or the
-        V for a far rho, its rule made for the grid's box of heights:
-        ``_accuracy.columns_for_tol``); a rho that the point path would
-        serve more cheaply (weighed for all ``len(z) * len(zp)`` members),
-        or that no rule meets, goes to the point path, member by member.  Any expert setting below,
-        when given, makes the call the plain fixed-rule path.
-    p, gauss, lam_mult, detour : optional
-        The column rule, as in :func:`six_columns`; each one not given (None)
-        takes its recommended value (``tovrane._settings.COLUMN``).
-    n_threads : int or None, optional
-        As in :func:`six_batch`.  Results do not depend on it.
-    progress : bool or callable, optional
-        Show progress, counted in members (see :func:`six_batch`).
-    info : bool, optional
-        Also return a dict as :func:`six_columns` does: per rho ``rho``,
-        ``p`` (-1: point path), ``rule``, ``gauss``, ``nodes``, ``est`` (NaN: nothing
-        promised), ``path``; per member ``evals`` and ``status``, shape
-        ``(len(rho), len(z), len(zp))``.
-
-    Returns
-    -------
-    ndarray of complex128, shape ``(len(rho), len(z), len(zp), 6)``
-        ``out[i, j, l]`` holds ``I_0 .. I_5`` for ``(rho[i], z[j], zp[l])``;
-        a scalar argument counts as an axis of length 1 (and the info dict
-        when ``info``).
-
-    Raises
-    ------
-    TypeError, ValueError
-        As in :func:`six_batch`; also an argument of more than one dimension.
-    RuntimeError
-        A member sent to the point path did not converge (as in
-        :func:`six_columns`).
-    MemoryError
-        A column's rule cannot fit in memory (very large ``rho``, ``p`` or
-        Gauss size).
-    KeyboardInterrupt
-        Ctrl-C: the computation stops within about 0.1 s.
-
-    See Also
-    --------
-    six_columns : the same integrals for arbitrary triples.
-
-    Notes
-    -----
-    With the same rule (the same expert settings) every value is within
-    rounding of the member-wise sums of :func:`six_columns` on the same
-    members (the two sum the same terms in different orders; six_columns
-    itself routes such columns here).  With ``tol`` the two may choose
-    different ``p``: six_grid probes the grid's corners.  Results are
-    bitwise identical for every thread count, and on CPUs with and without
-    AVX-512.
-
-    Examples
-    --------
-    >>> import numpy as np, tovrane
-    >>> k_p, k_m = 1.0, np.sqrt(10 - 5j)
-    >>> z = np.linspace(0.0, 1.0, 32)              # field heights
-    >>> zp = -np.linspace(0.01, 1.0, 32)           # source heights
-    >>> tovrane.six_grid(k_p, k_m, [0.5, 2.0], z, zp).shape
-    (2, 32, 32, 6)
-    """
-    k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m, k_p)
-    tol = _checks.check_tol(tol)
-    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
-    nt = _checks.check_n_threads(n_threads)
-    progress = _checks.check_progress(progress)
-    info = _checks.check_flag("info", info)
-    r, h, hp = _axis("rho", rho), _axis("z", z), _axis("zp", zp)
-    _checks.check_rho_phase(r, k_p, k_m)
-    if h.size and hp.size:
-        # The closest pair has the smallest R of every member: the extension's
-        # rule on it decides for the whole grid.
-        j, l = int(np.argmin(h)), int(np.argmax(hp))
-        i = int(_core.first_bad_triple(r, np.full(r.size, h[j]), np.full(r.size, hp[l])))
-        if i >= 0:
-            shape = (r.size, h.size, hp.size)
-            raise _checks.coincide(shape, np.ravel_multi_index((i, j, l), shape), r[i], h[j],
-                                   hp[l])
-    total = r.size * h.size * hp.size
-    if not given and total:
-        warn_unverified(k_p, k_m, r, h, hp, "six_grid")
-
-        with reporter(progress, total, "tovrane.six_grid", "members") as report:
-            vals, inf = _grid_for_tol(k_p, k_m, r, h, hp, tol, nt, report)
-        if (inf["status"] != _core.STATUS_OK).any():
-            R, Z, ZP = np.meshgrid(r, h, hp, indexing="ij")
-            settle_failures(vals.reshape(-1, 6), inf["status"].ravel(), R.ravel(), Z.ravel(),
-                            ZP.ravel(), inf["status"].shape, "raise", "six_grid", offers_nan=False)
-        warn_uncertified(inf, "six_grid")
-        return (vals, inf) if info else vals
-    with reporter(progress, total, "tovrane.six_grid", "members") as report:
-        vals = _core.six_grid(k_p, k_m, r, h, hp, lam_mult, p, detour, nt, gx, gw, report)
-    if not info:
-        return vals
-    s_min = float(h.min() - hp.max()) if h.size and hp.size else 0.0
-    nodes = np.array([_core.rule_size(k_p, k_m, float(x), s_min, lam_mult, p, gx.shape[0])
-                      for x in r]) if h.size and hp.size else np.zeros(r.size)
-    shape = (r.size, h.size, hp.size)
-    return vals, dict(rho=r, p=np.full(r.size, p), gauss=np.full(r.size, gx.shape[0]), nodes=nodes,
-                      est=np.full(r.size, np.nan),
-                      path=np.full(r.size, "column"), tol=None, evals=np.zeros(shape, np.int64),
-                      status=np.zeros(shape, np.int8))

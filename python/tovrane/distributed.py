@@ -19,8 +19,8 @@ submit them and return what the single-machine call returns:
   lands.
 
 Results are bitwise equal to the single-machine call: every task runs the
-function that the single-machine call runs (``_grid.columns_route`` for
-columns, ``_accuracy.batch_for_tol`` or the compiled point path for
+function that the single-machine call runs (``_router.columns_route`` for
+columns, ``_router.batch_to_tol`` or the compiled point path for
 triples), and a triple's (point path) or a member's (column path, given its
 whole column) result does not depend on what else is in the call nor on the
 thread count.  This holds when every worker runs the same build of the
@@ -60,9 +60,8 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
         'tovrane.distributed needs Dask distributed: pip install "tovrane[distributed]"'
     ) from exc
 
-from tovrane import _accuracy, _checks, _core
+from tovrane import _accuracy, _checks, _core, _router
 from tovrane._failures import settle_failures, warn_unverified
-from tovrane._grid import columns_route
 from tovrane._helpers import Columns, group_columns
 from tovrane._progress import reporter
 from tovrane._settings import COLUMN
@@ -72,7 +71,7 @@ __all__ = ["column_costs", "pack_columns", "six_batch", "six_columns"]
 # What the tasks call: the functions of the single-machine calls (module
 # attributes, so that a test can stand in for them on the workers).
 _batch_core = _core.six_batch
-_columns_core = columns_route
+_columns_core = _router.columns_route
 
 # Tasks per Dask worker thread when the caller does not choose: more than one
 # so that faster workers take more of them and a lost worker takes little
@@ -156,7 +155,7 @@ def _batch_tol_task(k_p, k_m, rho, offsets, z, zp, tol, n_threads):
     with _task_threads(n_threads):
         try:
             r = np.repeat(rho, np.diff(offsets))
-            vals, info = _accuracy.batch_for_tol(k_p, k_m, r, z, zp, tol, n_threads=n_threads)
+            vals, info = _router.batch_to_tol(k_p, k_m, r, z, zp, tol, n_threads=n_threads)
         except _CERTAIN as exc:
             return _Refused(exc)
     return vals, info["status"]

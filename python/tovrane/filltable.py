@@ -26,9 +26,16 @@ import time
 import numpy as np
 
 from tovrane import _fill_build as fb
-from tovrane import _settings, _tablefile
-from tovrane import _accuracy, _checks
-from tovrane._fill_plan import fill_cache
+from tovrane import _checks, _fill_plan, _router, _settings, _tablefile
+from tovrane._failures import warn_unverified
+from tovrane._fill_plan import (
+    LOOKUP_SECONDS,
+    POINT_SECONDS,
+    _at_tol,
+    _build_seconds,
+    fill_cache,
+    route_seconds,
+)
 from tovrane._metric import DIM, SIGMA_REL, component_error
 
 __all__ = ["FillTable", "break_even", "fill", "fill_cache", "route_seconds"]
@@ -41,16 +48,9 @@ _ARRAY_KEYS = _tablefile.ARRAY_KEYS
 
 
 def _exact(k_p, k_m, rho, z, zp, n_threads, tol):
-    """The package's exact path held to ``tol`` (tovrane.six_batch(tol=...))."""
-    from tovrane import _accuracy
-
-    _checks.check_rho_phase(rho, k_p, k_m)
-    vals, info = _accuracy.batch_for_tol(float(k_p), complex(k_m), rho, z, zp, tol,
-                                         n_threads=n_threads)
-    bad = np.flatnonzero(info["status"] != 0)
-    if bad.size:
-        raise RuntimeError(f"the exact path did not converge for triple {int(bad[0])}")
-    return vals
+    """The package's exact path held to ``tol`` (tovrane.six_batch(tol=...)) on
+    checked triples."""
+    return _router.exact(k_p, k_m, rho, z, zp, n_threads, tol)
 
 
 def _digest(arrays, certificate_json, version=FORMAT_VERSION):
@@ -153,16 +153,19 @@ class FillTable:
         n_threads = _checks.check_n_threads(n_threads)
         progress = _checks.check_progress(progress)
         client = _checks.check_client(client, required=False)
-        from tovrane._failures import warn_unverified
+        return cls._build(k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client)
 
+    @classmethod
+    def _build(cls, k_p, k_m, rho_max, z_max, zp_min, tol, n_threads, progress, client):
+        """:meth:`build` on checked arguments (fill's table route)."""
         warn_unverified(k_p, k_m, np.array([0.0, rho_max]), np.array([0.0, z_max]),
-                        np.array([zp_min, 0.0]), "FillTable.build")
+                        np.array([zp_min, 0.0]), "FillTable.build", stacklevel=4)
         return cls._build_checked(k_p, k_m, (rho_max, z_max, zp_min), tol, n_threads, progress,
                                   client)
 
     @classmethod
     def _build_checked(cls, k_p, k_m, box, tol, n_threads, progress, client, split_rule=None):
-        """build on checked arguments; ``split_rule`` as in _fill_build.build."""
+        """_build after its warning; ``split_rule`` as in _fill_build.build."""
         t0 = time.perf_counter()
         arrays, ver, info = fb.build(k_p, k_m, *box, tol, n_threads, progress, client,
                                      split_rule=split_rule)
@@ -239,6 +242,7 @@ class FillTable:
         """
         nt = _checks.check_n_threads(n_threads)
         r, zz, pp, shape = _checks.triples(rho, z, zp)
+        _checks.check_rho_phase(r, self.k_p, self.k_m, shape)
         return self._lookup(r, zz, pp, nt)[0].reshape(shape + (6,))
 
     def _lookup(self, r, zz, pp, nt):
@@ -351,89 +355,7 @@ class FillTable:
 
 
 # ---------------------------------------------------------------------------
-# fill(): its cost model and its routes
-#
-# CPU seconds on one core of the 2-core x86-64 AVX2 machine of the
-# benchmarks, per tol in MODEL_TOLS (log-log interpolation between them,
-# the end rows beyond), measured by bench/fill_model.py, which prints them
-# beside these and the model's error on workloads it did not fit:
-#   point    POINT_SECONDS * distinct triples
-#   columns  COLUMN_SECONDS[0] * distinct rho + COLUMN_SECONDS[1] * distinct triples
-#   grid     GRID_SECONDS[0] * distinct rho + GRID_SECONDS[1] * distinct triples
-#   table    (BUILD_SECONDS[0] + BUILD_SECONDS[1] * scaled box volume)
-#              * sqrt(max(|k_m| / k_p, 1))  + LOOKUP_SECONDS * distinct triples
-# (scaled volume: k_p rho_max * k_p z_max * max(k_p, |k_m|) |zp_min|, each
-# side at least MIN_EXTENT).  The build grows with the contrast: the same
-# small box took 2.7 s for |k_m| = 3.3 k_p and 9.6 s for 20 k_p; the square
-# root fitted the training boxes and two held-out media best of the powers
-# 0, 1/2 and 1.  The build and lookup rows were measured again after the
-# table layout changed (top cells of width 4, 14 points per axis at tol >=
-# 1e-8); the other rows are older.  Tables at 1e-12 were not built: that
-# row is the 1e-10 row grown as from 1e-8 to 1e-10.  Finding the distinct triples costs the same
-# on every route and is left out.
-MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
-POINT_SECONDS = (1.6e-4, 2.2e-4, 2.2e-4, 3.2e-4)
-COLUMN_SECONDS = ((2.5e-4, 1.2e-5), (2.6e-4, 1.1e-5), (2.2e-4, 9.4e-6), (2.9e-4, 1.1e-5))
-GRID_SECONDS = ((6.5e-4, 2.1e-6), (6.8e-4, 2.2e-6), (9.3e-4, 2.8e-6), (1.1e-3, 2.3e-6))
-BUILD_SECONDS = ((1.5, 7.8e-4), (1.8, 3.7e-3), (2.5, 6.3e-3), (3.4, 1.1e-2))
-LOOKUP_SECONDS = (7.6e-7, 9.0e-7, 9.6e-7, 1.0e-6)
-# Boxes are at least this wide (scaled units), so that triples all on the
-# interface or all on the axis still span a box.
-MIN_EXTENT = 1e-3
-
-
-def _at_tol(rows, tol):
-    """A row of the model at tol: log-log interpolation over MODEL_TOLS."""
-    rows = np.log(np.asarray(rows, dtype=float))
-    x = np.log10(np.asarray(MODEL_TOLS))[::-1]  # increasing
-    t = min(max(np.log10(tol), x[0]), x[-1])
-    rows = rows[::-1]
-    out = np.array([np.interp(t, x, col) for col in np.atleast_2d(rows.T)])
-    return np.exp(out)
-
-
-def _scaled_volume(k_p, k_m, rho_max, z_max, zp_min) -> float:
-    kappa = max(abs(k_m), k_p)
-    # in floats: the volume of a huge box in scaled units may be inf
-    return (max(k_p * rho_max, MIN_EXTENT) * max(k_p * z_max, MIN_EXTENT)
-            * max(kappa * -zp_min, MIN_EXTENT))
-
-
-def _build_seconds(k_p, k_m, rho_max, z_max, zp_min, tol) -> float:
-    b = _at_tol(BUILD_SECONDS, tol)
-    grow = np.sqrt(max(abs(k_m) / k_p, 1.0))
-    return float((b[0] + b[1] * _scaled_volume(k_p, k_m, rho_max, z_max, zp_min)) * grow)
-
-
-def route_seconds(k_p, k_m, box, n_distinct, n_rho, is_grid, tol) -> dict:
-    """The model's CPU seconds (one core) of each route :func:`fill` may take.
-
-    ``n_distinct`` distinct triples over ``n_rho`` distinct distances in the
-    box ``(rho_max, z_max, zp_min)``; ``is_grid``: they are every
-    combination of their rho, z and zp values (else no "grid" entry).
-
-    The model (constants above, from bench/fill_model.py, one core):
-    ``point = P n``, ``columns = C0 n_rho + C1 n``, ``grid = G0 n_rho + G1 n``,
-    ``table = (B0 + B1 V) sqrt(max(|k_m| / k_p, 1)) + L n`` for ``n``
-    distinct triples and a box of scaled volume ``V``, each constant
-    interpolated in tol.  Its error, measured on 21 route runs of held-out
-    workloads (other media, shapes and sizes than the fit's): measured /
-    predicted time median 0.90, from 0.03 to 1.31 (the point route on
-    triples that share rho, which it serves as columns, costs far less than
-    the per-triple constant says); in all 8 of them with a choice it picked
-    the fastest measured route.  The build term is the weakest: 1.12 to
-    1.25 on the held-out tables, up to 2.5x on the fit's own boxes
-    (|k_m| = 20 k_p at 1e-10).
-    """
-    point = _at_tol(POINT_SECONDS, tol)[0] * n_distinct
-    col = _at_tol(COLUMN_SECONDS, tol)
-    out = {"point": float(point), "columns": float(col[0] * n_rho + col[1] * n_distinct)}
-    if is_grid:
-        grid = _at_tol(GRID_SECONDS, tol)
-        out["grid"] = float(grid[0] * n_rho + grid[1] * n_distinct)
-    out["table"] = (_build_seconds(k_p, k_m, *box, tol)
-                    + float(_at_tol(LOOKUP_SECONDS, tol)[0]) * n_distinct)
-    return out
+# fill(): the face (its cost model and routes: _fill_plan, tovrane._router)
 
 
 def break_even(k_p, k_m, rho_max, z_max, zp_min, *, tol=_settings.TOL) -> int:
@@ -469,48 +391,6 @@ def _given_table(table, k_p, k_m, tol):
         raise ValueError(f"table was built for tol = {table.tol:g}, looser than tol = {tol:g}; "
                          f"pass tol=None to take the table's")
     return table, tol
-
-
-def _settle(vals, inf, r, h, hp, who="fill"):
-    """Raise for a triple that did not converge; warn where tol is not certified."""
-    from tovrane._failures import settle_failures, warn_uncertified
-
-    status = np.asarray(inf["status"]).ravel()
-    if (status != 0).any():  # raises, naming the first triple by its values
-        settle_failures(vals, status, r, h, hp, (), "raise", who, offers_nan=False)
-    warn_uncertified(inf, who)
-
-
-def _exact_route(route, k_p, k_m, s, tol, nt, progress):
-    """Values of the distinct triples of ``s`` on an exact route."""
-    from tovrane import _grid
-    from tovrane._failures import warn_unverified
-    from tovrane._helpers import group_columns
-    from tovrane._progress import reporter
-
-    warn_unverified(k_p, k_m, s.rho, s.z, s.zp, "fill", stacklevel=4)
-    unit = "triples" if route == "point" else "members"
-    with reporter(progress, s.n_distinct, "tovrane.fill", unit) as report:
-        if route == "point":
-            vals, inf = _accuracy.batch_for_tol(k_p, k_m, s.rho, s.z, s.zp, tol, n_threads=nt,
-                                                progress=report)
-            _settle(vals, inf, s.rho, s.z, s.zp)
-            return vals
-        if route == "columns":
-            cols = group_columns(s.rho, s.z, s.zp)
-            v, inf = _grid.columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                                         None, nt, report)
-            inf = dict(inf, rho=cols.rho, status=cols.restore(inf["status"]))
-            vals = cols.restore(v)
-            _settle(vals, inf, s.rho, s.z, s.zp)
-            return vals
-        ur, uz, up = s.values
-        g, inf = _grid._grid_for_tol(k_p, k_m, ur, uz, up, tol, nt, report)
-        ir, iz, ip = s.index
-        vals = g[ir, iz, ip]
-        inf = dict(inf, status=inf["status"][ir, iz, ip])
-        _settle(vals, inf, s.rho, s.z, s.zp)
-        return vals
 
 
 def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=True,
@@ -624,12 +504,10 @@ def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=Tru
     >>> I.shape, inf["n_distinct"], inf["route"]
     ((51, 51, 6), 51, 'point')
     """
-    from tovrane import _fill_plan as plan
-
     k_p = _checks.check_k_p(k_p)
     k_m = _checks.check_k_m(k_m, k_p)
     table, tol = _given_table(table, k_p, k_m, tol)
-    method = plan.check_method(method)
+    method = _fill_plan.check_method(method)
     if table is not None and method not in ("auto", "table"):
         raise ValueError(f"method={method!r} with a table: pass method='auto' or 'table'")
     cache = _checks.check_flag("cache", cache)
@@ -639,51 +517,7 @@ def fill(k_p, k_m, rho, z, zp, *, tol=None, method="auto", table=None, cache=Tru
     client = _checks.check_client(client, required=False)
     r, zz, pp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
-    out_shape = shape + (6,)
-    if r.size == 0:
-        empty = np.empty(out_shape, dtype=np.complex128)
-        return (empty, dict(route=None, tol=tol, table=None, table_source=None,
-                            certificate=None, box=None, n_triples=0, n_distinct=0, n_rho=0,
-                            n_heights=0, grid_shape=None, n_table=0, n_exact=0,
-                            predicted_seconds={})) if want_info else empty
-    s = plan.structure(r, zz, pp)
-    kappa = max(abs(k_m), k_p)
-    box = (max(float(s.values[0][-1]), MIN_EXTENT / k_p), max(float(s.values[1][-1]),
-                                                             MIN_EXTENT / k_p),
-           min(float(s.values[2][0]), -MIN_EXTENT / kappa))
-    if method == "grid" and not s.is_grid:
-        a, b, c = s.grid_shape
-        raise ValueError(f"method='grid' needs every combination of the distinct rho, z and zp "
-                         f"values ({a} x {b} x {c}); the triples hold {s.n_distinct} of them")
-    predicted = route_seconds(k_p, k_m, box, s.n_distinct, s.n_rho, s.is_grid, tol)
-    source = "argument" if table is not None else None
-    if table is None and cache and method in ("auto", "table"):
-        table = plan.fill_cache.find(k_p, k_m, *box, tol)
-        source = "cache" if table is not None else None
-    if table is not None:
-        route = "table"
-    elif method == "auto":
-        route = min(predicted, key=predicted.get)
-    else:
-        route = method
-    n_exact = s.n_distinct
-    if route == "table":
-        if table is None:
-            table = FillTable.build(k_p, k_m, rho_max=box[0], z_max=box[1], zp_min=box[2],
-                                    tol=tol, n_threads=n_threads, progress=progress,
-                                    client=client)
-            source = "built"
-            if cache:
-                plan.fill_cache.add(table)
-        vals, n_exact = table._lookup(s.rho, s.z, s.zp, nt)
-    else:
-        vals = _exact_route(route, k_p, k_m, s, tol, nt, progress)
-    out = s.scatter(vals).reshape(out_shape)
-    if not want_info:
-        return out
-    return out, dict(route=route, tol=tol, table=table, table_source=source,
-                     certificate=None if table is None else table.certificate, box=box,
-                     n_triples=int(r.size), n_distinct=s.n_distinct, n_rho=s.n_rho,
-                     n_heights=s.n_heights, grid_shape=s.grid_shape if s.is_grid else None,
-                     n_table=s.n_distinct - n_exact, n_exact=n_exact,
-                     predicted_seconds=predicted)
+    req = _checks.Request("fill", k_p, k_m, r, zz, pp, shape, tol, None, nt, progress)
+    out, inf = _router.fill(req, method, table, "argument" if table is not None else None, cache,
+                            client, FillTable._build)
+    return (out, inf) if want_info else out

@@ -98,11 +98,15 @@ inline void column_offsets(std::int64_t nc, std::int64_t n_offsets, std::int64_t
         if (ob[c + 1] < ob[c]) throw std::invalid_argument("offsets must be non-decreasing");
 }
 
+// Largest p of a column rule (2**p panels per contour interval), for the
+// real-axis and the V rules alike; the private module exports it as P_MAX.
+inline constexpr int VX_P_MAX = 20;
+
 // The column rule's settings.  A real-axis end that is not finite and
 // positive would make the ray edges and the subdivision of the rule run
 // forever.
 inline void column_settings(double k_p, const std::complex<double>& k_m, double lam_mult, int p) {
-    if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
+    if (p < 0 || p > VX_P_MAX) throw std::invalid_argument("column p out of range");
     const double kk = std::max(std::abs(k_m), k_p);
     const double lam_top = kk * lam_mult;
     if (!(std::isfinite(lam_top) && lam_top > 0.0))

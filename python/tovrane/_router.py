@@ -1,0 +1,531 @@
+"""Every route choice of the public functions, in one place.
+
+Each public function (``six_batch``, ``six_columns``, ``six_grid``,
+``fill``, ``FillTable.build`` and lookup, ``tovrane.distributed``) checks
+its arguments once with ``_checks`` into a :class:`~tovrane._checks.Request`
+and hands it here.  This module owns every choice made after the checks:
+
+* expert settings: the plain compiled path with them;
+* ``tol`` on independent triples (:func:`batch_to_tol`): far triples on the
+  V point path first, the rest grouped by ``rho`` into columns;
+* columns to ``tol`` (:func:`columns_to_tol`): V rules for far columns or
+  the V point path where that is cheaper, real-axis rules (the climb of
+  ``p`` against ``p + 1`` is here), the point path for columns that no
+  rule serves or that it serves more cheaply; grids inside columns summed
+  by the grid kernel (:func:`columns_route`);
+* ``six_grid`` to ``tol`` (:func:`grid_to_tol`): a rule per ``rho`` from
+  the grid's corners, or the point path;
+* ``fill`` (:func:`fill`): a table (given, kept, or built) or one of the
+  exact routes, by the cost model of ``_fill_plan``; the exact path behind
+  a table's lookups (:func:`exact`).
+
+The evaluators called from here (``_accuracy``: ``v_points``,
+``real_points``, ``_v_columns``; ``_grid``'s ``grid_columns`` and ``member_wise``;
+the compiled modules) take checked arguments, never call each other and
+never call back into this module.  Nothing here checks an argument again.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tovrane import _accuracy, _core
+from tovrane import _fill_plan as plan
+from tovrane._accuracy import (
+    COLUMN_GAUSS,
+    P_START,
+    POINT_EVAL_COST,
+    REAL_P_MAX,
+    V_EVAL_COST,
+    V_EVALS,
+    V_GAUSS_STEPS,
+    RealRules,
+    _gather,
+    _probes_of,
+    _promised,
+    _real_axis_ok,
+    _v_columns,
+    _v_nodes,
+    _v_rules,
+    _v_start,
+    column_boxes,
+    point_settings_for,
+    point_work,
+    real_points,
+    rule_work,
+    v_eligible,
+    v_points,
+)
+from tovrane._certify import climb
+from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
+from tovrane._grid import grid_columns, member_wise
+from tovrane._helpers import gauss_legendre, group_columns
+from tovrane._progress import Meter, reporter
+
+__all__ = ["batch_to_tol", "columns_route", "columns_to_tol", "exact", "fill", "grid_to_tol",
+           "six_batch", "six_columns", "six_grid"]
+
+
+# ---------------------------------------------------------------------------
+# The public functions' routes
+
+
+def six_batch(req):
+    """six_batch: ``(values (n, 6), info)``; ``info`` of :func:`batch_to_tol`
+    with tol, else ``status`` and ``evals`` of the plain point path."""
+    with reporter(req.progress, req.rho.size, f"tovrane.{req.face}", "triples") as report:
+        if req.rule is None:
+            return batch_to_tol(req.k_p, req.k_m, req.rho, req.z, req.zp, req.tol,
+                                n_threads=req.n_threads, progress=report)
+        rtol, lam_mult, depth, detour, gx, gw = req.rule
+        vals, status, evals = _core.six_batch(req.k_p, req.k_m, req.rho, req.z, req.zp, rtol,
+                                              lam_mult, depth, detour, gx, gw, req.n_threads,
+                                              report)
+    return vals, dict(status=status, evals=evals)
+
+
+def six_columns(req):
+    """six_columns: ``(columns, values, info)`` in column order (``info`` None
+    with a rule)."""
+    cols = group_columns(req.rho, req.z, req.zp)
+    with reporter(req.progress, req.rho.size, f"tovrane.{req.face}", "members") as report:
+        vals, inf = columns_route(req.k_p, req.k_m, cols.rho, cols.offsets, cols.z, cols.zp,
+                                  req.tol, req.rule, req.n_threads, report)
+    return cols, vals, inf
+
+
+def six_grid(req):
+    """six_grid on the axes ``req.rho, req.z, req.zp``: ``(values, info)``,
+    ``info`` None with a rule."""
+    total = req.rho.size * req.z.size * req.zp.size
+    with reporter(req.progress, total, f"tovrane.{req.face}", "members") as report:
+        if req.rule is None:
+            return grid_to_tol(req.k_p, req.k_m, req.rho, req.z, req.zp, req.tol,
+                               req.n_threads, report)
+        lam_mult, p, detour, gx, gw = req.rule
+        return _core.six_grid(req.k_p, req.k_m, req.rho, req.z, req.zp, lam_mult, p, detour,
+                              req.n_threads, gx, gw, report), None
+
+
+# ---------------------------------------------------------------------------
+# tol on triples, columns and grids
+
+
+def _points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None, v=True):
+    """The point path to tol: V contour where it serves, the real-axis one elsewhere
+    (``v`` False: the real-axis one for every triple).
+
+    Returns values, status, evals, the per-triple contour ("V" / "real")
+    and the per-triple work in node-member sums (V_EVAL_COST per V
+    evaluation, refused ones included, POINT_EVAL_COST per real-axis one).
+    ``progress``: a callback ``(done, total)`` over the triples, or a Meter.
+    """
+    meter = Meter.of(progress, rho.shape[0])
+    if v:
+        vals, status, evals, served = v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter)
+    else:
+        n = rho.shape[0]
+        vals, status = np.full((n, 6), np.nan + 0j), np.zeros(n, dtype=np.int8)
+        evals, served = np.zeros(n, dtype=np.int64), np.zeros(n, dtype=bool)
+    work = evals * V_EVAL_COST
+    rest = np.flatnonzero(~served)
+    if rest.size:
+        v, st, ev = real_points(k_p, k_m, rho[rest], z[rest], zp[rest], tol, n_threads,
+                                meter.part(1.0, 1.0))
+        vals[rest] = v
+        status[rest] = st
+        evals[rest] += ev
+        work[rest] += ev * POINT_EVAL_COST
+    meter.finish()
+    return vals, status, evals, np.where(served, "V", "real"), work
+
+
+def batch_to_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
+    """Independent triples to ``tol``: ``(values (n, 6), info)``.
+
+    Far triples (v_eligible) go to the V contour first, at any tol; info's
+    per-triple ``contour`` says which served ("V", "real": the point path's
+    real-axis contour, "column": a column rule).  The others are grouped
+    into columns of equal rho (columns_to_tol), each served by whichever
+    of its rules and the point path the work model finds cheaper, the
+    point path only where its result meets tol (_real_axis_ok, or the V
+    contour); info then also has the per-column entries of columns_to_tol
+    (its per-column ``work`` excepted) and ``order``.  Per triple, info has
+    ``evals``, ``status`` and ``work``: the triple's share of the call's
+    work in node-member sums (a column's split evenly among its members).
+    ``settings`` are the real-axis point path's (None where it promises
+    nothing at this tol).
+    """
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    zp = np.ascontiguousarray(zp, dtype=np.float64)
+    meter = Meter.of(progress, rho.shape[0])
+    n = rho.shape[0]
+    settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
+    vals, status, evals, served = v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter)
+    work = evals * V_EVAL_COST
+    rest = np.flatnonzero(~served)
+    contour = np.where(served, "V", "column")
+    if rest.size == 0:
+        meter.finish()
+        return vals, dict(path="point", settings=settings, evals=evals, status=status, tol=tol,
+                          contour=contour, est=np.full(n, tol), rho=rho, work=work)
+    cols = group_columns(rho[rest], z[rest], zp[rest])
+    # the V point path has refused every far triple left: not again
+    v, info = columns_to_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                             n_threads=n_threads, progress=meter, v_tried=True)
+    vals[rest] = cols.restore(v)
+    status[rest] = cols.restore(info["status"])
+    evals[rest] += cols.restore(info["evals"])
+    contour[rest] = cols.restore(info["contour"])
+    sizes = np.diff(cols.offsets)
+    work[rest] += cols.restore(np.repeat(info["work"] / np.maximum(sizes, 1), sizes))
+    info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
+                contour=contour, work=work, settings=settings)
+    return vals, info
+
+
+def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REAL_P_MAX,
+                   progress=None, cost_sizes=None, whole=None, v_tried=False):
+    """Concatenated columns, each evaluated to ``tol``.
+
+    Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
+    ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
+    the low-level column path, "V": a V rule, "" for the point path),
+    ``gauss`` (points per panel of the rule, 0 for the point path),
+    ``nodes``, ``est`` (estimated error in the metric; for the point path
+    its rtol; a column of at most six members, probed whole, keeps the
+    upper rule's values: ``p`` and ``nodes`` are then that rule's and
+    ``est`` the lower one's, a bound), ``path`` ("column" / "point") and
+    ``work`` (the column's share of the call, in node-member sums:
+    ``rule_work`` over every rule it was evaluated with, plus the point
+    path's work: V_EVAL_COST per evaluation on the V contour,
+    POINT_EVAL_COST per one on the real axis), and
+    per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
+    and ``status`` (the point path's, 0 on the column path).
+
+    ``progress(done, total)`` (or a Meter), when given, follows every
+    compiled call, counted in members: each call moves it through its share
+    of the work still estimated (``rule_work``, and the point path's
+    evaluations), reaching ``total`` at the end.
+
+    ``cost_sizes`` (per column) replaces the member counts that the point
+    path's cost is weighed against: a caller whose columns hold only the
+    probes of larger ones (six_grid) gives the full sizes.  ``whole``, with
+    the signature of ``member_wise``, evaluates whole columns instead
+    of it (the probes stay on ``_core.six_columns``).
+
+    The point path takes a column only when it is cheaper and tol >=
+    POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
+    meets tol; in that last case the column's ``est`` is NaN: nothing is
+    promised for it.  ``v_tried``: the V point path has already refused
+    every far member (six_batch's first pass), so the point path here is
+    the real-axis one alone.
+    """
+    k_p = float(k_p)
+    k_m = complex(k_m)
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    offsets = np.ascontiguousarray(offsets, dtype=np.int64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    zp = np.ascontiguousarray(zp, dtype=np.float64)
+    nc = rho.shape[0]
+    n = z.shape[0]
+    sizes = np.diff(offsets)
+    whole_columns = member_wise if whole is None else whole
+    vals = np.full((n, 6), np.nan + 0j)
+    p_of = np.full(nc, -1, dtype=np.int64)
+    gauss = np.zeros(nc, dtype=np.int64)
+    nodes = np.zeros(nc)
+    est = np.full(nc, np.nan)
+    evals = np.zeros(n, dtype=np.int64)
+    # Where the point path may take a column: where its result meets tol,
+    # on the real-axis contour or on the V contour (any tol) for every member.
+    point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
+    far = v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp)
+
+    live = [c for c in range(nc) if sizes[c] > 0]
+    probes = _probes_of(offsets, z, zp)
+    s_min = np.zeros(nc)
+    far_all = np.zeros(nc, dtype=bool)
+    if live:
+        starts = offsets[:-1][live]
+        s_min[live] = np.minimum.reduceat(z - zp, starts)
+        far_all[live] = np.logical_and.reduceat(far, starts)
+    point_ok |= far_all
+    rule = np.full(nc, "", dtype=object)
+    work = np.zeros(nc)
+    to_point = []
+    v_cols = [c for c in live if far_all[c]]
+    m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
+    meter = Meter.of(progress, n)
+    w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
+
+    real = RealRules(k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole_columns, probes, m_of,
+                     s_min, point_ok, w_point, p_max, to_point)
+
+    if v_cols:
+        # The V point path where it is cheaper than the first level of V rules
+        # (a column of a few members: the certificate's second rule costs twice
+        # the first).  A column the V declines goes on to the real axis.
+        box = column_boxes(offsets, z, zp)
+        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
+        k_first = np.zeros(len(v_cols), dtype=np.int64)
+        for q in (0, 1):
+            sel = np.flatnonzero(start == q)
+            if sel.size:
+                cs = np.asarray(v_cols)[sel]
+                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
+                                                  V_GAUSS_STEPS[0], tol)
+        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
+        m_v = np.asarray(m_of)[v_cols]
+        n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
+        cost = (rule_work(k_first, m_v)
+                + rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
+        cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
+                      .tolist())
+        to_point.extend(sorted(cheaper))
+        # Not the real axis first, even where its first rule is smaller: on
+        # far members it can sit at an error floor that its nested estimate
+        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
+        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
+        # every p and panel size, mpmath-checked; the V met both to 4e-13).
+        first_nodes = dict(zip(v_cols, k_first.tolist()))
+        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
+        live = [c for c in live if c not in cheaper]
+        # the V columns' share of the progress, against the rest's first estimate
+        w_v = sum(rule_work(first_nodes[c], sizes[c])
+                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
+                  for c in v_cols)
+        v_set = set(v_cols)
+        w_rest = (sum(w_point[c] for c in cheaper)
+                  + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
+        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
+                                 n_threads, whole_columns, vals, first_nodes,
+                                 meter.child(w_v, w_v + w_rest))
+        for c, (q, g, k0, e, w) in done.items():
+            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
+        for c, w in spent.items():
+            work[c] += w
+        live = [c for c in live if c not in done]
+
+    gave_up = []  # sent to the point path without meeting tol
+    active = []
+    for c in live:
+        if real.too_costly(c, P_START, True):
+            to_point.append(c)
+            if not point_ok[c]:  # the rule is too large, not the point path cheaper
+                gave_up.append(c)
+        else:
+            active.append(c)
+    # The real-axis certificate ladder; a column it stops has been put on
+    # to_point (real.to_point), and is given up where the point path does
+    # not meet tol or no rule up to p_max did.
+    accepted, stopped = climb(real, active, k_p, meter, work)
+    for c, why in stopped.items():
+        if why == "last rule" or not point_ok[c]:
+            gave_up.append(c)
+    for c, a in accepted.items():
+        p_of[c], nodes[c], est[c], rule[c] = a.rule, a.nodes, a.est, "real"
+        vals[offsets[c]:offsets[c + 1]] = a.values
+
+    status = np.zeros(n, dtype=np.int8)
+    contour = np.full(n, "column")
+    if to_point:
+        to_point.sort()
+        sub, flat = _gather(offsets, to_point)
+        r = np.repeat(rho[to_point], sizes[to_point])
+        v, st, ev, cn, w = _points(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
+                                   meter.child(1.0, 1.0), v=not v_tried)
+        vals[flat] = v
+        status[flat] = st
+        evals[flat] = ev
+        contour[flat] = cn
+        np.add.at(work, np.repeat(to_point, sizes[to_point]), w)
+        # per column (none is empty): all on the V contour, or all promised
+        cn = contour[flat]
+        on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
+        promised = np.logical_and.reduceat(_promised(k_p, k_m, cn, tol), sub[:-1])
+        ok = on_v | (~np.isin(to_point, gave_up) & promised)
+        est[to_point] = np.where(ok, tol, np.nan)
+
+    meter.finish()
+    gauss[rule == "real"] = COLUMN_GAUSS
+    path = np.where(p_of >= 0, "column", "point")
+    path[sizes == 0] = "empty"
+    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
+                tol=tol, work=work, contour=contour, rule=rule.astype(str))
+    return vals, info
+
+
+def columns_route(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads, progress=None):
+    """Concatenated columns as :func:`tovrane.six_columns` computes them: ``(values, info)``.
+
+    ``rule`` None: each column to ``tol`` (:func:`columns_to_tol`, its
+    whole columns through ``_grid.grid_columns``), ``info`` its dict.
+    Otherwise ``(lam_mult, p, detour, gx, gw)``: that rule for every column
+    (``_grid.grid_columns``), ``info`` None.  A column's values depend on its
+    own members only, so any grouping of whole columns into calls (Dask
+    tasks) gives the same bits.
+    """
+    if rule is None:
+        return columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, n_threads=n_threads,
+                              progress=progress, whole=grid_columns)
+    lam_mult, p, detour, gx, gw = rule
+    return grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
+                        progress), None
+
+
+def grid_to_tol(k_p, k_m, r, h, hp, tol, nt, report):
+    """six_grid to ``tol``: (values (len(r), len(h), len(hp), 6), info).
+
+    Each rho's p comes from columns_to_tol on the grid's four corners (the
+    closest and the farthest pair, and the two mixed ones: the hardest
+    members, and the same rule as the whole grid), weighed against the
+    point path for all of the grid's members; the grid is then summed at
+    that p, or by the point path where columns_to_tol chose it.
+    """
+    nr, a, b = r.size, h.size, hp.size
+    zc = np.array([h.min(), h.min(), h.max(), h.max()])
+    pc = np.array([hp.max(), hp.min(), hp.max(), hp.min()])
+    # Progress shares (members): the corners' two rules against one rule over
+    # the grid, counted per node of the first rule.
+    meter = Meter(report, nr * a * b)
+    work = _accuracy.rule_work
+    w_corners = nr * (work(1, 4) + work(2, 4, moduli=True))
+    _, inf = columns_to_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
+                            np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
+                            cost_sizes=np.full(nr, a * b),
+                            progress=meter.child(w_corners, w_corners + nr * work(1, a * b)))
+    out = np.empty((nr, a, b, 6), np.complex128)
+    evals = np.zeros((nr, a, b), np.int64)
+    status = np.zeros((nr, a, b), np.int8)
+    p_of, rule, gauss = inf["p"], inf["rule"], inf["gauss"]
+    box = np.array([h.min(), h.max(), hp.min(), hp.max()])
+    rules = {(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}
+    pt = np.flatnonzero(p_of < 0)
+    w_rho = work(inf["nodes"], a * b)
+    # per rho: the corners' work, then the grid's sums or its point path
+    spent = inf["work"] + np.where(p_of >= 0, w_rho, 0.0)
+    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy.point_work(tol, False)
+    for kind, pv, g in sorted(rules):
+        sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
+        v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
+        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
+                                  _accuracy.COLUMN_DETOUR, nt, *gauss_legendre(g),
+                                  meter.part(w_rho[sel].sum(), left), float("nan"), v_box, v_tol)
+        left -= w_rho[sel].sum()
+    if pt.size:
+        R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
+        # the point path as six_batch runs it: far members on the V contour
+        v, st, ev, _, w = _points(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol, nt,
+                                  meter.child(1.0, 1.0))
+        out[pt] = v.reshape(pt.size, a, b, 6)
+        status[pt] = st.reshape(pt.size, a, b)
+        evals[pt] = ev.reshape(pt.size, a, b)
+        spent[pt] += w.reshape(pt.size, a * b).sum(axis=1)
+    meter.finish()
+    info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"],
+                path=inf["path"], tol=tol, evals=evals, status=status, work=spent)
+    return out, info
+
+
+# ---------------------------------------------------------------------------
+# fill and the tables' exact path
+
+
+def exact(k_p, k_m, rho, z, zp, n_threads, tol):
+    """Triples to ``tol`` as ``six_batch(tol=...)`` computes them (a table's
+    fallback and reference values); a triple that does not converge raises."""
+    vals, info = batch_to_tol(float(k_p), complex(k_m), rho, z, zp, tol, n_threads=n_threads)
+    bad = np.flatnonzero(info["status"] != 0)
+    if bad.size:
+        raise RuntimeError(f"the exact path did not converge for triple {int(bad[0])}")
+    return vals
+
+
+def fill(req, method, table, source, cache, client, build):
+    """fill's route for a checked call: ``(values, info)`` (see tovrane.fill).
+
+    ``table``/``source``: a table passed in (checked against the call) and
+    ``"argument"``, or None.  ``build(k_p, k_m, rho_max, z_max, zp_min, tol,
+    n_threads, progress, client)`` builds a table from checked arguments.
+    """
+    k_p, k_m, tol, nt, progress = req.k_p, req.k_m, req.tol, req.n_threads, req.progress
+    r = req.rho
+    out_shape = req.shape + (6,)
+    if r.size == 0:
+        return np.empty(out_shape, dtype=np.complex128), dict(
+            route=None, tol=tol, table=None, table_source=None, certificate=None, box=None,
+            n_triples=0, n_distinct=0, n_rho=0, n_heights=0, grid_shape=None, n_table=0,
+            n_exact=0, predicted_seconds={})
+    s = plan.structure(r, req.z, req.zp)
+    kappa = max(abs(k_m), k_p)
+    box = (max(float(s.values[0][-1]), plan.MIN_EXTENT / k_p),
+           max(float(s.values[1][-1]), plan.MIN_EXTENT / k_p),
+           min(float(s.values[2][0]), -plan.MIN_EXTENT / kappa))
+    if method == "grid" and not s.is_grid:
+        a, b, c = s.grid_shape
+        raise ValueError(f"method='grid' needs every combination of the distinct rho, z and zp "
+                         f"values ({a} x {b} x {c}); the triples hold {s.n_distinct} of them")
+    predicted = plan.route_seconds(k_p, k_m, box, s.n_distinct, s.n_rho, s.is_grid, tol)
+    if table is None and cache and method in ("auto", "table"):
+        table = plan.fill_cache.find(k_p, k_m, *box, tol)
+        source = "cache" if table is not None else None
+    if table is not None:
+        route = "table"
+    elif method == "auto":
+        route = min(predicted, key=predicted.get)
+    else:
+        route = method
+    n_exact = s.n_distinct
+    if route == "table":
+        if table is None:
+            table = build(k_p, k_m, *box, tol, nt, progress, client)
+            source = "built"
+            if cache:
+                plan.fill_cache.add(table)
+        vals, n_exact = table._lookup(s.rho, s.z, s.zp, nt)
+    else:
+        vals = _fill_exact(route, k_p, k_m, s, tol, nt, progress)
+    out = s.scatter(vals).reshape(out_shape)
+    return out, dict(route=route, tol=tol, table=table, table_source=source,
+                     certificate=None if table is None else table.certificate, box=box,
+                     n_triples=int(r.size), n_distinct=s.n_distinct, n_rho=s.n_rho,
+                     n_heights=s.n_heights, grid_shape=s.grid_shape if s.is_grid else None,
+                     n_table=s.n_distinct - n_exact, n_exact=n_exact,
+                     predicted_seconds=predicted)
+
+
+def _settle(vals, inf, r, h, hp, who="fill"):
+    """Raise for a triple that did not converge; warn where tol is not certified."""
+    status = np.asarray(inf["status"]).ravel()
+    if (status != 0).any():  # raises, naming the first triple by its values
+        settle_failures(vals, status, r, h, hp, (), "raise", who, offers_nan=False)
+    warn_uncertified(inf, who)
+
+
+def _fill_exact(route, k_p, k_m, s, tol, nt, progress):
+    """Values of the distinct triples of ``s`` on an exact route."""
+    warn_unverified(k_p, k_m, s.rho, s.z, s.zp, "fill", stacklevel=5)
+    unit = "triples" if route == "point" else "members"
+    with reporter(progress, s.n_distinct, "tovrane.fill", unit) as report:
+        if route == "point":
+            vals, inf = batch_to_tol(k_p, k_m, s.rho, s.z, s.zp, tol, n_threads=nt,
+                                     progress=report)
+            _settle(vals, inf, s.rho, s.z, s.zp)
+            return vals
+        if route == "columns":
+            cols = group_columns(s.rho, s.z, s.zp)
+            v, inf = columns_route(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
+                                   None, nt, report)
+            inf = dict(inf, rho=cols.rho, status=cols.restore(inf["status"]))
+            vals = cols.restore(v)
+            _settle(vals, inf, s.rho, s.z, s.zp)
+            return vals
+        ur, uz, up = s.values
+        g, inf = grid_to_tol(k_p, k_m, ur, uz, up, tol, nt, report)
+        ir, iz, ip = s.index
+        vals = g[ir, iz, ip]
+        inf = dict(inf, status=inf["status"][ir, iz, ip])
+        _settle(vals, inf, s.rho, s.z, s.zp)
+        return vals
