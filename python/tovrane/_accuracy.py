@@ -181,8 +181,8 @@ MODULI_COST = 0.5
 # workload's real-axis triples: 617, 720, 2,500 (1,336 with Gauss-12 at
 # rtol 1e-6).
 _POINT_TABLE = (
-    (1e-4, dict(POINT, rtol=1e-3, gauss=15, rule="kronrod"), 720),
-    (1e-6, dict(POINT, rtol=1e-5, gauss=15, rule="kronrod"), 850),
+    (1e-4, dict(POINT, rtol=3e-4, gauss=15, rule="kronrod"), 530),
+    (1e-6, dict(POINT, rtol=1e-5, gauss=15, rule="kronrod"), 560),
     (1e-8, dict(POINT, rtol=1e-8, gauss=16), 2_500),
 )
 # Below this the point path's stopping test, which compares every component
