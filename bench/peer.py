@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
 """
 
 
-def peer_binary(cache: str) -> str:
-    """The peer's driver, built once into cache (the sdist fetched with pip)."""
+def peer_binary(cache: str) -> tuple[str, str]:
+    """The peer's driver, built once into cache (the sdist fetched with pip), and the sdist."""
     exe = os.path.join(cache, "somnec_driver")
     if os.path.exists(exe):
-        return exe
+        return exe, sorted(glob.glob(os.path.join(cache, "necpp-*.tar.gz")))[-1]
     os.makedirs(cache, exist_ok=True)
     sdists = glob.glob(os.path.join(cache, "necpp-*.tar.gz"))
     if not sdists:
@@ -124,7 +124,7 @@ def peer_binary(cache: str) -> str:
            "-o", exe + ".tmp"]
     subprocess.run(cmd, check=True)
     os.replace(exe + ".tmp", exe)
-    return exe
+    return exe, sdist
 
 
 def nec_media(k_m: complex, k_p: float = 1.0):
@@ -186,7 +186,7 @@ def main():
     sys.path.insert(0, HERE)
     from common import K_M_LOSSY, K_P, point_workload
 
-    exe = peer_binary(args.cache)
+    exe, sdist = peer_binary(args.cache)
     media = nec_media(K_M_LOSSY, K_P)
     sides = {"after": AFTER, **({"before": args.before} if args.before else {})}
     peer_best = math.inf
@@ -213,7 +213,7 @@ def main():
     ref = tovrane.six_batch(K_P, K_M_LOSSY, rho, z, zp, tol=1e-12, n_threads=1)
 
     peer_us = 1e6 * peer_best / GRID_POINTS
-    print(f"NEC-2 ground grid (necpp {os.path.basename(os.path.dirname(exe))}): eps_r {media[0]:g}, "
+    print(f"NEC-2 ground grid ({os.path.basename(sdist)[:-len('.tar.gz')]}): eps_r {media[0]:g}, "
           f"sigma {media[1]:.6g} S/m, wavelength {media[2]:.6g} m -> eps {eps:.6g}")
     print(f"one thread, process CPU time, best of {args.reps} calls x {args.rounds} rounds; "
           f"ours: six_batch on {args.n} triples of the point workload")

@@ -199,6 +199,15 @@ PYBIND11_MODULE(_probe, m) {
     }, py::arg("coef"), py::arg("pw"), py::arg("alpha"), py::arg("z0"), py::arg("z1"),
        py::arg("rtol"), py::arg("depth"), py::arg("gx"), py::arg("gw"), py::arg("whole") = py::none());
 
+    m.def("adaptive_kronrod", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
+                                 double z0, double z1, double rtol, int depth) {
+        long calls = 0;
+        const auto f = make_integrand(coef, pw, alpha, &calls);
+        cd out[6];
+        vx_contour::adaptive_kronrod<6>(f, z0, z1, rtol, depth, out);
+        return py::make_tuple(to_vec(out), calls);
+    });
+
     m.def("head_contour", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
                              double a, double rho, std::vector<double> marks, double rtol, int depth,
                              double detour, darr gx, darr gw) {

@@ -219,7 +219,7 @@ inline constexpr double VX_GK_WG[7] = {
     0.129484966168869693270611432679082};
 
 // Kronrod value of one panel in kron, and max_c |K_c - G_c| in err (sums in
-// node order).
+// node order; non-finite values flow through to kron, as in gauss_segment).
 template <int NC, class G>
 static inline void kronrod_segment(const G& g, double z0, double z1, cd* kron, double& err) {
     static_assert(VX_GK_N <= VX_NODE_CHUNK, "one eval_nodes call per panel");
@@ -251,7 +251,7 @@ static inline void kronrod_segment(const G& g, double z0, double z1, cd* kron, d
     err = 0.0;
     for (int c = 0; c < NC; ++c) {
         const double e = std::abs(kron[c] - gs[c]);
-        if (!(e <= err)) err = e;  // NaN wins: it never passes the test below
+        if (e > err) err = e;  // as adaptive_segment: a NaN never enters the maximum
     }
 }
 
