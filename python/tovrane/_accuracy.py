@@ -166,20 +166,22 @@ POINT_EVAL_COST = 10.0
 MODULI_COST = 0.5
 
 # tol -> point-path settings, tightest last; a tol takes the first row whose
-# bound it is not below.  The third column is the mean integrand evaluations
-# per triple.  lam_mult, depth and detour are the recommended ones
-# (_settings.POINT).  The two loose rows take 15-point Gauss-Kronrod panels
-# (rule "kronrod"; "gauss" then names the rule's size and is not a Gauss
-# order): one rule per accepted panel instead of Gauss bisection's three,
-# and the Kronrod value is far more accurate than its 7-point estimate, so
-# rtol sits a decade or more above tol.  Worst per-component errors over
-# every triple of tests/accuracy_cases.py's tuning columns, far ones
-# included (the five media up to |k_m| = 20 k_p; seeds 101-103): 4.9e-6 at
-# the first row, 3.9e-8 at the second (rtol 1e-6 on Gauss-12 bisection
-# gave 1.4e-7), 3e-9 at the third; on the held-out medium and seeds 7.2e-8
-# and 2.6e-10 at the first two.  Evaluations per triple on the standard
-# workload's real-axis triples: 617, 720, 2,500 (1,336 with Gauss-12 at
-# rtol 1e-6).
+# bound it is not below.  The third column bounds the mean integrand
+# evaluations per triple (measured at most 0.92x of it over five media of
+# tests/accuracy_cases.py on the standard workload's real-axis triples).
+# lam_mult, depth and detour are the recommended ones (_settings.POINT).
+# The two loose rows take 15-point Gauss-Kronrod panels (rule "kronrod";
+# "gauss" then names the rule's size, not a Gauss order): one rule per
+# accepted panel instead of Gauss bisection's three, a Kronrod value far
+# more accurate than its 7-point estimate (so rtol sits above tol), and a
+# ray walk that stops at its first quiet panel (point_path.hpp).  Chosen on
+# every triple of tests/accuracy_cases.py's tuning columns with
+# |k_m| <= POINT_MAX_CONTRAST k_p, far ones included (seeds 101-103): worst
+# per-component errors 4.1e-7 at the first row, 3.9e-8 at the second
+# (Gauss-12 bisection at rtol 1e-6 before: 1.4e-7); on the held-out medium
+# and seeds 7.2e-8 and 7.6e-10.  The third row: 2e-9.  Evaluations on the
+# lossy medium's real-axis triples of the standard workload: 438, 454 and
+# 2,028 (Gauss-12 at rtol 1e-6: 1,336).
 _POINT_TABLE = (
     (1e-4, dict(POINT, rtol=3e-4, gauss=15, rule="kronrod"), 530),
     (1e-6, dict(POINT, rtol=1e-5, gauss=15, rule="kronrod"), 560),
