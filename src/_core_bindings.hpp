@@ -76,7 +76,7 @@ inline void register_point_column(py::module_& m) {
     m.def("six_batch",
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double rtol,
              double lam_mult, int depth, double detour, darr gx, darr gw, int n_threads,
-             py::object progress) {
+             py::object progress, bool kronrod) {
               const int ng = vx_check::batch_inputs(k_m, rho, z, zp, gx, gw);
               const py::ssize_t n = rho.shape(0);
               PointRows<vx680::SixKernel::NC> res(n);
@@ -86,7 +86,8 @@ inline void register_point_column(py::module_& m) {
               const double* r = rho.data();
               const double* zz = z.data();
               const double* pp = zp.data();
-              const vx680::PointSettings ps{rtol, lam_mult, depth, detour, gx.data(), gw.data(), ng};
+              const vx680::PointSettings ps{rtol, lam_mult, depth, detour, gx.data(), gw.data(), ng,
+                                            kronrod};
               run_interruptible(
                   [&](const vx_shared::Control& ctl) {
                       const int nt = vx_shared::team_for(n_threads, n);
@@ -99,7 +100,10 @@ inline void register_point_column(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
           py::arg("gw"), py::arg("n_threads") = 0, py::arg("progress") = py::none(),
+          py::arg("kronrod") = false,
           "Point path over parallel arrays -> (values (n, 6), status (n,) int8, evaluations (n,)). "
+          "kronrod: 15-point Gauss-Kronrod panels instead of Gauss bisection on (gx, gw) (which are "
+          "then only checked). "
           "Never raises for non-convergence: failed rows are NaN with their status. Interruptible.");
 
     m.def("six_columns",

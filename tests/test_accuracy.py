@@ -114,6 +114,44 @@ def test_tol_met_against_references(path, name, rows, tol):
     assert err.max() <= tol, (err.max(), info.get("p"))
 
 
+def _mpmath_within_contrast():
+    """Every mpmath record of tests/reference whose media the real-axis point
+    path promises for (|k_m| <= POINT_MAX_CONTRAST k_p); none was used to
+    choose the point-path rows (they were chosen on tests/accuracy_cases.py)."""
+    def c(v):
+        return complex(v[0], v[1]) if isinstance(v, list) else complex(v)
+
+    out = []
+    for name in ("distinct_media", "hard_regimes", "held_out", "far_field_fresh"):
+        with open(os.path.join(HERE, "reference", f"{name}.json")) as fh:
+            for r in json.load(fh)["records"]:
+                k_p, k_m = float(r["k_p"]), c(r["k_m"])
+                if abs(k_m) <= _accuracy.POINT_MAX_CONTRAST * k_p:
+                    out.append((k_p, k_m, float(r["rho"]), float(r["z"]), float(r["zp"]),
+                                np.array([c(x) for x in r["I"]])))
+    return out
+
+
+@pytest.mark.parametrize("tol", [row[0] for row in _accuracy._POINT_TABLE])
+def test_point_rows_meet_their_tol_on_the_real_axis(tol):
+    # The real-axis point path alone (no V contour, no column rules) at the
+    # settings of each tol row, on near, far, tiny-height and held-out cases.
+    recs = _mpmath_within_contrast()
+    assert len({r[1] for r in recs}) >= 5
+    settings = _accuracy.point_settings_for(tol)
+    for k_p, k_m, rho, z, zp, ref in recs:
+        v, st, _ = _accuracy._point_call(k_p, k_m, np.array([rho]), np.array([z]), np.array([zp]),
+                                         settings, 1)
+        assert st[0] == _core.STATUS_OK
+        assert component_error(v[0], ref, k_p).max() <= tol, (k_m, rho, z, zp)
+    # and the closed forms of identical media, near and at 300 wavelengths
+    g = np.random.default_rng(5)
+    rho = np.concatenate([10 ** g.uniform(-3, 1.5, 12), [1900.0]])
+    z, zp = 10 ** g.uniform(-4, 0, 13), -(10 ** g.uniform(-4, 0, 13))
+    v, st, _ = _accuracy._point_call(1.0, 1.0 + 0j, rho, z, zp, settings, 1)
+    assert component_error(v, closed_form(1.0, rho, z, zp), 1.0).max() <= tol
+
+
 # ---------------------------------------------------------------------------
 # Fallback, info
 

@@ -513,6 +513,63 @@ def test_adaptive_acceptance_scale_is_the_largest_component():
     assert abs(out[0] - exact0) > 1e-3 * abs(exact0)  # really unresolved
 
 
+# ---------------------------------------------------------------------------
+# Gauss-Kronrod panels
+
+
+def test_kronrod_rule_extends_the_seven_point_gauss_rule():
+    x, wk, wg = (np.array(a) for a in P.kronrod_rule())
+    gx, gw = gauss(7)
+    np.testing.assert_allclose(x[1::2], gx, rtol=0, atol=2e-16)
+    np.testing.assert_allclose(wg, gw, rtol=0, atol=3e-16)
+    assert np.array_equal(x, -x[::-1]) and np.array_equal(wk, wk[::-1])
+    # exact up to degree 22 = 3 * 7 + 1, not at 24 (x^odd vanish by symmetry)
+    for k in range(0, 23, 2):
+        assert abs((wk * x ** k).sum() - 2 / (k + 1)) < 4e-16, k
+    assert abs((wk * x ** 24).sum() - 2 / 25) > 1e-10
+
+
+def kronrod(integrand, z0, z1, rtol, depth):
+    out, calls = P.adaptive_kronrod(*integrand, z0, z1, rtol, depth)
+    return np.array(out), calls
+
+
+K15 = 15
+
+
+@pytest.mark.parametrize(
+    "integrand, rtol, depth, calls",
+    [
+        (OSC, 1e-10, 0, K15),                  # depth spent at the top
+        (six(2.0, 13.0, 0.0), 1e-12, 30, K15),  # degree 13: the Gauss part is exact too
+        (six(0.0, 0.0, 0.0), 0.0, 30, K15),     # nothing to refine
+        (six(np.nan, 0.0, 0.0), 0.0, 30, K15),  # NaN never enters err
+        (OSC, -1.0, 1, 3 * K15),                # rtol < 0 never accepts: 2^(d+1) - 1 panels
+        (OSC, -1.0, 3, 15 * K15),
+    ],
+    ids=["depth0", "polynomial", "zero", "all_nan", "neg_rtol_d1", "neg_rtol_d3"],
+)
+def test_kronrod_call_budget(integrand, rtol, depth, calls):
+    out, got_calls = kronrod(integrand, 0.0, 1.0, rtol, depth)
+    assert got_calls == calls
+    if integrand[0][0] == 2.0:
+        np.testing.assert_allclose(out, 2.0 / 14.0, rtol=1e-14)
+    if np.isnan(integrand[0][0]):
+        assert np.isnan(out).all()
+
+
+@pytest.mark.parametrize("alpha, rtol", [(50j, 1e-6), (50j, 1e-10), (-30.0, 1e-8), (3 + 20j, 1e-9)])
+def test_kronrod_refines_until_its_estimate_holds(alpha, rtol):
+    # exp(alpha t) on [0, 1]: unresolved by one panel; the result is far
+    # better than rtol (the estimate is the 7-point rule's error)
+    out, calls = kronrod(six(1.0, 0.0, alpha), 0.0, 1.0, rtol, 30)
+    exact = (np.exp(alpha) - 1) / alpha
+    assert calls > K15
+    assert np.abs(out - exact).max() <= rtol * abs(exact)
+    # and a tighter rtol never costs fewer calls
+    assert kronrod(six(1.0, 0.0, alpha), 0.0, 1.0, rtol / 100, 30)[1] >= calls
+
+
 def test_adaptive_whole_is_trusted():
     integrand = six(2.0, 11.0, 0.0)
     # a supplied `whole` saves exactly its ng calls

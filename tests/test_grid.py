@@ -607,7 +607,9 @@ def test_tol_progress_counts_members():
 
     seen = []
     z, zp = np.array([30.0, 40.0]), np.array([-0.1, -0.2])
-    _, info = _router.grid_to_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-6, 1,
+    # at 1e-8 the near column's rule is cheaper than the point path, the
+    # far one's is not (at 1e-6 the point path serves both)
+    _, info = _router.grid_to_tol(1.0, KM_LOSSY, np.array([0.5, 80.0]), z, zp, 1e-8, 1,
                                   lambda d, t: seen.append((d, t)))
     assert list(info["path"]) == ["column", "point"]  # both kinds of stage report
     assert seen[-1] == (8, 8)

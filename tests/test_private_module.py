@@ -86,15 +86,18 @@ def test_spent_depth_is_reported_not_hidden():
     assert np.abs(vals - good).max() > 1e-6 * np.abs(good).max()
 
 
-def test_failed_rows_are_nan_with_their_status():
+@pytest.mark.parametrize("kronrod", [False, True], ids=["gauss", "kronrod"])
+def test_failed_rows_are_nan_with_their_status(kronrod):
     # A ray that cannot go quiet inside its panel budget (rtol 0): the row
     # is NaN and flagged, the other row is computed.
     rho, z, zp = np.array([1.0, 1.0]), np.array([0.1, 0.1]), np.array([-0.1, -0.1])
-    ok = _core.six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 1e-10, 2.0, 20, 2.0, GX, GW)[0]
-    vals, status, _ = _core.six_batch(1.0, KM_LOSSY, rho, z, zp, 1e-10, 2.0, 20, 2.0, GX, GW)
+    ok = _core.six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 1e-10, 2.0, 20, 2.0, GX, GW,
+                         kronrod=kronrod)[0]
+    vals, status, _ = _core.six_batch(1.0, KM_LOSSY, rho, z, zp, 1e-10, 2.0, 20, 2.0, GX, GW,
+                                      kronrod=kronrod)
     assert np.array_equal(bits(vals[0]), bits(ok[0]))
     bad_vals, bad_status, _ = _core.six_batch(1.0, KM_LOSSY, rho[:1], z[:1], zp[:1], 0.0, 2.0, 8,
-                                              2.0, GX[:2], GW[:2])
+                                              2.0, GX[:2], GW[:2], kronrod=kronrod)
     assert bad_status[0] in (_core.STATUS_RAY_BUDGET, _core.STATUS_WORK_BUDGET, _core.STATUS_DEPTH)
     if bad_status[0] != _core.STATUS_DEPTH:
         assert np.isnan(bad_vals[0]).all()

@@ -164,13 +164,25 @@ POINT_EVAL_COST = 10.0
 MODULI_COST = 0.5
 
 # tol -> point-path settings, tightest last; a tol takes the first row whose
-# bound it is not below.  Worst per-component errors measured over six media
-# (bench/accuracy.py): 1e-5 at the first row, 9e-8 at the second, 2e-9 at
-# the third.  The third column is the mean integrand evaluations per triple.
+# bound it is not below.  The third column bounds the mean integrand
+# evaluations per triple (measured at most 0.92x of it over five media of
+# tests/accuracy_cases.py on the standard workload's real-axis triples).
 # lam_mult, depth and detour are the recommended ones (_settings.POINT).
+# The two loose rows take 15-point Gauss-Kronrod panels (rule "kronrod";
+# "gauss" then names the rule's size, not a Gauss order): one rule per
+# accepted panel instead of Gauss bisection's three, a Kronrod value far
+# more accurate than its 7-point estimate (so rtol sits above tol), and a
+# ray walk that stops at its first quiet panel (point_path.hpp).  Chosen on
+# every triple of tests/accuracy_cases.py's tuning columns with
+# |k_m| <= POINT_MAX_CONTRAST k_p, far ones included (seeds 101-103): worst
+# per-component errors 4.1e-7 at the first row, 3.9e-8 at the second
+# (Gauss-12 bisection at rtol 1e-6 before: 1.4e-7); on the held-out medium
+# and seeds 7.2e-8 and 7.6e-10.  The third row: 2e-9.  Evaluations on the
+# lossy medium's real-axis triples of the standard workload: 438, 454 and
+# 2,028 (Gauss-12 at rtol 1e-6: 1,336).
 _POINT_TABLE = (
-    (1e-4, dict(POINT, rtol=1e-4, gauss=8), 1_300),
-    (1e-6, dict(POINT, rtol=1e-6, gauss=12), 1_800),
+    (1e-4, dict(POINT, rtol=3e-4, gauss=15, rule="kronrod"), 530),
+    (1e-6, dict(POINT, rtol=1e-5, gauss=15, rule="kronrod"), 560),
     (1e-8, dict(POINT, rtol=1e-8, gauss=16), 2_500),
 )
 # Below this the point path's stopping test, which compares every component
@@ -197,6 +209,13 @@ POINT_MAX_CONTRAST = 25.0
 V_MIN_KRHO = 5.0
 V_MAX_HEIGHT = 10.0
 V_GAUSS = 16
+# From V_LOOSE_TOL up the V's pieces take V_GAUSS_LOOSE points: its own
+# per-component refinement holds tol either way, and on the standard
+# workload's far triples 8 points cost 480 evaluations a triple against
+# 794 (worst errors at tol 1e-6 over the tuning media 7.4e-9, held out
+# 6.5e-10; at 1e-4: 2.7e-7 and 1.4e-7).
+V_GAUSS_LOOSE = 8
+V_LOOSE_TOL = 1e-6
 V_DEPTH = 40
 # The V point path's cost per evaluation (node-member sums) and evaluations
 # per triple (its seed pieces and their halves; they hardly move with tol).
@@ -264,7 +283,8 @@ def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
     return _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
                            np.ascontiguousarray(z, float), np.ascontiguousarray(zp, float),
                            float(s["rtol"]), float(s["lam_mult"]), int(s["depth"]),
-                           float(s["detour"]), gx, gw, int(n_threads), progress)
+                           float(s["detour"]), gx, gw, int(n_threads), progress,
+                           s.get("rule") == "kronrod")
 
 
 def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
@@ -317,7 +337,7 @@ def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     idx = np.flatnonzero(v_eligible(k_p, k_m, rho, z, zp))
     served = np.zeros(n, dtype=bool)
     if idx.size:
-        gx, gw = gauss_legendre(V_GAUSS)
+        gx, gw = gauss_legendre(V_GAUSS_LOOSE if tol >= V_LOOSE_TOL else V_GAUSS)
         w_v, w_rest = point_work(tol, True) * idx.size, point_work(tol, False) * (n - idx.size)
         v, st, ev, _ = _core.six_batch_v(float(k_p), complex(k_m), rho[idx], z[idx], zp[idx],
                                          float(tol), _core.V_PHI_DEG, V_DEPTH, gx, gw,

@@ -199,6 +199,15 @@ PYBIND11_MODULE(_probe, m) {
     }, py::arg("coef"), py::arg("pw"), py::arg("alpha"), py::arg("z0"), py::arg("z1"),
        py::arg("rtol"), py::arg("depth"), py::arg("gx"), py::arg("gw"), py::arg("whole") = py::none());
 
+    m.def("adaptive_kronrod", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
+                                 double z0, double z1, double rtol, int depth) {
+        long calls = 0;
+        const auto f = make_integrand(coef, pw, alpha, &calls);
+        cd out[6];
+        vx_contour::adaptive_kronrod<6>(f, z0, z1, rtol, depth, out);
+        return py::make_tuple(to_vec(out), calls);
+    });
+
     m.def("head_contour", [](std::vector<cd> coef, std::vector<double> pw, std::vector<cd> alpha,
                              double a, double rho, std::vector<double> marks, double rtol, int depth,
                              double detour, darr gx, darr gw) {
@@ -455,12 +464,14 @@ PYBIND11_MODULE(_probe, m) {
     // Integrand evaluations of one triple: kernel calls on head, real axis
     // and rays, Bessel and Hankel evaluations.
     m.def("six_point_counts", [](double k_p, cd k_m, double rho, double z, double zp, double rtol,
-                                 double lam_mult, int depth, double detour, darr gx, darr gw) {
+                                 double lam_mult, int depth, double detour, darr gx, darr gw,
+                                 bool kronrod) {
         vx_count::kernel[0] = vx_count::kernel[1] = vx_count::kernel[2] = 0;
         vx_count::bessel = vx_count::hankel = 0;
         cd out[6] = {};
-        const auto st = vx680::six_point_one(k_p, k_m, rho, z, zp,
-                                             settings(rtol, lam_mult, depth, detour, gx, gw), out);
+        vx680::PointSettings ps = settings(rtol, lam_mult, depth, detour, gx, gw);
+        ps.kronrod = kronrod;
+        const auto st = vx680::six_point_one(k_p, k_m, rho, z, zp, ps, out);
         const bool ok = st == vx680::VX_OK || st == vx680::VX_DEPTH;
         py::dict d;
         d["ok"] = ok;
@@ -470,6 +481,16 @@ PYBIND11_MODULE(_probe, m) {
         d["bessel"] = vx_count::bessel;
         d["hankel"] = vx_count::hankel;
         return d;
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("rtol"),
+       py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+       py::arg("kronrod") = false);
+
+    // The Gauss-Kronrod panel rule: (nodes, Kronrod weights, Gauss weights of the odd nodes).
+    m.def("kronrod_rule", [] {
+        using namespace vx_contour;
+        return py::make_tuple(std::vector<double>(VX_GK_X, VX_GK_X + VX_GK_N),
+                              std::vector<double>(VX_GK_WK, VX_GK_WK + VX_GK_N),
+                              std::vector<double>(VX_GK_WG, VX_GK_WG + 7));
     });
 
     // The ceiling of the member loop: `calls` four-wide exp, sin and cos

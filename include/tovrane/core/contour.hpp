@@ -183,8 +183,9 @@ template <int NC, class F>
 inline void vx_note_depth(const TailWrap<NC, F>& t) { vx_note_depth(t.f); }
 
 // Integrates f along the detoured head from 0 to a, every panel between
-// consecutive head_edges refined adaptively.  Returns the number of panels.
-template <int NC, class F>
+// consecutive head_edges refined adaptively (Gauss bisection, or
+// Gauss-Kronrod panels when Kronrod).  Returns the number of panels.
+template <int NC, class F, bool Kronrod = false>
 static inline int head_contour(const F& f, double a, double rho, const double* marks,
                                int nmarks, double rtol, int depth, double detour,
                                const double* gx, const double* gw, int ng, cd* out) {
@@ -194,7 +195,7 @@ static inline int head_contour(const F& f, double a, double rho, const double* m
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
     cd part[NC];
     for (int i = 1; i < ne; ++i) {
-        adaptive_segment<NC>(g, e[i - 1], e[i], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        adaptive_piece<NC, Kronrod>(g, e[i - 1], e[i], rtol, depth, gx, gw, ng, part);
         for (int c = 0; c < NC; ++c) out[c] += part[c];
     }
     return ne - 1;

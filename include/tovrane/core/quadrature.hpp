@@ -183,4 +183,117 @@ static inline void adaptive_segment(const G& g, double z0, double z1, double rto
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
 }
 
+
+// ---------------------------------------------------------------------------
+// Gauss-Kronrod panels: the 15-point Kronrod extension of the 7-point Gauss
+// rule.  One panel gives both values from 15 evaluations, where the Gauss
+// bisection above needs three rules (whole and halves) before it can accept
+// a panel; |K - G| bounds the 7-point value's error and overstates the
+// 15-point one's by orders of magnitude on smooth panels.
+
+inline constexpr int VX_GK_N = 15;
+// Nodes in [-1, 1], ascending; the Gauss rule's nodes are the odd ones.
+inline constexpr double VX_GK_X[VX_GK_N] = {
+    -0.991455371120812639206854697526329, -0.949107912342758524526189684047851,
+    -0.864864423359769072789712788640926, -0.741531185599394439863864773280788,
+    -0.586087235467691130294144845693013, -0.405845151377397166906606412076961,
+    -0.207784955007898467600689403773245, 0.0,
+    0.207784955007898467600689403773245,  0.405845151377397166906606412076961,
+    0.586087235467691130294144845693013,  0.741531185599394439863864773280788,
+    0.864864423359769072789712788640926,  0.949107912342758524526189684047851,
+    0.991455371120812639206854697526329};
+inline constexpr double VX_GK_WK[VX_GK_N] = {
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+    0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+    0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.204432940075298892414161999234649, 0.209482141084727828012999174891714,
+    0.204432940075298892414161999234649, 0.190350578064785409913256402421014,
+    0.169004726639267902826583426598550, 0.140653259715525918745189590510238,
+    0.104790010322250183839876322541518, 0.063092092629978553290700663189204,
+    0.022935322010529224963732008058970};
+// The 7-point Gauss weights of nodes 1, 3, ..., 13.
+inline constexpr double VX_GK_WG[7] = {
+    0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+    0.381830050505118944950369775488975, 0.417959183673469387755102040816327,
+    0.381830050505118944950369775488975, 0.279705391489276667901467771423780,
+    0.129484966168869693270611432679082};
+
+// Kronrod value of one panel in kron, and max_c |K_c - G_c| in err (sums in
+// node order; non-finite values flow through to kron, as in gauss_segment).
+template <int NC, class G>
+static inline void kronrod_segment(const G& g, double z0, double z1, cd* kron, double& err) {
+    static_assert(VX_GK_N <= VX_NODE_CHUNK, "one eval_nodes call per panel");
+    const double mid = 0.5 * (z0 + z1);
+    const double half = 0.5 * (z1 - z0);
+    cd gs[NC];
+    for (int c = 0; c < NC; ++c) kron[c] = gs[c] = 0.0;
+    if constexpr (vx_batched<G, double>::value) {
+        double t[VX_GK_N];
+        cd fv[VX_GK_N * NC];
+        for (int j = 0; j < VX_GK_N; ++j) t[j] = mid + half * VX_GK_X[j];
+        g.eval_nodes(t, VX_GK_N, fv);
+        for (int j = 0; j < VX_GK_N; ++j) {
+            add_scaled<NC>(half * VX_GK_WK[j], fv + j * NC, kron);
+            if (j & 1) add_scaled<NC>(half * VX_GK_WG[j >> 1], fv + j * NC, gs);
+        }
+    } else {
+        cd fv[NC];
+        for (int j = 0; j < VX_GK_N; ++j) {
+            g(mid + half * VX_GK_X[j], fv);
+            const double wk = half * VX_GK_WK[j];
+            for (int c = 0; c < NC; ++c) kron[c] += wk * fv[c];
+            if (j & 1) {
+                const double wg = half * VX_GK_WG[j >> 1];
+                for (int c = 0; c < NC; ++c) gs[c] += wg * fv[c];
+            }
+        }
+    }
+    err = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        const double e = std::abs(kron[c] - gs[c]);
+        if (e > err) err = e;  // as adaptive_segment: a NaN never enters the maximum
+    }
+}
+
+// Recursive bisection on Gauss-Kronrod panels: accept a panel's Kronrod
+// value when depth is spent or when max_c |K_c - G_c| is within rtol of the
+// largest |K_c|.  The budget and depth bookkeeping are adaptive_segment's.
+template <int NC, class G>
+static inline void adaptive_kronrod(const G& g, double z0, double z1, double rtol, int depth,
+                                    cd* out) {
+    if (vx_spent(g)) {
+        for (int c = 0; c < NC; ++c) out[c] = 0.0;
+        return;
+    }
+    double err;
+    kronrod_segment<NC>(g, z0, z1, out, err);
+    double kmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        const double b = std::abs(out[c]);
+        if (b > kmax) kmax = b;
+    }
+    const bool converged = err <= rtol * std::max(kmax, 1e-300);
+    if (depth <= 0 || converged) {
+        if (!converged) vx_note_depth(g);
+        return;
+    }
+    const double mid = 0.5 * (z0 + z1);
+    cd la[NC], rb[NC];
+    adaptive_kronrod<NC>(g, z0, mid, rtol, depth - 1, la);
+    adaptive_kronrod<NC>(g, mid, z1, rtol, depth - 1, rb);
+    for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+// One adaptive piece from z0 to z1 by either panel family: Gauss bisection
+// with the caller's rule (gx, gw, ng), or Gauss-Kronrod (Kronrod = true,
+// the rule arguments unused).
+template <int NC, bool Kronrod, class G>
+static inline void adaptive_piece(const G& g, double z0, double z1, double rtol, int depth,
+                                  const double* gx, const double* gw, int ng, cd* out) {
+    if constexpr (Kronrod)
+        adaptive_kronrod<NC>(g, z0, z1, rtol, depth, out);
+    else
+        adaptive_segment<NC>(g, z0, z1, rtol, depth, gx, gw, ng, nullptr, 0.0, out);
+}
+
 }  // namespace vx_contour
