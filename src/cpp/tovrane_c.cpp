@@ -10,6 +10,10 @@
 
 #include "tovrane/tovrane.hpp"
 
+struct tovrane_table {
+    tovrane::FillTable table;
+};
+
 namespace {
 
 thread_local std::string last_error;
@@ -36,6 +40,8 @@ int guarded(const Call& call) {
         return fail(TOVRANE_ERR_INTEGRATION, e.what());
     } catch (const tovrane::Cancelled& e) {
         return fail(TOVRANE_ERR_CANCELLED, e.what());
+    } catch (const tovrane::FileError& e) {
+        return fail(TOVRANE_ERR_FILE, e.what());
     } catch (const std::bad_alloc&) {
         return fail(TOVRANE_ERR_MEMORY, "out of memory");
     } catch (const std::exception& e) {
@@ -118,6 +124,40 @@ int tovrane_six_columns(double k_p, double k_m_re, double k_m_im, int64_t n_colu
                              progress_of(progress, user));
     });
 }
+
+int tovrane_table_load(const char* path, int n_threads, tovrane_table** table) {
+    if (table != nullptr) *table = nullptr;
+    return guarded([&] {
+        if (path == nullptr || table == nullptr)
+            throw tovrane::InvalidArgument("path and table must not be NULL");
+        *table = new tovrane_table{tovrane::FillTable::load(path, n_threads)};
+    });
+}
+
+int tovrane_table_eval(const tovrane_table* table, int64_t n, const double* rho, const double* z,
+                       const double* zp, int n_threads, double* out, int64_t* n_reference) {
+    return guarded([&] {
+        if (table == nullptr) throw tovrane::InvalidArgument("table must not be NULL");
+        const std::int64_t m = table->table.eval(
+            n, rho, z, zp, reinterpret_cast<std::complex<double>*>(out), n_threads);
+        if (n_reference != nullptr) *n_reference = m;
+    });
+}
+
+int tovrane_table_info(const tovrane_table* table, double* k_p, double* k_m_re, double* k_m_im,
+                       double* rho_max, double* z_max, double* zp_min, double* tol) {
+    return guarded([&] {
+        if (table == nullptr) throw tovrane::InvalidArgument("table must not be NULL");
+        const tovrane::FillTable& t = table->table;
+        const double values[] = {t.k_p(), t.k_m().real(), t.k_m().imag(), t.rho_max(),
+                                 t.z_max(), t.zp_min(), t.tol()};
+        double* const dest[] = {k_p, k_m_re, k_m_im, rho_max, z_max, zp_min, tol};
+        for (int i = 0; i < 7; ++i)
+            if (dest[i] != nullptr) *dest[i] = values[i];
+    });
+}
+
+void tovrane_table_free(tovrane_table* table) { delete table; }
 
 const char* tovrane_last_error(void) { return last_error.c_str(); }
 

@@ -9,8 +9,10 @@
 //   progress KP KMR KMI MODE N rho.. z.. zp.. (MODE 1: cancel at the first report,
 //                                              2: throw at the second)
 //   defaults
+//   constants                                 (the loader's rules, the distance limit)
+//   table PATH NT N rho.. z.. zp..            (FillTable::load, then eval: "ok NREF values")
 // Output: "ok ..." or "err KIND MESSAGE" (KIND: invalid, integration,
-// cancelled).
+// cancelled, file).
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tovrane/core/limits.hpp"
+#include "tovrane/core/table_rules.hpp"
 #include "tovrane/tovrane.hpp"
 
 namespace {
@@ -149,6 +153,28 @@ void command(const std::string& cmd) {
         std::printf("ok %a %d %a %d %a %d %d %a %a %a %a %d %d %d\n", p.rtol, p.gauss, p.lam_mult,
                     p.depth, p.detour, c.p, c.gauss, c.lam_mult, c.detour, tovrane::K_MIN,
                     tovrane::K_MAX, tovrane::GAUSS_MAX, tovrane::DEPTH_MAX, tovrane::P_MAX);
+    } else if (cmd == "constants") {
+        using namespace vx_table;
+        std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d", vx_check::VX_KRHO_MAX, TOL_MIN,
+                    TOL_MAX, H_MIN, N_VERIFY, R_SUBTRACT, REF_FRACTION, NODE_FRACTION, SIGMA_REL,
+                    PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX);
+        for (const int d : DIM) std::printf(" %d", d);
+        for (const Layout& l : LAYOUTS) std::printf(" %a %d %a", l.smallest, l.m, l.width);
+        for (const double t : {1e-3, 1e-8, 1e-9, 1e-10, 1e-11})
+            std::printf(" %d %a", legacy_layout(t).m, legacy_layout(t).width);
+        std::printf("\n");
+    } else if (cmd == "table") {
+        std::string path;
+        std::cin >> path;
+        const int nt = static_cast<int>(integer());
+        const long long n = integer();
+        const auto rho = nums(n), z = nums(n), zp = nums(n);
+        const auto table = tovrane::FillTable::load(path, nt);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        const auto n_ref = table.eval(n, rho.data(), z.data(), zp.data(), out.data(), nt);
+        std::printf("ok %lld", static_cast<long long>(n_ref));
+        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
+        std::printf("\n");
     } else {
         throw std::logic_error("unknown command " + cmd);
     }
@@ -171,6 +197,8 @@ int main() {
             std::printf("err invalid %s\n", e.what());
         } catch (const tovrane::IntegrationError& e) {
             std::printf("err integration %s\n", e.what());
+        } catch (const tovrane::FileError& e) {
+            std::printf("err file %s\n", e.what());
         }
         std::fflush(stdout);
     }
