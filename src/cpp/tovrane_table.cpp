@@ -338,30 +338,54 @@ Array read_member(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const std:
         ZipFile f;
         f.f = zip_fopen_index(z, index, 0);
         if (!f.f) throw std::runtime_error(std::string("BadZipFile: ") + zip_error_strerror(zip_get_error(z)));
-        unsigned char magic[8];
-        if (!read_exact(f.f, magic, 8, st.name)) throw std::runtime_error("ValueError: EOF: reading magic string");
-        if (std::memcmp(magic, "\x93NUMPY", 6) != 0)
-            throw std::runtime_error("ValueError: the magic string is not correct");
-        const int major = magic[6], minor = magic[7];
-        std::size_t hlen = 0, header = 0;
+        // numpy's reads and messages (numpy.lib.format): a length read from
+        // the file is never allocated beyond what the member holds.
+        std::uint64_t pos = 0;
+        auto read_bytes = [&](std::uint64_t n, const char* what) {
+            const std::uint64_t have = std::min<std::uint64_t>(n, st.size - std::min<std::uint64_t>(pos, st.size));
+            std::string b(static_cast<std::size_t>(have), '\0');
+            const bool whole = read_exact(f.f, reinterpret_cast<unsigned char*>(b.data()), b.size(), st.name);
+            pos += have;
+            if (!whole || have != n)
+                throw std::runtime_error("ValueError: EOF: reading " + std::string(what) + ", expected " +
+                                         std::to_string(n) + " bytes got " + std::to_string(whole ? have : 0));
+            return b;
+        };
+        auto bytes_repr = [](const std::string& b) {
+            std::string out = "b'";
+            for (const char c : b) {
+                const auto u = static_cast<unsigned char>(c);
+                char x[8];
+                if (c == '\\' || c == '\'') out += '\\', out += c;
+                else if (u >= 0x20 && u < 0x7f) out += c;
+                else std::snprintf(x, sizeof x, "\\x%02x", u), out += x;
+            }
+            return out + "'";
+        };
+        const std::string magic = read_bytes(8, "magic string");
+        if (magic.compare(0, 6, "\x93NUMPY") != 0)
+            throw std::runtime_error("ValueError: the magic string is not correct; expected b'\\x93NUMPY', got " +
+                                     bytes_repr(magic.substr(0, 6)));
+        const int major = static_cast<unsigned char>(magic[6]), minor = static_cast<unsigned char>(magic[7]);
+        std::uint64_t hlen = 0;
         if (major == 1 && minor == 0) {
-            unsigned char b[2];
-            if (!read_exact(f.f, b, 2, st.name)) throw std::runtime_error("ValueError: EOF at the header length");
-            hlen = b[0] | (b[1] << 8);
-            header = 10 + hlen;
+            const std::string b = read_bytes(2, "array header length");
+            hlen = static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8);
         } else if (major == 2 && minor == 0) {
-            unsigned char b[4];
-            if (!read_exact(f.f, b, 4, st.name)) throw std::runtime_error("ValueError: EOF at the header length");
-            hlen = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::size_t>(b[3]) << 24);
-            header = 12 + hlen;
+            const std::string b = read_bytes(4, "array header length");
+            for (int q = 3; q >= 0; --q) hlen = (hlen << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(q)]);
         } else {
             fail(k, "npy format version (" + std::to_string(major) + ", " + std::to_string(minor) +
                         ") is not one numpy.savez writes");
         }
-        if (hlen > 10000) throw std::runtime_error("ValueError: Header info length (" + std::to_string(hlen) + ") is large");
-        std::string h(hlen, '\0');
-        if (!read_exact(f.f, reinterpret_cast<unsigned char*>(h.data()), hlen, st.name))
-            throw std::runtime_error("ValueError: EOF: reading array header");
+        const std::string h = read_bytes(hlen, "array header");
+        if (hlen > 10000)
+            throw std::runtime_error(
+                "ValueError: Header info length (" + std::to_string(hlen) +
+                ") is large and may not be safe to load securely.\nTo allow loading, adjust `max_header_size` "
+                "or fully trust the `.npy` file using `allow_pickle=True`.\nFor safety against large resource "
+                "use or crashes, sandboxing may be necessary.");
+        const std::uint64_t header = pos;
         std::string descr;
         bool fortran = false;
         parse_header(h, descr, fortran, a.shape);
@@ -394,7 +418,7 @@ Array read_member(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const std:
             nbytes *= static_cast<unsigned __int128>(n);
             if (nbytes > (static_cast<unsigned __int128>(1) << 100)) nbytes = static_cast<unsigned __int128>(1) << 100;
         }
-        if (header + nbytes != st.size) {
+        if (static_cast<unsigned __int128>(header) + nbytes != st.size) {
             std::string nb;
             unsigned __int128 v = nbytes;
             do nb.insert(nb.begin(), static_cast<char>('0' + static_cast<int>(v % 10))); while ((v /= 10) != 0);
