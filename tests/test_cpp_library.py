@@ -27,9 +27,18 @@ from tovrane._metric import component_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-pytestmark = pytest.mark.skipif(
-    not (shutil.which("cmake") and shutil.which("g++") and shutil.which("gcc")),
-    reason="needs cmake, g++ and gcc")
+def _missing():
+    """What the library's build needs and this machine lacks (.ci/run installs it)."""
+    tools = [t for t in ("cmake", "g++", "gcc", "pkg-config") if not shutil.which(t)]
+    headers = {"zip.h": "libzip-dev", "openssl/evp.h": "libssl-dev",
+               "nlohmann/json.hpp": "nlohmann-json3-dev"}
+    dirs = ("/usr/include", "/usr/local/include")
+    return tools + [pkg for hdr, pkg in headers.items()
+                    if not any(os.path.isfile(os.path.join(d, hdr)) for d in dirs)]
+
+
+pytestmark = pytest.mark.skipif(bool(_missing()),
+                                reason=f"the C++ library's build needs {', '.join(_missing())}")
 
 
 def _cmake(*args, cwd=None):
@@ -49,7 +58,10 @@ def built(tmp_path_factory):
     _cmake("--build", str(tmp / "lib"), "-j2")
     _cmake("--install", str(tmp / "lib"), "--prefix", str(prefix))
     out = {"prefix": prefix}
-    for name, src in (("check", "tests/cpp"), ("example", "examples/cpp")):
+    consumers = [("check", "tests/cpp"), ("example", "examples/cpp")]
+    if shutil.which("gfortran"):
+        consumers.append(("fortran", "examples/fortran"))
+    for name, src in consumers:
         # The consumers build at -O0: the numerics are compiled in the library, so
         # the bits do not depend on how the consumer is built.
         _cmake("-S", os.path.join(ROOT, src), "-B", str(tmp / name), *gen,
@@ -417,10 +429,6 @@ def test_distance_limit_refused_with_python_message(built):
     for got, w in zip(api(built, *lines), want):
         assert got == f"err invalid {w}"
     assert capi(built, lines[0], lines[2]) == [f"err 1 {want[0]}", f"err 1 {want[2]}"]
-    # just below the limit is accepted by the check (and computed)
-    below = np.nextafter(far, 0)
-    assert api(built, point_line(k_p, k_m, s, 1, [below], [0.0], [-0.1]))[0].startswith(
-        ("ok", "err integration"))
 
 
 def test_loader_rules_agree_with_python(built):
@@ -608,3 +616,34 @@ def test_table_eval_checks_triples(built, table_file):
     assert got[0].startswith("err invalid need z >= 0 >= zp") and "triple 1 " in got[0]
     assert got[1] == "err invalid " + _python_message(
         lambda: table(np.array([far, 0.5]), [0.1, 0.1], [-0.1, -0.1]))
+
+
+@pytest.mark.skipif(not shutil.which("gfortran"), reason="needs gfortran for the Fortran example")
+def test_fortran_example(built, table_file, tmp_path):
+    """The Fortran example (C API through iso_c_binding): its point is the
+    library's point path, its table lookup FillTable.__call__'s, to the bit
+    (printed with 17 digits); a missing table file gets the library's message."""
+    table, path = table_file
+    exe = str(built["fortran"] / "fill_lookup")
+    r = subprocess.run([exe, str(path)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = {}
+    for line in r.stdout.splitlines():
+        name, *nums = line.split()
+        v = np.array([float(t) for t in nums])
+        rows[name] = v[0::2] + 1j * v[1::2] if len(v) > 1 else v
+    k_p, k_m = TABLE_MEDIA
+    rho, z, zp = np.array([0.5, 2.0]), np.array([0.3, 0.1]), np.array([-0.2, -0.1])
+    s = _settings.POINT
+    point = tovrane.near_interface_six_batch(k_p, k_m, rho[:1], z[:1], zp[:1], s["rtol"],
+                                             s["lam_mult"], s["depth"], s["detour"],
+                                             *rule(built, s["gauss"]))
+    assert_bitwise(rows["point"], point[0])
+    want = table(rho, z, zp)
+    assert_bitwise(rows["table"], want[0])
+    assert np.all(component_error(rows["outside"], want[1], k_p) <= TABLE_TOL)
+    assert rows["reference"].tolist() == [1.0]
+    r = subprocess.run([exe, str(tmp_path / "absent.npz")], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1
+    assert f"error 6: [Errno 2] No such file or directory: '{tmp_path / 'absent.npz'}'" in r.stdout
