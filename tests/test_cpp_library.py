@@ -448,6 +448,9 @@ def test_loader_rules_agree_with_python(built):
     assert margin == _tablefile._MARGIN
     assert (int(tok[11]), int(tok[12])) == (min(_tablefile.READ_VERSIONS),
                                             max(_tablefile.READ_VERSIONS))
+    # the reference path: the column certificate's safety factor and p range
+    assert (f(tok[13]), int(tok[14])) == (_accuracy.SAFETY, _accuracy.REAL_P_MAX)
+    tok = tok[2:]
     assert [int(t) for t in tok[13:19]] == _metric.DIM.tolist()
     rows = tok[19:28]
     assert tuple((f(rows[3 * i]), (int(rows[3 * i + 1]), f(rows[3 * i + 2]))) for i in range(3)) \
@@ -455,8 +458,6 @@ def test_loader_rules_agree_with_python(built):
     legacy = tok[28:]
     for i, t in enumerate((1e-3, 1e-8, 1e-9, 1e-10, 1e-11)):
         assert (int(legacy[2 * i]), f(legacy[2 * i + 1])) == _fill_build._legacy_layout(t)
-    # the reference path's safety factor is the column certificate's
-    assert _accuracy.SAFETY == 4.0
 
 
 # ---------------------------------------------------------------------------

@@ -47,15 +47,6 @@ using namespace vx_table;
 constexpr std::uint8_t SUBTRACT = vx_fill::LEAF_SUBTRACT, SCALED = vx_fill::LEAF_SCALED,
                        CERTIFIED = vx_fill::LEAF_CERTIFIED;
 
-// The reference path of the re-check and of triples a table does not
-// answer: the column path, each distinct rho one column, its resolution p
-// raised until p and p + 1 agree to tol / SAFETY in every component of the
-// package's metric (the column certificate's test and safety factor); the
-// p + 1 values are kept.  REFERENCE_P_MAX bounds the work (2**10 panels per
-// interval of the rule).
-constexpr double SAFETY = 4.0;
-constexpr int REFERENCE_P_MAX = 9;
-
 const char* const ARRAY_KEYS[] = {"media",     "box",       "scale",     "top",      "cutoff",
                                   "tol",       "degree",    "node_mask", "node_next", "leaf_box",
                                   "leaf_flags", "leaf_mi",  "leaf_mj",   "leaf_kofs", "leaf_cofs",
@@ -1013,7 +1004,10 @@ void physical(const vx_fill::Table& t, std::size_t n, const double* u, std::vect
     }
 }
 
-// The reference path (see SAFETY): n triples to tol.  Columns are formed
+// The reference path: n triples to tol.  Each distinct rho is a column
+// of the column path, its resolution p raised until p and p + 1 agree to
+// tol / SAFETY in every component of the package's metric (the column
+// certificate's test); the p + 1 values are kept.  Columns are formed
 // by equal rho (in increasing rho), so results depend on the triples
 // given, never on the thread count.
 void reference(const Media& media, std::int64_t n, const double* rho, const double* z, const double* zp,
@@ -1073,7 +1067,7 @@ void reference(const Media& media, std::int64_t n, const double* rho, const doub
     }
     if (!open.empty())
         throw IntegrationError("the column path did not reach tol " + g_format(tol) + " at rho = " +
-                               py_float(crho[open[0]]) + " with up to 2**" + std::to_string(REFERENCE_P_MAX + 1) +
+                               py_float(crho[open[0]]) + " with up to 2**" + std::to_string(REFERENCE_P_MAX) +
                                " panels per interval");
 }
 

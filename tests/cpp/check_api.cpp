@@ -155,9 +155,9 @@ void command(const std::string& cmd) {
                     tovrane::K_MAX, tovrane::GAUSS_MAX, tovrane::DEPTH_MAX, tovrane::P_MAX);
     } else if (cmd == "constants") {
         using namespace vx_table;
-        std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d", vx_check::VX_KRHO_MAX, TOL_MIN,
-                    TOL_MAX, H_MIN, N_VERIFY, R_SUBTRACT, REF_FRACTION, NODE_FRACTION, SIGMA_REL,
-                    PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX);
+        std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d %a %d", vx_check::VX_KRHO_MAX,
+                    TOL_MIN, TOL_MAX, H_MIN, N_VERIFY, R_SUBTRACT, REF_FRACTION, NODE_FRACTION,
+                    SIGMA_REL, PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX, SAFETY, REFERENCE_P_MAX);
         for (const int d : DIM) std::printf(" %d", d);
         for (const Layout& l : LAYOUTS) std::printf(" %a %d %a", l.smallest, l.m, l.width);
         for (const double t : {1e-3, 1e-8, 1e-9, 1e-10, 1e-11})

@@ -26,6 +26,12 @@ inline constexpr int DIM[6] = {1, -1, 0, 1, 1, 1};
 // plastic number's powers, MARGIN off the faces.
 inline constexpr double PLASTIC = 1.3247179572447460;
 inline constexpr double MARGIN = 0.05;
+// The library's reference path (its re-check of a loaded table, and the
+// triples a table does not answer) refines a column's resolution p until
+// p and p + 1 agree to tol / SAFETY, up to p + 1 = REFERENCE_P_MAX: the
+// column certificate's safety factor and real-axis p range (_accuracy.py).
+inline constexpr double SAFETY = 4.0;
+inline constexpr int REFERENCE_P_MAX = 9;
 // Format versions read.
 inline constexpr int FORMAT_MIN = 1;
 inline constexpr int FORMAT_MAX = 2;
