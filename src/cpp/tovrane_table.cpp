@@ -417,8 +417,10 @@ Array read_member(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const std:
                         std::to_string(static_cast<long long>(st.size) - static_cast<long long>(header)));
         }
         a.raw.resize(static_cast<std::size_t>(nbytes));  // no larger than the member: checked above
+        // One byte more than the header declares: a longer member, or the
+        // end, where a CRC mismatch is reported (a reading error, as Python's).
         unsigned char extra;
-        if (!read_exact(f.f, a.raw.data(), a.raw.size(), st.name) || zip_fread(f.f, &extra, 1) != 0)
+        if (!read_exact(f.f, a.raw.data(), a.raw.size(), st.name) || read_exact(f.f, &extra, 1, st.name))
             fail(k, "member shorter or longer than its header declares");
         if (a.dtype[1] == 'U') a.text = utf32_text(a);
     } catch (const std::runtime_error& e) {
