@@ -191,6 +191,53 @@ def test_column_path_bitwise(built, k_p, k_m):
         assert_bitwise(values(got_c), want)
 
 
+def grid_line(k_p, k_m, s, n_threads, rho, z, zp, gx=None, gw=None):
+    return " ".join(["grid", h(k_p), h(k_m.real), h(k_m.imag), str(s["p"]), str(s["gauss"]),
+                     h(s["lam_mult"]), h(s["detour"]), str(n_threads), rule_tokens(gx, gw),
+                     *(t for a in (rho, z, zp) for t in (str(len(a)), *map(h, a)))])
+
+
+GRID_RHO = np.array([0.0, 0.5, 4.0])
+GRID_Z = np.array([0.3, 0.0, 1.0, 0.2])
+GRID_ZP = np.array([-0.2, -1.0, -0.05])
+# more rows than one work item and tile takes (the blocking must not show)
+_g = np.random.default_rng(8)
+GRID_LARGE = (np.array([0.7, 2.5]), _g.uniform(0, 1.5, 70), -_g.uniform(0.01, 1.0, 9))
+
+
+@pytest.mark.parametrize("k_p, k_m, grid", [(*m, (GRID_RHO, GRID_Z, GRID_ZP)) for m in MEDIA[:3]]
+                         + [(*MEDIA[0], GRID_LARGE)])
+def test_grid_bitwise(built, k_p, k_m, grid):
+    """six_grid equals tovrane.six_grid at the same explicit settings and
+    Gauss rule bit for bit, at any thread count."""
+    lines, expected = [], []
+    for s in COLUMN_SETTINGS:
+        gx, gw = rule(built, s["gauss"])
+        want = tovrane.six_grid(k_p, k_m, *grid, p=s["p"], gauss=(gx, gw),
+                                lam_mult=s["lam_mult"], detour=s["detour"])
+        for nt in (1, 2):
+            lines.append(grid_line(k_p, k_m, s, nt, *grid))
+            expected.append(want.reshape(-1, 6))
+    for got, want in zip(api(built, *lines), expected):
+        assert_bitwise(values(got), want)
+
+
+@pytest.mark.parametrize("rho, z, zp", [
+    ([0.5, -1.0], GRID_Z, GRID_ZP),
+    ([0.5, math.nan], GRID_Z, GRID_ZP),
+    (GRID_RHO, [0.3, -0.1], GRID_ZP),
+    (GRID_RHO, GRID_Z, [-0.2, 0.1]),
+    ([0.5, 0.0], [0.0, 0.4], [-0.3, 0.0]),          # (0, 0, 0) is in the grid
+    ([0.5, 2.0 ** 52], GRID_Z, GRID_ZP),
+])
+def test_grid_refusals(built, rho, z, zp):
+    """Bad grids are refused with tovrane.six_grid's messages."""
+    k_p, k_m = MEDIA[0]
+    want = _python_message(lambda: tovrane.six_grid(k_p, k_m, rho, z, zp, p=1))
+    assert api(built, grid_line(k_p, k_m, _settings.COLUMN, 1, rho, z, zp)) == [
+        f"err invalid {want}"]
+
+
 def test_given_rule_reproduces_the_package(built):
     """With numpy's Gauss rule passed in, the C++ point and column paths give
     the public functions' bits (six_batch / six_columns at explicit settings)."""

@@ -132,6 +132,19 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
                  const ColumnSettings& settings = {}, int n_threads = 0,
                  const Progress& progress = {});
 
+// Grid columns (tovrane.six_grid at explicit settings): for every rho[i]
+// all pairs of field heights z[j] and source heights zp[l] as one column of
+// the column path, its rule made for the closest pair, summed as matrix
+// products.  out holds n_rho * n_z * n_zp * 6 values,
+// out[((i * n_z + j) * n_zp + l) * 6 + c].  Refused as six_grid refuses:
+// rho finite and >= 0, z finite and >= 0, zp finite and <= 0, the distance
+// limit, no coinciding pair.  A rule too large for memory throws
+// std::bad_alloc (its message says which).
+void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+              const double* z, std::int64_t n_zp, const double* zp, Complex* out,
+              const ColumnSettings& settings = {}, int n_threads = 0,
+              const Progress& progress = {});
+
 // A fill table written by the Python package (tovrane.FillTable.save),
 // read trusting nothing in the file, with the checks and messages of
 // FillTable.load: every member's npy header against its real size before

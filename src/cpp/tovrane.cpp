@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tovrane/core/column.hpp"
+#include "tovrane/core/grid_columns.hpp"
 #include "tovrane/core/limits.hpp"
 #include "tovrane/core/point_path.hpp"
 #include "tovrane/core/scheduler.hpp"
@@ -388,6 +390,65 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
                                ctl);
         },
         n, progress);
+}
+
+void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+              const double* z, std::int64_t n_zp, const double* zp, Complex* out,
+              const ColumnSettings& settings, int n_threads, const Progress& progress) {
+    GaussRule rule;
+    const vx899::ColumnSettings cs = column_settings(settings, rule);
+    for (const auto& [name, n] : {std::pair<const char*, std::int64_t>{"n_rho", n_rho}, {"n_z", n_z}, {"n_zp", n_zp}})
+        if (n < 0) throw InvalidArgument(std::string(name) + " must be >= 0, got " + std::to_string(n));
+    try {
+        vx_check::column_settings(media.k_p, media.k_m, cs.lam_mult, cs.p);
+    } catch (const std::invalid_argument& e) {
+        throw InvalidArgument(e.what());
+    }
+    not_null(n_rho, {rho}, "rho");
+    not_null(n_z, {z}, "z");
+    not_null(n_zp, {zp}, "zp");
+    // The axes' rules and messages of tovrane.six_grid.
+    struct Axis {
+        const char* name;
+        std::int64_t n;
+        const double* v;
+        const char* rule;
+        bool upper;
+    };
+    for (const Axis& ax : {Axis{"rho", n_rho, rho, "finite and >= 0", true},
+                           Axis{"z", n_z, z, "finite and >= 0 (the field point lies in the upper medium)", true},
+                           Axis{"zp", n_zp, zp, "finite and <= 0 (the source point lies in the lower medium)", false}})
+        for (std::int64_t i = 0; i < ax.n; ++i)
+            if (!(std::isfinite(ax.v[i]) && (ax.upper ? ax.v[i] >= 0 : ax.v[i] <= 0)))
+                throw InvalidArgument(std::string(ax.name) + " must be " + ax.rule + "; " + ax.name + "[" +
+                                      std::to_string(i) + "] = " + py_float(ax.v[i]));
+    detail::rho_phase(media, n_rho, rho, "rho", false);
+    const std::int64_t total = n_rho * n_z * n_zp;
+    if (n_z > 0 && n_zp > 0) {
+        // The closest pair has the smallest R of every member.
+        const std::int64_t j = std::min_element(z, z + n_z) - z, l = std::max_element(zp, zp + n_zp) - zp;
+        for (std::int64_t i = 0; i < n_rho; ++i)
+            if (vx_check::triple_fault(rho[i], z[j], zp[l]) != vx_check::FAULT_NONE)
+                throw InvalidArgument("field and source points coincide at index (" + std::to_string(i) + ", " +
+                                      std::to_string(j) + ", " + std::to_string(l) + ") (rho = " + py_float(rho[i]) +
+                                      ", z = " + py_float(z[j]) + ", zp = " + py_float(zp[l]) +
+                                      "): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0");
+    }
+    if (total == 0) return;
+    if (out == nullptr) throw InvalidArgument("out must not be null");
+    const auto nr = static_cast<std::size_t>(n_rho), a = static_cast<std::size_t>(n_z),
+               b = static_cast<std::size_t>(n_zp);
+    double s_min = 0.0;
+    try {
+        s_min = vx_core::grid_s_min(rho, nr, z, a, zp, b, std::numeric_limits<double>::quiet_NaN());
+    } catch (const std::invalid_argument& e) {
+        throw InvalidArgument(e.what());
+    }
+    run(
+        [&](const vx_shared::Control& ctl) {
+            vx_core::six_grid_run(media.k_p, media.k_m, rho, nr, z, a, zp, b, s_min, cs, n_threads, out, ctl);
+        },
+        total, progress);
 }
 
 const char* version() { return TOVRANE_VERSION; }

@@ -9,6 +9,7 @@
 //   progress KP KMR KMI MODE N rho.. z.. zp.. (MODE 1: cancel at the first report,
 //                                              2: throw at the second)
 //   defaults
+//   grid KP KMR KMI P G LAM DETOUR NT NG [gx gw] NR rho.. NZ z.. NZP zp..
 //   constants                                 (the loader's rules, the distance limit)
 //   table PATH NT N rho.. z.. zp..            (FillTable::load, then eval: "ok NREF values")
 // Output: "ok ..." or "err KIND MESSAGE" (KIND: invalid, integration,
@@ -153,6 +154,26 @@ void command(const std::string& cmd) {
         std::printf("ok %a %d %a %d %a %d %d %a %a %a %a %d %d %d\n", p.rtol, p.gauss, p.lam_mult,
                     p.depth, p.detour, c.p, c.gauss, c.lam_mult, c.detour, tovrane::K_MIN,
                     tovrane::K_MAX, tovrane::GAUSS_MAX, tovrane::DEPTH_MAX, tovrane::P_MAX);
+    } else if (cmd == "grid") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        tovrane::ColumnSettings s;
+        s.p = static_cast<int>(integer());
+        s.gauss = static_cast<int>(integer());
+        s.lam_mult = num();
+        s.detour = num();
+        const int nt = static_cast<int>(integer());
+        s.rule = rule_in();
+        const long long nr = integer();
+        const auto rho = nums(nr);
+        const long long nz = integer();
+        const auto z = nums(nz);
+        const long long nzp = integer();
+        const auto zp = nums(nzp);
+        const tovrane::Media media(k_p, k_m);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * nr * nz * nzp));
+        tovrane::six_grid(media, nr, rho.data(), nz, z.data(), nzp, zp.data(), out.data(), s, nt);
+        print_values(out);
     } else if (cmd == "constants") {
         using namespace vx_table;
         std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d %a %d", vx_check::VX_KRHO_MAX,
