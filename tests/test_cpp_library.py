@@ -208,8 +208,8 @@ GRID_LARGE = (np.array([0.7, 2.5]), _g.uniform(0, 1.5, 70), -_g.uniform(0.01, 1.
 @pytest.mark.parametrize("k_p, k_m, grid", [(*m, (GRID_RHO, GRID_Z, GRID_ZP)) for m in MEDIA[:3]]
                          + [(*MEDIA[0], GRID_LARGE)])
 def test_grid_bitwise(built, k_p, k_m, grid):
-    """six_grid equals tovrane.six_grid at the same explicit settings and
-    Gauss rule bit for bit, at any thread count."""
+    """six_grid (C++ and C API) equals tovrane.six_grid at the same explicit
+    settings and Gauss rule bit for bit, at any thread count."""
     lines, expected = [], []
     for s in COLUMN_SETTINGS:
         gx, gw = rule(built, s["gauss"])
@@ -218,8 +218,9 @@ def test_grid_bitwise(built, k_p, k_m, grid):
         for nt in (1, 2):
             lines.append(grid_line(k_p, k_m, s, nt, *grid))
             expected.append(want.reshape(-1, 6))
-    for got, want in zip(api(built, *lines), expected):
-        assert_bitwise(values(got), want)
+    for got_cpp, got_c, want in zip(api(built, *lines), capi(built, *lines), expected):
+        assert_bitwise(values(got_cpp), want)
+        assert_bitwise(values(got_c), want)
 
 
 @pytest.mark.parametrize("rho, z, zp", [
@@ -231,11 +232,12 @@ def test_grid_bitwise(built, k_p, k_m, grid):
     ([0.5, 2.0 ** 52], GRID_Z, GRID_ZP),
 ])
 def test_grid_refusals(built, rho, z, zp):
-    """Bad grids are refused with tovrane.six_grid's messages."""
+    """Bad grids are refused with tovrane.six_grid's messages (C API: code 1)."""
     k_p, k_m = MEDIA[0]
     want = _python_message(lambda: tovrane.six_grid(k_p, k_m, rho, z, zp, p=1))
-    assert api(built, grid_line(k_p, k_m, _settings.COLUMN, 1, rho, z, zp)) == [
-        f"err invalid {want}"]
+    line = grid_line(k_p, k_m, _settings.COLUMN, 1, rho, z, zp)
+    assert api(built, line) == [f"err invalid {want}"]
+    assert capi(built, line) == [f"err 1 {want}"]
 
 
 def test_given_rule_reproduces_the_package(built):

@@ -68,6 +68,14 @@ int tovrane_six_columns(double k_p, double k_m_re, double k_m_im, int64_t n_colu
                         const double* zp, const tovrane_column_settings* settings, int n_threads,
                         tovrane_progress_fn progress, void* user, double* out);
 
+/* Grid columns (tovrane.six_grid at explicit settings): for every rho[i]
+ * all pairs (z[j], zp[l]); out holds 12 * n_rho * n_z * n_zp doubles,
+ * member (i, j, l) at 12 * ((i * n_z + j) * n_zp + l). */
+int tovrane_six_grid(double k_p, double k_m_re, double k_m_im, int64_t n_rho, const double* rho,
+                     int64_t n_z, const double* z, int64_t n_zp, const double* zp,
+                     const tovrane_column_settings* settings, int n_threads,
+                     tovrane_progress_fn progress, void* user, double* out);
+
 /* A fill table written by the Python package (FillTable.save); see
  * tovrane::FillTable in tovrane/tovrane.hpp for the checks of a load. */
 typedef struct tovrane_table tovrane_table;

@@ -65,6 +65,18 @@ tovrane::GaussRule given_rule(int gauss, const double* gx, const double* gw) {
     return r;
 }
 
+tovrane::ColumnSettings column_settings_of(const tovrane_column_settings* settings) {
+    tovrane::ColumnSettings s;
+    if (settings != nullptr) {
+        s.p = settings->p;
+        s.gauss = settings->gauss;
+        s.lam_mult = settings->lam_mult;
+        s.detour = settings->detour;
+        s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
+    }
+    return s;
+}
+
 tovrane::Progress progress_of(tovrane_progress_fn fn, void* user) {
     if (fn == nullptr) return {};
     return [fn, user](std::int64_t done, std::int64_t total) { return fn(done, total, user) != 0; };
@@ -111,17 +123,21 @@ int tovrane_six_columns(double k_p, double k_m_re, double k_m_im, int64_t n_colu
                         tovrane_progress_fn progress, void* user, double* out) {
     return guarded([&] {
         const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        tovrane::ColumnSettings s;
-        if (settings != nullptr) {
-            s.p = settings->p;
-            s.gauss = settings->gauss;
-            s.lam_mult = settings->lam_mult;
-            s.detour = settings->detour;
-            s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
-        }
         tovrane::six_columns(media, n_columns, rho, offsets, z, zp,
-                             reinterpret_cast<std::complex<double>*>(out), s, n_threads,
-                             progress_of(progress, user));
+                             reinterpret_cast<std::complex<double>*>(out),
+                             column_settings_of(settings), n_threads, progress_of(progress, user));
+    });
+}
+
+int tovrane_six_grid(double k_p, double k_m_re, double k_m_im, int64_t n_rho, const double* rho,
+                     int64_t n_z, const double* z, int64_t n_zp, const double* zp,
+                     const tovrane_column_settings* settings, int n_threads,
+                     tovrane_progress_fn progress, void* user, double* out) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        tovrane::six_grid(media, n_rho, rho, n_z, z, n_zp, zp,
+                          reinterpret_cast<std::complex<double>*>(out), column_settings_of(settings),
+                          n_threads, progress_of(progress, user));
     });
 }
 

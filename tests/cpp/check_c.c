@@ -1,4 +1,4 @@
-/* Runs "point", "column" and "table" commands on stdin (the format of
+/* Runs "point", "column", "grid" and "table" commands on stdin (the format of
  * check_api.cpp) through tovrane's C API; prints "ok VALUES" or
  * "err CODE MESSAGE" (table: "ok NREF VALUES"). */
 #include <stdio.h>
@@ -83,6 +83,33 @@ int main(void) {
             double *rho = nums(n), *z = nums(n), *zp = nums(n);
             double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
             report(tovrane_six_batch(k_p, kr, ki, n, rho, z, zp, &s, nt, NULL, NULL, out), n, out);
+            free(gx), free(gw), free(rho), free(z), free(zp), free(out);
+        } else if (cmd[0] == 'g') {
+            tovrane_column_settings s;
+            tovrane_column_settings_default(&s);
+            s.p = (int)integer();
+            s.gauss = (int)integer();
+            s.lam_mult = num();
+            s.detour = num();
+            const int nt = (int)integer();
+            const long long ng = integer();
+            double* gx = nums(ng);
+            double* gw = nums(ng);
+            if (ng > 0) {
+                s.gx = gx;
+                s.gw = gw;
+                s.gauss = (int)ng;
+            }
+            const long long nr = integer();
+            double* rho = nums(nr);
+            const long long nz = integer();
+            double* z = nums(nz);
+            const long long nzp = integer();
+            double* zp = nums(nzp);
+            const long long n = nr * nz * nzp;
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            report(tovrane_six_grid(k_p, kr, ki, nr, rho, nz, z, nzp, zp, &s, nt, NULL, NULL, out),
+                   n, out);
             free(gx), free(gw), free(rho), free(z), free(zp), free(out);
         } else {
             tovrane_column_settings s;
