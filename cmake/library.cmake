@@ -29,7 +29,17 @@ function(tovrane_library target source)
   target_compile_options(${target} PRIVATE ${TOVRANE_OPT_FLAGS})
 endfunction()
 
+# Fill table files: libzip reads the archive, OpenSSL's libcrypto the
+# checksum, nlohmann's JSON (header-only, private) the certificate.
+# (libzip through pkg-config: Debian's CMake files of libzip name tools that
+# only libzip-tools installs.)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(nlohmann_json 3 REQUIRED)
+
 tovrane_library(tovrane src/cpp/tovrane.cpp)
+target_sources(tovrane PRIVATE src/cpp/tovrane_table.cpp)
 target_compile_features(tovrane PUBLIC cxx_std_17)
 target_include_directories(tovrane PUBLIC
   "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>"
@@ -39,6 +49,8 @@ target_include_directories(tovrane SYSTEM PUBLIC
   "$<INSTALL_INTERFACE:${_xsf_install_dir}>")
 target_compile_options(tovrane PUBLIC ${TOVRANE_RESULT_FLAGS})
 target_link_libraries(tovrane PUBLIC OpenMP::OpenMP_CXX mvec m)
+target_link_libraries(tovrane PRIVATE PkgConfig::LIBZIP OpenSSL::Crypto
+                      $<BUILD_INTERFACE:nlohmann_json::nlohmann_json>)
 target_compile_definitions(tovrane PRIVATE TOVRANE_VERSION="${PROJECT_VERSION}")
 
 # The C API: a thin layer over the C++ one.

@@ -11,6 +11,7 @@ compiler.
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import re
@@ -22,12 +23,22 @@ import pytest
 
 import tovrane
 from tovrane import _checks, _settings
+from tovrane._metric import component_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-pytestmark = pytest.mark.skipif(
-    not (shutil.which("cmake") and shutil.which("g++") and shutil.which("gcc")),
-    reason="needs cmake, g++ and gcc")
+def _missing():
+    """What the library's build needs and this machine lacks (.ci/run installs it)."""
+    tools = [t for t in ("cmake", "g++", "gcc", "pkg-config") if not shutil.which(t)]
+    headers = {"zip.h": "libzip-dev", "openssl/evp.h": "libssl-dev",
+               "nlohmann/json.hpp": "nlohmann-json3-dev"}
+    dirs = ("/usr/include", "/usr/local/include")
+    return tools + [pkg for hdr, pkg in headers.items()
+                    if not any(os.path.isfile(os.path.join(d, hdr)) for d in dirs)]
+
+
+pytestmark = pytest.mark.skipif(bool(_missing()),
+                                reason=f"the C++ library's build needs {', '.join(_missing())}")
 
 
 def _cmake(*args, cwd=None):
@@ -47,7 +58,10 @@ def built(tmp_path_factory):
     _cmake("--build", str(tmp / "lib"), "-j2")
     _cmake("--install", str(tmp / "lib"), "--prefix", str(prefix))
     out = {"prefix": prefix}
-    for name, src in (("check", "tests/cpp"), ("example", "examples/cpp")):
+    consumers = [("check", "tests/cpp"), ("example", "examples/cpp")]
+    if shutil.which("gfortran"):
+        consumers.append(("fortran", "examples/fortran"))
+    for name, src in consumers:
         # The consumers build at -O0: the numerics are compiled in the library, so
         # the bits do not depend on how the consumer is built.
         _cmake("-S", os.path.join(ROOT, src), "-B", str(tmp / name), *gen,
@@ -175,6 +189,55 @@ def test_column_path_bitwise(built, k_p, k_m):
     for got_cpp, got_c, want in zip(api(built, *lines), capi(built, *lines), expected):
         assert_bitwise(values(got_cpp), want)
         assert_bitwise(values(got_c), want)
+
+
+def grid_line(k_p, k_m, s, n_threads, rho, z, zp, gx=None, gw=None):
+    return " ".join(["grid", h(k_p), h(k_m.real), h(k_m.imag), str(s["p"]), str(s["gauss"]),
+                     h(s["lam_mult"]), h(s["detour"]), str(n_threads), rule_tokens(gx, gw),
+                     *(t for a in (rho, z, zp) for t in (str(len(a)), *map(h, a)))])
+
+
+GRID_RHO = np.array([0.0, 0.5, 4.0])
+GRID_Z = np.array([0.3, 0.0, 1.0, 0.2])
+GRID_ZP = np.array([-0.2, -1.0, -0.05])
+# more rows than one work item and tile takes (the blocking must not show)
+_g = np.random.default_rng(8)
+GRID_LARGE = (np.array([0.7, 2.5]), _g.uniform(0, 1.5, 70), -_g.uniform(0.01, 1.0, 9))
+
+
+@pytest.mark.parametrize("k_p, k_m, grid", [(*m, (GRID_RHO, GRID_Z, GRID_ZP)) for m in MEDIA[:3]]
+                         + [(*MEDIA[0], GRID_LARGE)])
+def test_grid_bitwise(built, k_p, k_m, grid):
+    """six_grid (C++ and C API) equals tovrane.six_grid at the same explicit
+    settings and Gauss rule bit for bit, at any thread count."""
+    lines, expected = [], []
+    for s in COLUMN_SETTINGS:
+        gx, gw = rule(built, s["gauss"])
+        want = tovrane.six_grid(k_p, k_m, *grid, p=s["p"], gauss=(gx, gw),
+                                lam_mult=s["lam_mult"], detour=s["detour"])
+        for nt in (1, 2):
+            lines.append(grid_line(k_p, k_m, s, nt, *grid))
+            expected.append(want.reshape(-1, 6))
+    for got_cpp, got_c, want in zip(api(built, *lines), capi(built, *lines), expected):
+        assert_bitwise(values(got_cpp), want)
+        assert_bitwise(values(got_c), want)
+
+
+@pytest.mark.parametrize("rho, z, zp", [
+    ([0.5, -1.0], GRID_Z, GRID_ZP),
+    ([0.5, math.nan], GRID_Z, GRID_ZP),
+    (GRID_RHO, [0.3, -0.1], GRID_ZP),
+    (GRID_RHO, GRID_Z, [-0.2, 0.1]),
+    ([0.5, 0.0], [0.0, 0.4], [-0.3, 0.0]),          # (0, 0, 0) is in the grid
+    ([0.5, 2.0 ** 52], GRID_Z, GRID_ZP),
+])
+def test_grid_refusals(built, rho, z, zp):
+    """Bad grids are refused with tovrane.six_grid's messages (C API: code 1)."""
+    k_p, k_m = MEDIA[0]
+    want = _python_message(lambda: tovrane.six_grid(k_p, k_m, rho, z, zp, p=1))
+    line = grid_line(k_p, k_m, _settings.COLUMN, 1, rho, z, zp)
+    assert api(built, line) == [f"err invalid {want}"]
+    assert capi(built, line) == [f"err 1 {want}"]
 
 
 def test_given_rule_reproduces_the_package(built):
@@ -393,3 +456,244 @@ def test_example_two_wires(built, tmp_path):
                                                 p["depth"], p["detour"], *rule(built, gauss))
         assert_bitwise(got, want)
     assert 0 < worst < 1e-9
+
+
+# ---------------------------------------------------------------------------
+# The distance limit
+# ---------------------------------------------------------------------------
+def test_distance_limit_refused_with_python_message(built):
+    """max(k_p, |k_m|) rho >= 2**52 is refused by every entry with the
+    package's message, naming the index (or "rho" for one point)."""
+    k_p, k_m = MEDIA[0]
+    far = 2.0 ** 52 / abs(k_m)  # exactly at the limit
+    rho = np.r_[RHO[:2], far]
+    s, sc = _settings.POINT, _settings.COLUMN
+    lines = [point_line(k_p, k_m, s, 1, rho, Z[:3], ZP[:3]),
+             f"point1 {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(far)} {h(0.5)} {h(-0.5)}",
+             column_line(k_p, k_m, sc, 1, [0.5, far], [0, 1, 2], Z[:2], ZP[:2])]
+    want = [_python_message(lambda: tovrane.six_batch(k_p, k_m, rho, Z[:3], ZP[:3])),
+            _python_message(lambda: tovrane.six_batch(k_p, k_m, far, 0.5, -0.5)),
+            _python_message(lambda: tovrane.six_columns(k_p, k_m, [0.5, far], Z[:2], ZP[:2]))]
+    assert "rho[2] = " in want[0] and "; rho = " in want[1] and "rho[1] = " in want[2]
+    for got, w in zip(api(built, *lines), want):
+        assert got == f"err invalid {w}"
+    assert capi(built, lines[0], lines[2]) == [f"err 1 {want[0]}", f"err 1 {want[2]}"]
+
+
+def test_loader_rules_agree_with_python(built):
+    """The distance limit and the table loader's rules are the Python package's."""
+    from tovrane import _accuracy, _fill_build, _metric, _tablefile
+
+    f = float.fromhex
+    tok = api(built, "constants")[0].split()[1:]
+    assert f(tok[0]) == _settings.KRHO_MAX
+    assert [f(tok[1]), f(tok[2]), f(tok[3])] == [_settings.TOL_MIN, _settings.TOL_MAX,
+                                                 _fill_build.H_MIN]
+    assert int(tok[4]) == _fill_build.N_VERIFY
+    assert [f(t) for t in tok[5:9]] == [_fill_build.R_SUBTRACT, _fill_build.REF_FRACTION,
+                                        _fill_build.NODE_FRACTION, _metric.SIGMA_REL]
+    plastic, margin = f(tok[9]), f(tok[10])
+    assert_bitwise(1.0 / np.array([plastic, plastic ** 2, plastic ** 3]), _tablefile._R3)
+    assert margin == _tablefile._MARGIN
+    assert (int(tok[11]), int(tok[12])) == (min(_tablefile.READ_VERSIONS),
+                                            max(_tablefile.READ_VERSIONS))
+    # the reference path: the column certificate's safety factor and p range
+    assert (f(tok[13]), int(tok[14])) == (_accuracy.SAFETY, _accuracy.REAL_P_MAX)
+    tok = tok[2:]
+    assert [int(t) for t in tok[13:19]] == _metric.DIM.tolist()
+    rows = tok[19:28]
+    assert tuple((f(rows[3 * i]), (int(rows[3 * i + 1]), f(rows[3 * i + 2]))) for i in range(3)) \
+        == _fill_build.LAYOUTS
+    legacy = tok[28:]
+    for i, t in enumerate((1e-3, 1e-8, 1e-9, 1e-10, 1e-11)):
+        assert (int(legacy[2 * i]), f(legacy[2 * i + 1])) == _fill_build._legacy_layout(t)
+
+
+# ---------------------------------------------------------------------------
+# Fill tables written by Python, loaded and looked up by the library
+# ---------------------------------------------------------------------------
+TABLE_MEDIA = (1.0, complex(np.sqrt(10 - 5j)))
+TABLE_BOX = dict(rho_max=1.5, z_max=0.4, zp_min=-0.3)
+TABLE_TOL = 1e-3
+VERSION_1 = os.path.join(ROOT, "tests", "reference", "fill_table_v1.npz")
+
+
+@pytest.fixture(scope="module")
+def table_file(tmp_path_factory):
+    table = tovrane.FillTable.build(*TABLE_MEDIA, tol=TABLE_TOL, n_threads=2, **TABLE_BOX)
+    path = tmp_path_factory.mktemp("tables") / "table.npz"
+    table.save(path)
+    return table, path
+
+
+def table_line(path, n_threads, rho, z, zp):
+    return " ".join(["table", str(path), str(n_threads), str(len(rho)),
+                     *map(h, rho), *map(h, z), *map(h, zp)])
+
+
+def _table_points(n, seed):
+    rng = np.random.default_rng(seed)
+    rho = rng.uniform(0, TABLE_BOX["rho_max"], n)
+    z = rng.uniform(0, TABLE_BOX["z_max"], n)
+    zp = rng.uniform(TABLE_BOX["zp_min"], 0, n)
+    # outside the box (rho, z, zp in turn) and in the uncertified corner
+    out = np.array([[2.0, 0.1, -0.1], [0.5, 0.9, -0.1], [0.5, 0.1, -0.6], [1e-5, 1e-5, 0.0]])
+    return np.r_[rho, out[:, 0]], np.r_[z, out[:, 1]], np.r_[zp, out[:, 2]], out.shape[0]
+
+
+def test_table_lookup_bitwise(built, table_file):
+    """A table Python wrote, loaded by the C++ and the C API: lookups inside
+    the certified leaves are FillTable.__call__'s bits at any thread count;
+    the other triples are within tol of Python's exact path.  A file of the
+    previous format version loads the same way."""
+    table, path = table_file
+    rho, z, zp, n_out = _table_points(300, 3)
+    want = table(rho, z, zp)
+    lines = [table_line(path, nt, rho, z, zp) for nt in (1, 2)]
+    for got in api(built, *lines) + capi(built, *lines):
+        assert got.split()[1] == str(n_out)
+        vals = values("ok " + got.split(maxsplit=2)[2])
+        assert_bitwise(vals[:-n_out], want[:-n_out])
+        err = component_error(vals[-n_out:], want[-n_out:], TABLE_MEDIA[0])
+        assert np.all(err <= TABLE_TOL)
+    old = tovrane.FillTable.load(VERSION_1)
+    got = api(built, table_line(VERSION_1, 0, rho[:-n_out], z[:-n_out], zp[:-n_out]))[0]
+    assert got.split()[1] == "0"
+    assert_bitwise(values("ok " + got.split(maxsplit=2)[2]), old(rho[:-n_out], z[:-n_out],
+                                                               zp[:-n_out]))
+
+
+def test_table_reference_meets_the_recheck_tolerance(built, table_file):
+    """The library's reference path (its re-check and the triples a table
+    does not answer) agrees with Python's exact path held to the same tol,
+    on triples of the table's media far from the ones it was tried on."""
+    table, path = table_file
+    rng = np.random.default_rng(11)
+    n = 40
+    # all outside the box: every one takes the reference path at the table's tol
+    rho = rng.uniform(1.6, 6.0, n)
+    z, zp = rng.uniform(0, 1.0, n), -rng.uniform(0, 1.0, n)
+    got = api(built, table_line(path, 2, rho, z, zp))[0]
+    assert got.split()[1] == str(n)
+    vals = values("ok " + got.split(maxsplit=2)[2])
+    tight = tovrane.six_batch(*TABLE_MEDIA, rho, z, zp, tol=1e-10)
+    assert np.max(component_error(vals, tight, TABLE_MEDIA[0])) <= TABLE_TOL
+
+
+def _crafted_tables(table, path, tmp_path):
+    """name -> crafted copy of the table file (crafting of test_table_files)."""
+    from test_table_files import members, write, write_inflated
+
+    from tovrane import _fill_build, _tablefile
+
+    data = members(path)
+    cert = json.loads(str(data["certificate"]))
+    flags = data["leaf_flags"]
+    corner = int(np.flatnonzero(~np.any(data["leaf_box"][:, :3] > 0, axis=1))[0])
+    out = {}
+
+    def craft(name, rehash=True, **changes):
+        d = {k: v.copy() for k, v in data.items()}
+        d.update(changes)
+        out[name] = write(d, tmp_path / f"{name}.npz", rehash=rehash)
+
+    coef = data["coef"].copy()
+    coef[0, 0] += 1e-3
+    craft("checksum", rehash=False, coef=coef)
+    craft("dtype", leaf_mi=data["leaf_mi"].astype(np.int16))
+    kofs = data["leaf_kofs"].copy()
+    kofs[len(kofs) // 2] -= 7
+    craft("offsets", leaf_kofs=kofs)
+    f2 = flags.copy()
+    f2[corner] |= _fill_build.CERTIFIED
+    craft("corner", leaf_flags=f2)
+    craft("version", format_version=np.array([99], dtype=np.int64))
+    craft("certificate", certificate=np.array(json.dumps({**cert, "n_leaves": cert["n_leaves"] - 1})))
+    craft("not-json", certificate=np.array("{tol: 1"))
+    craft("extra-member", notes=np.zeros(3))
+    # coefficients of one leaf doubled, held-out references and certificate
+    # made to agree: only the re-check against the exact path can tell
+    far = np.flatnonzero((flags & _fill_build.CERTIFIED != 0) & (flags & _fill_build.SUBTRACT == 0))
+    leaf = int(far[len(far) // 2])
+    d = {k: v.copy() for k, v in data.items()}
+    a, b = d["leaf_cofs"][leaf], d["leaf_cofs"][leaf + 1]
+    d["coef"][a:b] *= 2.0
+    core = __import__("tovrane._core", fromlist=["FillCore"]).FillCore(
+        {k: d[k] for k in _tablefile.ARRAY_KEYS})
+    geo = _fill_build.Geometry(*TABLE_MEDIA, **TABLE_BOX)
+    d["ver_ref"], _ = core.eval(*(np.ascontiguousarray(c) for c in geo.physical(d["ver_u"])), 1)
+    d["certificate"] = np.array(json.dumps(
+        {**cert, "max_error": 0.0, "max_error_per_component": [0.0] * 6}, sort_keys=True))
+    out["forged"] = write(d, tmp_path / "forged.npz")
+    out["inflated"] = write_inflated(path, tmp_path / "inflated.npz", "coef")
+    np.savez_compressed(tmp_path / "compressed.npz", **data)
+    out["compressed"] = tmp_path / "compressed.npz"
+    (tmp_path / "truncated.npz").write_bytes(path.read_bytes()[:5000])
+    out["truncated"] = tmp_path / "truncated.npz"
+    return out
+
+
+def test_damaged_tables_refused_with_python_message(built, table_file, tmp_path):
+    """Crafted and damaged files are refused by the library with the text of
+    FillTable.load's ValueError (InvalidArgument; C: code 1), a missing file
+    with the text of Python's FileNotFoundError (FileError; C: code 6)."""
+    table, path = table_file
+    crafted = _crafted_tables(table, path, tmp_path)
+    names = list(crafted)
+    want = [_python_message(lambda p=crafted[n]: tovrane.FillTable.load(p)) for n in names]
+    assert "re-check" in want[names.index("forged")]
+    rho, z, zp = [0.5], [0.1], [-0.1]
+    lines = [table_line(crafted[n], 1, rho, z, zp) for n in names]
+    for name, got, got_c, w in zip(names, api(built, *lines), capi(built, *lines), want):
+        assert got == f"err invalid {w}", name
+        assert got_c == f"err 1 {w}", name
+    missing = tmp_path / "absent.npz"
+    with pytest.raises(FileNotFoundError) as e:
+        tovrane.FillTable.load(missing)
+    line = table_line(missing, 1, rho, z, zp)
+    assert api(built, line) == [f"err file {e.value}"]
+    assert capi(built, line) == [f"err 6 {e.value}"]
+
+
+def test_table_eval_checks_triples(built, table_file):
+    """Bad triples given to a table are refused as six_batch refuses them;
+    beyond the distance limit with the package's message."""
+    table, path = table_file
+    k_p, k_m = TABLE_MEDIA
+    far = 2.0 ** 52 / abs(k_m)
+    got = api(built, table_line(path, 1, [0.5, 0.5], [0.1, -0.1], [-0.1, -0.1]),
+              table_line(path, 1, [far, 0.5], [0.1, 0.1], [-0.1, -0.1]))
+    assert got[0].startswith("err invalid need z >= 0 >= zp") and "triple 1 " in got[0]
+    assert got[1] == "err invalid " + _python_message(
+        lambda: table(np.array([far, 0.5]), [0.1, 0.1], [-0.1, -0.1]))
+
+
+@pytest.mark.skipif(not shutil.which("gfortran"), reason="needs gfortran for the Fortran example")
+def test_fortran_example(built, table_file, tmp_path):
+    """The Fortran example (C API through iso_c_binding): its point is the
+    library's point path, its table lookup FillTable.__call__'s, to the bit
+    (printed with 17 digits); a missing table file gets the library's message."""
+    table, path = table_file
+    exe = str(built["fortran"] / "fill_lookup")
+    r = subprocess.run([exe, str(path)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = {}
+    for line in r.stdout.splitlines():
+        name, *nums = line.split()
+        v = np.array([float(t) for t in nums])
+        rows[name] = v[0::2] + 1j * v[1::2] if len(v) > 1 else v
+    k_p, k_m = TABLE_MEDIA
+    rho, z, zp = np.array([0.5, 2.0]), np.array([0.3, 0.1]), np.array([-0.2, -0.1])
+    s = _settings.POINT
+    point = tovrane.near_interface_six_batch(k_p, k_m, rho[:1], z[:1], zp[:1], s["rtol"],
+                                             s["lam_mult"], s["depth"], s["detour"],
+                                             *rule(built, s["gauss"]))
+    assert_bitwise(rows["point"], point[0])
+    want = table(rho, z, zp)
+    assert_bitwise(rows["table"], want[0])
+    assert np.all(component_error(rows["outside"], want[1], k_p) <= TABLE_TOL)
+    assert rows["reference"].tolist() == [1.0]
+    r = subprocess.run([exe, str(tmp_path / "absent.npz")], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1
+    assert f"error 6: [Errno 2] No such file or directory: '{tmp_path / 'absent.npz'}'" in r.stdout

@@ -21,7 +21,8 @@ enum {
     TOVRANE_ERR_INTEGRATION = 2, /* the point path gave up on a triple */
     TOVRANE_ERR_CANCELLED = 3,   /* the progress callback returned 0 */
     TOVRANE_ERR_MEMORY = 4,      /* out of memory */
-    TOVRANE_ERR_INTERNAL = 5     /* anything else (a bug: please report) */
+    TOVRANE_ERR_INTERNAL = 5,    /* anything else (a bug: please report) */
+    TOVRANE_ERR_FILE = 6         /* a file could not be opened */
 };
 
 /* The point path's settings.  gx and gw: NULL for the gauss-point
@@ -66,6 +67,35 @@ int tovrane_six_columns(double k_p, double k_m_re, double k_m_im, int64_t n_colu
                         const double* rho, const int64_t* offsets, const double* z,
                         const double* zp, const tovrane_column_settings* settings, int n_threads,
                         tovrane_progress_fn progress, void* user, double* out);
+
+/* Grid columns (tovrane.six_grid at explicit settings): for every rho[i]
+ * all pairs (z[j], zp[l]); out holds 12 * n_rho * n_z * n_zp doubles,
+ * member (i, j, l) at 12 * ((i * n_z + j) * n_zp + l). */
+int tovrane_six_grid(double k_p, double k_m_re, double k_m_im, int64_t n_rho, const double* rho,
+                     int64_t n_z, const double* z, int64_t n_zp, const double* zp,
+                     const tovrane_column_settings* settings, int n_threads,
+                     tovrane_progress_fn progress, void* user, double* out);
+
+/* A fill table written by the Python package (FillTable.save); see
+ * tovrane::FillTable in tovrane/tovrane.hpp for the checks of a load. */
+typedef struct tovrane_table tovrane_table;
+
+/* Reads, checks and re-checks the table at path into *table (NULL on
+ * error); free it with tovrane_table_free.  n_threads: of the re-check. */
+int tovrane_table_load(const char* path, int n_threads, tovrane_table** table);
+
+/* The six integrals at n triples into out (12 * n doubles): looked up in
+ * the table, or computed to its tol where it does not answer (their count
+ * into *n_reference unless NULL). */
+int tovrane_table_eval(const tovrane_table* table, int64_t n, const double* rho, const double* z,
+                       const double* zp, int n_threads, double* out, int64_t* n_reference);
+
+/* The table's media, box and tol (any pointer may be NULL). */
+int tovrane_table_info(const tovrane_table* table, double* k_p, double* k_m_re, double* k_m_im,
+                       double* rho_max, double* z_max, double* zp_min, double* tol);
+
+/* Frees a table (NULL: nothing). */
+void tovrane_table_free(tovrane_table* table);
 
 /* The calling thread's last error message ("" when none); valid until the
  * thread's next call into this API. */

@@ -23,6 +23,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct IntegrationError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 struct Cancelled : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A file that cannot be opened (the text of Python's OSError: "[Errno N] ...").
+struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -126,6 +131,60 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
                  const std::int64_t* offsets, const double* z, const double* zp, Complex* out,
                  const ColumnSettings& settings = {}, int n_threads = 0,
                  const Progress& progress = {});
+
+// Grid columns (tovrane.six_grid at explicit settings): for every rho[i]
+// all pairs of field heights z[j] and source heights zp[l] as one column of
+// the column path, its rule made for the closest pair, summed as matrix
+// products.  out holds n_rho * n_z * n_zp * 6 values,
+// out[((i * n_z + j) * n_zp + l) * 6 + c].  Refused as six_grid refuses:
+// rho finite and >= 0, z finite and >= 0, zp finite and <= 0, the distance
+// limit, no coinciding pair.  A rule too large for memory throws
+// std::bad_alloc (its message says which).
+void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+              const double* z, std::int64_t n_zp, const double* zp, Complex* out,
+              const ColumnSettings& settings = {}, int n_threads = 0,
+              const Progress& progress = {});
+
+// A fill table written by the Python package (tovrane.FillTable.save),
+// read trusting nothing in the file, with the checks and messages of
+// FillTable.load: every member's npy header against its real size before
+// anything is allocated, the SHA-256 checksum, every array against the
+// builder's rules (the tree replayed, offsets as running sums, certified
+// leaves only where the builder certifies them), the certificate's fields
+// and its held-out errors recomputed bit for bit.  Then every certified
+// leaf is re-checked at one point of its own against the library's
+// reference path held to a tenth of the table's tol (the column path, its
+// resolution raised until two in a row agree, docs/cpp.md).
+//
+// Errors of load: FileError (cannot open), InvalidArgument (not a valid
+// table; the message is FillTable.load's ValueError text),
+// IntegrationError (the reference path did not converge).
+class FillTable {
+public:
+    static FillTable load(const std::string& path, int n_threads = 0);
+
+    double k_p() const;
+    Complex k_m() const;
+    double rho_max() const;
+    double z_max() const;
+    double zp_min() const;
+    double tol() const;
+    std::int64_t nbytes() const;           // the compiled table, as FillTable.nbytes
+    const std::string& certificate() const;  // JSON text
+
+    // The six integrals at n triples into out (6 n values).  Triples in
+    // the table's certified leaves get FillTable.__call__'s bits; the
+    // others (outside the box, or in the uncertified corner) are computed
+    // to the table's tol by the reference path.  Returns how many took the
+    // reference path.  Triples are checked as six_batch checks them.
+    std::int64_t eval(std::int64_t n, const double* rho, const double* z, const double* zp,
+                      Complex* out, int n_threads = 0) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<const Impl> impl_;
+};
 
 // The library's version, "major.minor.patch".
 const char* version();

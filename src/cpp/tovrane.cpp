@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -15,21 +16,23 @@
 #include <vector>
 
 #include "tovrane/core/column.hpp"
+#include "tovrane/core/grid_columns.hpp"
 #include "tovrane/core/limits.hpp"
 #include "tovrane/core/point_path.hpp"
 #include "tovrane/core/scheduler.hpp"
+#include "detail.hpp"
 
 static_assert(sizeof(long) == sizeof(std::int64_t), "the core's offsets are long");
 static_assert(tovrane::NC == vx680::SixKernel::NC, "six integrals per triple");
 
 namespace tovrane {
 
-namespace {
+namespace detail {
 
 // Python's repr of a float (shortest round trip; fixed notation for decimal
 // exponents -4 .. 15, else d.ddde+XX), so that messages read as the Python
 // package's.  add_dot_0: "1.0" as float repr writes it; complex parts omit it.
-std::string py_float(double v, bool add_dot_0 = true) {
+std::string py_float(double v, bool add_dot_0) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[64];
@@ -75,11 +78,58 @@ std::string py_complex(const Complex& c) {
     return "(" + py_float(c.real(), false) + im + "j)";
 }
 
-std::string g_format(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
+std::string c_format(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
     return buf;
 }
+
+std::string g_format(double v) { return c_format("%g", v); }
+
+// The core's triple rules let a NaN rho through (it compares false with
+// every bound) and return NaN for it; the library refuses non-finite
+// coordinates outright.
+void finite_triple(std::int64_t i, double rho, double z, double zp) {
+    if (!(std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp)))
+        throw InvalidArgument("need finite rho, z and zp: triple " + std::to_string(i) +
+                              " has rho = " + py_float(rho) + ", z = " + py_float(z) +
+                              ", zp = " + py_float(zp));
+}
+
+void rho_phase(const Media& media, std::int64_t n, const double* rho, const char* name,
+               bool scalar) {
+    const double k_m_abs = std::abs(media.k_m);
+    const double kmax = k_m_abs > media.k_p ? k_m_abs : media.k_p;
+    const double limit = vx_check::VX_KRHO_MAX / kmax;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (rho[i] < limit) continue;
+        const std::string where =
+            scalar ? std::string(name) : std::string(name) + "[" + std::to_string(i) + "]";
+        throw InvalidArgument(
+            std::string(name) + " must be below 2**" +
+            std::to_string(std::ilogb(vx_check::VX_KRHO_MAX)) + " / max(k_p, |k_m|) = " +
+            c_format("%.6g", limit) + " for these media; " + where + " = " + py_float(rho[i]) +
+            ": at such distances the phase lam*rho of the integrand is not resolved to one "
+            "radian in double precision, so no digit of the integrals is meaningful");
+    }
+}
+
+void check_triples(const Media& media, std::int64_t n, const double* rho, const double* z,
+                   const double* zp, bool scalar) {
+    for (std::int64_t i = 0; i < n; ++i) finite_triple(i, rho[i], z[i], zp[i]);
+    vx_check::Fault fault = vx_check::FAULT_NONE;
+    const std::int64_t bad = vx_check::first_bad_triple(n, rho, z, zp, &fault);
+    if (bad >= 0) throw InvalidArgument(vx_core::fault_detail(bad, rho[bad], z[bad], zp[bad], fault));
+    rho_phase(media, n, rho, "rho", scalar);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::g_format;
+using detail::py_complex;
+using detail::py_float;
 
 void k_in_range(const char* name, double size) {
     if (!(K_MIN <= size && size <= K_MAX))
@@ -164,16 +214,6 @@ vx899::ColumnSettings column_settings(const ColumnSettings& s, GaussRule& rule) 
     rule = checked_rule(s.gauss, s.rule);
     return {s.lam_mult, s.p, s.detour, rule.x.data(), rule.w.data(),
             static_cast<int>(rule.x.size())};
-}
-
-// The core's triple rules let a NaN rho through (it compares false with
-// every bound) and return NaN for it; the library refuses non-finite
-// coordinates outright.
-void finite_triple(std::int64_t i, double rho, double z, double zp) {
-    if (!(std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp)))
-        throw InvalidArgument("need finite rho, z and zp: triple " + std::to_string(i) +
-                              " has rho = " + py_float(rho) + ", z = " + py_float(z) +
-                              ", zp = " + py_float(zp));
 }
 
 void not_null(std::int64_t n, std::initializer_list<const void*> ptrs, const char* names) {
@@ -285,6 +325,7 @@ GaussRule gauss_legendre(int n) {
 std::array<Complex, NC> six_point(const Media& media, double rho, double z, double zp,
                                   const PointSettings& settings) {
     std::array<Complex, NC> out;
+    detail::rho_phase(media, 1, &rho, "rho", true);
     six_batch(media, 1, &rho, &z, &zp, out.data(), settings, 1);
     return out;
 }
@@ -296,10 +337,7 @@ void six_batch(const Media& media, std::int64_t n, const double* rho, const doub
     const vx680::PointSettings ps = point_settings(settings, rule);
     if (n < 0) throw InvalidArgument("n must be >= 0, got " + std::to_string(n));
     not_null(n, {rho, z, zp, out}, "rho, z, zp and out");
-    for (std::int64_t i = 0; i < n; ++i) finite_triple(i, rho[i], z[i], zp[i]);
-    vx_check::Fault fault = vx_check::FAULT_NONE;
-    const std::int64_t bad = vx_check::first_bad_triple(n, rho, z, zp, &fault);
-    if (bad >= 0) throw InvalidArgument(vx_core::fault_detail(bad, rho[bad], z[bad], zp[bad], fault));
+    detail::check_triples(media, n, rho, z, zp, false);
     std::vector<std::int8_t> status(static_cast<std::size_t>(n));
     run(
         [&](const vx_shared::Control& ctl) {
@@ -335,7 +373,8 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
         throw InvalidArgument(e.what());
     }
     for (std::int64_t c = 0; c < n_columns; ++c)
-        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i) finite_triple(i, rho[c], z[i], zp[i]);
+        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
+            detail::finite_triple(i, rho[c], z[i], zp[i]);
     vx_check::Fault fault = vx_check::FAULT_NONE;
     const std::int64_t bad = vx_check::first_bad_member(n_columns, rho, off, z, zp, &fault);
     if (bad >= 0) {
@@ -343,6 +382,7 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
         while (offsets[c + 1] <= bad) ++c;
         throw InvalidArgument(vx_core::fault_detail(bad, rho[c], z[bad], zp[bad], fault));
     }
+    detail::rho_phase(media, n_columns, rho, "rho", false);
     run(
         [&](const vx_shared::Control& ctl) {
             const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
@@ -350,6 +390,65 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
                                ctl);
         },
         n, progress);
+}
+
+void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+              const double* z, std::int64_t n_zp, const double* zp, Complex* out,
+              const ColumnSettings& settings, int n_threads, const Progress& progress) {
+    GaussRule rule;
+    const vx899::ColumnSettings cs = column_settings(settings, rule);
+    for (const auto& [name, n] : {std::pair<const char*, std::int64_t>{"n_rho", n_rho}, {"n_z", n_z}, {"n_zp", n_zp}})
+        if (n < 0) throw InvalidArgument(std::string(name) + " must be >= 0, got " + std::to_string(n));
+    try {
+        vx_check::column_settings(media.k_p, media.k_m, cs.lam_mult, cs.p);
+    } catch (const std::invalid_argument& e) {
+        throw InvalidArgument(e.what());
+    }
+    not_null(n_rho, {rho}, "rho");
+    not_null(n_z, {z}, "z");
+    not_null(n_zp, {zp}, "zp");
+    // The axes' rules and messages of tovrane.six_grid.
+    struct Axis {
+        const char* name;
+        std::int64_t n;
+        const double* v;
+        const char* rule;
+        bool upper;
+    };
+    for (const Axis& ax : {Axis{"rho", n_rho, rho, "finite and >= 0", true},
+                           Axis{"z", n_z, z, "finite and >= 0 (the field point lies in the upper medium)", true},
+                           Axis{"zp", n_zp, zp, "finite and <= 0 (the source point lies in the lower medium)", false}})
+        for (std::int64_t i = 0; i < ax.n; ++i)
+            if (!(std::isfinite(ax.v[i]) && (ax.upper ? ax.v[i] >= 0 : ax.v[i] <= 0)))
+                throw InvalidArgument(std::string(ax.name) + " must be " + ax.rule + "; " + ax.name + "[" +
+                                      std::to_string(i) + "] = " + py_float(ax.v[i]));
+    detail::rho_phase(media, n_rho, rho, "rho", false);
+    const std::int64_t total = n_rho * n_z * n_zp;
+    if (n_z > 0 && n_zp > 0) {
+        // The closest pair has the smallest R of every member.
+        const std::int64_t j = std::min_element(z, z + n_z) - z, l = std::max_element(zp, zp + n_zp) - zp;
+        for (std::int64_t i = 0; i < n_rho; ++i)
+            if (vx_check::triple_fault(rho[i], z[j], zp[l]) != vx_check::FAULT_NONE)
+                throw InvalidArgument("field and source points coincide at index (" + std::to_string(i) + ", " +
+                                      std::to_string(j) + ", " + std::to_string(l) + ") (rho = " + py_float(rho[i]) +
+                                      ", z = " + py_float(z[j]) + ", zp = " + py_float(zp[l]) +
+                                      "): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0");
+    }
+    if (total == 0) return;
+    if (out == nullptr) throw InvalidArgument("out must not be null");
+    const auto nr = static_cast<std::size_t>(n_rho), a = static_cast<std::size_t>(n_z),
+               b = static_cast<std::size_t>(n_zp);
+    double s_min = 0.0;
+    try {
+        s_min = vx_core::grid_s_min(rho, nr, z, a, zp, b, std::numeric_limits<double>::quiet_NaN());
+    } catch (const std::invalid_argument& e) {
+        throw InvalidArgument(e.what());
+    }
+    run(
+        [&](const vx_shared::Control& ctl) {
+            vx_core::six_grid_run(media.k_p, media.k_m, rho, nr, z, a, zp, b, s_min, cs, n_threads, out, ctl);
+        },
+        total, progress);
 }
 
 const char* version() { return TOVRANE_VERSION; }

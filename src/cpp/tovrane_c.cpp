@@ -10,6 +10,10 @@
 
 #include "tovrane/tovrane.hpp"
 
+struct tovrane_table {
+    tovrane::FillTable table;
+};
+
 namespace {
 
 thread_local std::string last_error;
@@ -36,6 +40,8 @@ int guarded(const Call& call) {
         return fail(TOVRANE_ERR_INTEGRATION, e.what());
     } catch (const tovrane::Cancelled& e) {
         return fail(TOVRANE_ERR_CANCELLED, e.what());
+    } catch (const tovrane::FileError& e) {
+        return fail(TOVRANE_ERR_FILE, e.what());
     } catch (const std::bad_alloc&) {
         return fail(TOVRANE_ERR_MEMORY, "out of memory");
     } catch (const std::exception& e) {
@@ -57,6 +63,18 @@ tovrane::GaussRule given_rule(int gauss, const double* gx, const double* gw) {
     r.x.assign(gx, gx + gauss);
     r.w.assign(gw, gw + gauss);
     return r;
+}
+
+tovrane::ColumnSettings column_settings_of(const tovrane_column_settings* settings) {
+    tovrane::ColumnSettings s;
+    if (settings != nullptr) {
+        s.p = settings->p;
+        s.gauss = settings->gauss;
+        s.lam_mult = settings->lam_mult;
+        s.detour = settings->detour;
+        s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
+    }
+    return s;
 }
 
 tovrane::Progress progress_of(tovrane_progress_fn fn, void* user) {
@@ -105,19 +123,57 @@ int tovrane_six_columns(double k_p, double k_m_re, double k_m_im, int64_t n_colu
                         tovrane_progress_fn progress, void* user, double* out) {
     return guarded([&] {
         const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        tovrane::ColumnSettings s;
-        if (settings != nullptr) {
-            s.p = settings->p;
-            s.gauss = settings->gauss;
-            s.lam_mult = settings->lam_mult;
-            s.detour = settings->detour;
-            s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
-        }
         tovrane::six_columns(media, n_columns, rho, offsets, z, zp,
-                             reinterpret_cast<std::complex<double>*>(out), s, n_threads,
-                             progress_of(progress, user));
+                             reinterpret_cast<std::complex<double>*>(out),
+                             column_settings_of(settings), n_threads, progress_of(progress, user));
     });
 }
+
+int tovrane_six_grid(double k_p, double k_m_re, double k_m_im, int64_t n_rho, const double* rho,
+                     int64_t n_z, const double* z, int64_t n_zp, const double* zp,
+                     const tovrane_column_settings* settings, int n_threads,
+                     tovrane_progress_fn progress, void* user, double* out) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        tovrane::six_grid(media, n_rho, rho, n_z, z, n_zp, zp,
+                          reinterpret_cast<std::complex<double>*>(out), column_settings_of(settings),
+                          n_threads, progress_of(progress, user));
+    });
+}
+
+int tovrane_table_load(const char* path, int n_threads, tovrane_table** table) {
+    if (table != nullptr) *table = nullptr;
+    return guarded([&] {
+        if (path == nullptr || table == nullptr)
+            throw tovrane::InvalidArgument("path and table must not be NULL");
+        *table = new tovrane_table{tovrane::FillTable::load(path, n_threads)};
+    });
+}
+
+int tovrane_table_eval(const tovrane_table* table, int64_t n, const double* rho, const double* z,
+                       const double* zp, int n_threads, double* out, int64_t* n_reference) {
+    return guarded([&] {
+        if (table == nullptr) throw tovrane::InvalidArgument("table must not be NULL");
+        const std::int64_t m = table->table.eval(
+            n, rho, z, zp, reinterpret_cast<std::complex<double>*>(out), n_threads);
+        if (n_reference != nullptr) *n_reference = m;
+    });
+}
+
+int tovrane_table_info(const tovrane_table* table, double* k_p, double* k_m_re, double* k_m_im,
+                       double* rho_max, double* z_max, double* zp_min, double* tol) {
+    return guarded([&] {
+        if (table == nullptr) throw tovrane::InvalidArgument("table must not be NULL");
+        const tovrane::FillTable& t = table->table;
+        const double values[] = {t.k_p(), t.k_m().real(), t.k_m().imag(), t.rho_max(),
+                                 t.z_max(), t.zp_min(), t.tol()};
+        double* const dest[] = {k_p, k_m_re, k_m_im, rho_max, z_max, zp_min, tol};
+        for (int i = 0; i < 7; ++i)
+            if (dest[i] != nullptr) *dest[i] = values[i];
+    });
+}
+
+void tovrane_table_free(tovrane_table* table) { delete table; }
 
 const char* tovrane_last_error(void) { return last_error.c_str(); }
 

@@ -9,8 +9,11 @@
 //   progress KP KMR KMI MODE N rho.. z.. zp.. (MODE 1: cancel at the first report,
 //                                              2: throw at the second)
 //   defaults
+//   grid KP KMR KMI P G LAM DETOUR NT NG [gx gw] NR rho.. NZ z.. NZP zp..
+//   constants                                 (the loader's rules, the distance limit)
+//   table PATH NT N rho.. z.. zp..            (FillTable::load, then eval: "ok NREF values")
 // Output: "ok ..." or "err KIND MESSAGE" (KIND: invalid, integration,
-// cancelled).
+// cancelled, file).
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tovrane/core/limits.hpp"
+#include "tovrane/core/table_rules.hpp"
 #include "tovrane/tovrane.hpp"
 
 namespace {
@@ -149,6 +154,48 @@ void command(const std::string& cmd) {
         std::printf("ok %a %d %a %d %a %d %d %a %a %a %a %d %d %d\n", p.rtol, p.gauss, p.lam_mult,
                     p.depth, p.detour, c.p, c.gauss, c.lam_mult, c.detour, tovrane::K_MIN,
                     tovrane::K_MAX, tovrane::GAUSS_MAX, tovrane::DEPTH_MAX, tovrane::P_MAX);
+    } else if (cmd == "grid") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        tovrane::ColumnSettings s;
+        s.p = static_cast<int>(integer());
+        s.gauss = static_cast<int>(integer());
+        s.lam_mult = num();
+        s.detour = num();
+        const int nt = static_cast<int>(integer());
+        s.rule = rule_in();
+        const long long nr = integer();
+        const auto rho = nums(nr);
+        const long long nz = integer();
+        const auto z = nums(nz);
+        const long long nzp = integer();
+        const auto zp = nums(nzp);
+        const tovrane::Media media(k_p, k_m);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * nr * nz * nzp));
+        tovrane::six_grid(media, nr, rho.data(), nz, z.data(), nzp, zp.data(), out.data(), s, nt);
+        print_values(out);
+    } else if (cmd == "constants") {
+        using namespace vx_table;
+        std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d %a %d", vx_check::VX_KRHO_MAX,
+                    TOL_MIN, TOL_MAX, H_MIN, N_VERIFY, R_SUBTRACT, REF_FRACTION, NODE_FRACTION,
+                    SIGMA_REL, PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX, SAFETY, REFERENCE_P_MAX);
+        for (const int d : DIM) std::printf(" %d", d);
+        for (const Layout& l : LAYOUTS) std::printf(" %a %d %a", l.smallest, l.m, l.width);
+        for (const double t : {1e-3, 1e-8, 1e-9, 1e-10, 1e-11})
+            std::printf(" %d %a", legacy_layout(t).m, legacy_layout(t).width);
+        std::printf("\n");
+    } else if (cmd == "table") {
+        std::string path;
+        std::cin >> path;
+        const int nt = static_cast<int>(integer());
+        const long long n = integer();
+        const auto rho = nums(n), z = nums(n), zp = nums(n);
+        const auto table = tovrane::FillTable::load(path, nt);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        const auto n_ref = table.eval(n, rho.data(), z.data(), zp.data(), out.data(), nt);
+        std::printf("ok %lld", static_cast<long long>(n_ref));
+        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
+        std::printf("\n");
     } else {
         throw std::logic_error("unknown command " + cmd);
     }
@@ -171,6 +218,8 @@ int main() {
             std::printf("err invalid %s\n", e.what());
         } catch (const tovrane::IntegrationError& e) {
             std::printf("err integration %s\n", e.what());
+        } catch (const tovrane::FileError& e) {
+            std::printf("err file %s\n", e.what());
         }
         std::fflush(stdout);
     }

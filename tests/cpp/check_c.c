@@ -1,5 +1,6 @@
-/* Runs "point" and "column" commands on stdin (the format of check_api.cpp)
- * through tovrane's C API; prints "ok VALUES" or "err CODE MESSAGE". */
+/* Runs "point", "column", "grid" and "table" commands on stdin (the format of
+ * check_api.cpp) through tovrane's C API; prints "ok VALUES" or
+ * "err CODE MESSAGE" (table: "ok NREF VALUES"). */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -37,6 +38,29 @@ static void report(int rc, long long n, const double* out) {
 int main(void) {
     char cmd[32];
     while (scanf("%31s", cmd) == 1) {
+        if (cmd[0] == 't') {
+            char path[4096];
+            if (scanf("%4095s", path) != 1) exit(2);
+            const int nt = (int)integer();
+            const long long n = integer();
+            double *rho = nums(n), *z = nums(n), *zp = nums(n);
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            tovrane_table* table = NULL;
+            int64_t n_ref = -1;
+            int rc = tovrane_table_load(path, nt, &table);
+            if (rc == TOVRANE_OK) rc = tovrane_table_eval(table, n, rho, z, zp, nt, out, &n_ref);
+            if (rc == TOVRANE_OK) {
+                printf("ok %lld", (long long)n_ref);
+                for (long long i = 0; i < 12 * n; ++i) printf(" %a", out[i]);
+                printf("\n");
+            } else {
+                report(rc, n, out);
+            }
+            tovrane_table_free(table);
+            free(rho), free(z), free(zp), free(out);
+            fflush(stdout);
+            continue;
+        }
         const double k_p = num(), kr = num(), ki = num();
         if (cmd[0] == 'p') {
             tovrane_point_settings s;
@@ -59,6 +83,33 @@ int main(void) {
             double *rho = nums(n), *z = nums(n), *zp = nums(n);
             double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
             report(tovrane_six_batch(k_p, kr, ki, n, rho, z, zp, &s, nt, NULL, NULL, out), n, out);
+            free(gx), free(gw), free(rho), free(z), free(zp), free(out);
+        } else if (cmd[0] == 'g') {
+            tovrane_column_settings s;
+            tovrane_column_settings_default(&s);
+            s.p = (int)integer();
+            s.gauss = (int)integer();
+            s.lam_mult = num();
+            s.detour = num();
+            const int nt = (int)integer();
+            const long long ng = integer();
+            double* gx = nums(ng);
+            double* gw = nums(ng);
+            if (ng > 0) {
+                s.gx = gx;
+                s.gw = gw;
+                s.gauss = (int)ng;
+            }
+            const long long nr = integer();
+            double* rho = nums(nr);
+            const long long nz = integer();
+            double* z = nums(nz);
+            const long long nzp = integer();
+            double* zp = nums(nzp);
+            const long long n = nr * nz * nzp;
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            report(tovrane_six_grid(k_p, kr, ki, nr, rho, nz, z, nzp, zp, &s, nt, NULL, NULL, out),
+                   n, out);
             free(gx), free(gw), free(rho), free(z), free(zp), free(out);
         } else {
             tovrane_column_settings s;

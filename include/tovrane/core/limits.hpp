@@ -32,6 +32,12 @@ inline constexpr const char* VX_MSG_MEDIUM =
 
 enum Fault { FAULT_NONE = 0, FAULT_HEIGHTS = 1, FAULT_R = 2 };
 
+// max(k_p, |k_m|) rho must stay below 2**52: from there on the spacing of
+// doubles near rho exceeds 1 / max(k_p, |k_m|), the phase lam rho of the
+// integrand is not resolved to one radian and no digit is meaningful.  The
+// Python package's _settings.KRHO_MAX is this value (tests compare them).
+inline constexpr double VX_KRHO_MAX = 4503599627370496.0;  // 2**52
+
 // The contour and the branch cuts assume the fourth quadrant; other k_m
 // (e.g. an e^{-i omega t} wavenumber, Im k_m > 0) gave plainly wrong values
 // instead of an error.

@@ -1,0 +1,52 @@
+// The rules a fill table file must satisfy, as the Python builder makes
+// tables (python/tovrane/_fill_build.py, _tablefile.py, _metric.py,
+// _settings.py): the library's loader checks files against them.  They are
+// the Python package's values (tests/test_cpp_library.py compares them).
+#pragma once
+
+namespace vx_table {
+
+// tol of a table: [TOL_MIN, TOL_MAX).
+inline constexpr double TOL_MIN = 1e-12;
+inline constexpr double TOL_MAX = 1.0;
+// Leaves narrower than this (scaled, widest axis) are left uncertified.
+inline constexpr double H_MIN = 1e-3;
+// Held-out points per certified leaf.
+inline constexpr int N_VERIFY = 4;
+// The corner terms are subtracted only closer to R = 0 than this (times
+// 1 / max(k_p, |k_m|)).
+inline constexpr double R_SUBTRACT = 2.0;
+// Reference and node values are computed to these fractions of tol.
+inline constexpr double REF_FRACTION = 0.1;
+inline constexpr double NODE_FRACTION = 0.1;
+// The metric: |dI_c| <= tol max(|I_c|, SIGMA_REL k_p**DIM[c]).
+inline constexpr double SIGMA_REL = 1e-6;
+inline constexpr int DIM[6] = {1, -1, 0, 1, 1, 1};
+// The loader's re-check point of a leaf: the additive recurrence with the
+// plastic number's powers, MARGIN off the faces.
+inline constexpr double PLASTIC = 1.3247179572447460;
+inline constexpr double MARGIN = 0.05;
+// The library's reference path (its re-check of a loaded table, and the
+// triples a table does not answer) refines a column's resolution p until
+// p and p + 1 agree to tol / SAFETY, up to p + 1 = REFERENCE_P_MAX: the
+// column certificate's safety factor and real-axis p range (_accuracy.py).
+inline constexpr double SAFETY = 4.0;
+inline constexpr int REFERENCE_P_MAX = 9;
+// Format versions read.
+inline constexpr int FORMAT_MIN = 1;
+inline constexpr int FORMAT_MAX = 2;
+
+// Chebyshev points per axis and top-cell width per tol: the first row
+// whose bound tol is not below (layout_for), and the layout of tables
+// built before the width depended on tol (_legacy_layout).
+struct Layout {
+    double smallest;
+    int m;
+    double width;
+};
+inline constexpr Layout LAYOUTS[3] = {{1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}};
+inline constexpr Layout legacy_layout(double tol) {
+    return {0.0, tol >= 1e-8 ? 12 : tol >= 1e-10 ? 14 : 16, 2.0};
+}
+
+}  // namespace vx_table
