@@ -65,6 +65,11 @@ inline constexpr std::size_t NR = 8;         // columns per micro-tile: two vect
 inline constexpr int MR = 6;                 // component rows per micro-kernel call
 // Rows whose folded factors are made together, then summed tile by tile.
 inline constexpr std::size_t ROW_GROUP = 8;
+// Stride of one component's folded factors (x of the micro-kernel): a cache
+// line past KC, so that the six streams one call broadcasts from do not fall
+// into the same first-level cache sets (at KC they did, 2 KB apart, and the
+// speed of the sums depended on where the buffers happened to lie).
+inline constexpr std::size_t XS = KC + 8;
 // Below this a term is under 3e-308 of its factor; the member sums count it
 // as zero (and libmvec's exp would take its slow path for the subnormal).
 inline constexpr double EXP_TINY = -708.0;
@@ -244,19 +249,19 @@ inline bool wide_kernel_available() {
 template <int NC>
 inline void group_products(std::size_t nk, std::size_t nrow, const unsigned* mask,
                            std::size_t ntile, const double* x, const double* panel, double* acc) {
-    const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR, x_row = 3 * NC * KC;
+    const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR, x_row = 3 * NC * XS;
     for (std::size_t t = 0; t < ntile; ++t) {
         for (int s = 0; s < 3; ++s) {
             const double* bs = panel + t * panel_tile + s * KC * NR;
             for (std::size_t r = 0; r < nrow; ++r) {
                 const unsigned m = mask[r * ntile + t];
                 if (m == 0) continue;
-                const double* xs = x + r * x_row + s * NC * KC;
+                const double* xs = x + r * x_row + s * NC * XS;
                 double* as = acc + (r * ntile + t) * acc_tile + s * NC * NR;
                 int q = 0;
-                for (; q + MR <= NC; q += MR) micro_kernel<MR>(nk, m, xs + q * KC, KC, bs, as + q * NR);
+                for (; q + MR <= NC; q += MR) micro_kernel<MR>(nk, m, xs + q * XS, XS, bs, as + q * NR);
                 if constexpr (NC % MR != 0)
-                    micro_kernel<NC % MR>(nk, m, xs + q * KC, KC, bs, as + q * NR);
+                    micro_kernel<NC % MR>(nk, m, xs + q * XS, XS, bs, as + q * NR);
             }
         }
     }
@@ -267,7 +272,7 @@ VX_GRID_WIDE void row_products_wide_tiles(std::size_t nk, unsigned mask, const s
                                           const double* xrow, const double* panel, double* acc) {
     const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR;
     for (int s = 0; s < 3; ++s) {
-        const double* xs = xrow + s * NC * KC;
+        const double* xs = xrow + s * NC * XS;
         for (int q = 0; q < NC; q += MR) {
             const double* bs[T];
             double* as[T];
@@ -276,9 +281,9 @@ VX_GRID_WIDE void row_products_wide_tiles(std::size_t nk, unsigned mask, const s
                 as[t] = acc + tiles[t] * acc_tile + (s * NC + q) * NR;
             }
             if (q + MR <= NC)
-                micro_kernel_wide<MR, T>(nk, mask, xs + q * KC, KC, bs, as);
+                micro_kernel_wide<MR, T>(nk, mask, xs + q * XS, XS, bs, as);
             else if constexpr (NC % MR != 0)
-                micro_kernel_wide<NC % MR, T>(nk, mask, xs + q * KC, KC, bs, as);
+                micro_kernel_wide<NC % MR, T>(nk, mask, xs + q * XS, XS, bs, as);
         }
     }
 }
@@ -610,7 +615,7 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
     const double *rgr = ch, *rgi = ch + KC, *pshr = ch + 2 * KC, *pthr = ch + 3 * KC,
                  *pkeep = ch + 4 * KC;
     double *cfr = ch + 5 * KC, *cfi = ch + (5 + NC) * KC;
-    const std::size_t x_row = 3 * NC * KC;
+    const std::size_t x_row = 3 * NC * XS;
     double* xrow = w.xrow.get(ROW_GROUP * x_row);
 
     const std::size_t panel_tile = 3 * KC * NR;
@@ -696,9 +701,9 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
                                 _mm256_sub_pd(_mm256_mul_pd(ar, fr), _mm256_mul_pd(ai, fi));
                             const __m256d gi =
                                 _mm256_add_pd(_mm256_mul_pd(ar, fi), _mm256_mul_pd(ai, fr));
-                            _mm256_store_pd(xr + (0 * NC + q) * KC + j, _mm256_add_pd(gr, gi));
-                            _mm256_store_pd(xr + (1 * NC + q) * KC + j, gr);
-                            _mm256_store_pd(xr + (2 * NC + q) * KC + j, gi);
+                            _mm256_store_pd(xr + (0 * NC + q) * XS + j, _mm256_add_pd(gr, gi));
+                            _mm256_store_pd(xr + (1 * NC + q) * XS + j, gr);
+                            _mm256_store_pd(xr + (2 * NC + q) * XS + j, gi);
                         }
                     }
                     // |G_r|, |G_i| <= exp(Re) (|F_r| + |F_i|) < 2^(ea+1) 2^(ef+2),
