@@ -227,7 +227,7 @@ def test_one_rho_split_over_threads(thread_runs):
 
 @pytest.mark.parametrize("row_block, col_block, share", [
     (1, 1, False), (2, 3, False), (3, 8, False), (5, 17, False), (3, 8, True), (5, 16, True),
-    (4, 5, True),
+    (4, 5, True), (9, 21, False), (10, 4, True),
 ])
 def test_blocking_does_not_change_bits(row_block, col_block, share):
     # Blocks run in reverse order on one workspace; heights unsorted.  With

@@ -63,6 +63,13 @@ inline constexpr std::size_t SUB = 32;       // nodes per register run of the mi
 inline constexpr std::size_t KC = 8 * SUB;   // nodes per chunk: at most 8 runs (one mask byte)
 inline constexpr std::size_t NR = 8;         // columns per micro-tile: two vectors
 inline constexpr int MR = 6;                 // component rows per micro-kernel call
+// Rows whose folded factors are made together, then summed tile by tile.
+inline constexpr std::size_t ROW_GROUP = 8;
+// Stride of one component's folded factors (x of the micro-kernel): a cache
+// line past KC, so that the six streams one call broadcasts from do not fall
+// into the same first-level cache sets (at KC they did, 2 KB apart, and the
+// speed of the sums depended on where the buffers happened to lie).
+inline constexpr std::size_t XS = KC + 8;
 // Below this a term is under 3e-308 of its factor; the member sums count it
 // as zero (and libmvec's exp would take its slow path for the subnormal).
 inline constexpr double EXP_TINY = -708.0;
@@ -231,23 +238,31 @@ inline bool wide_kernel_available() {
     return ok;
 }
 
-// One row's products with every tile: for each tile t with runs mask[t],
-// the three sums of all NC components (x: sum, component, node; panel:
-// tile, sum, node, 8 columns; acc: tile, sum, component, 8 columns).
+// The products of a group of rows [0, nrow) with every tile: for row r and
+// tile t with runs mask[r ntile + t], the three sums of all NC components
+// (x: row, sum, component, node; panel: tile, sum, node, 8 columns; acc:
+// row, tile, sum, component, 8 columns).  Tile by tile and sum by sum, so
+// that one tile's factors of one sum (KC x 8, 16 KB) stay in the first-level
+// cache while every row of the group takes them (one row at a time fetched
+// them from the second level: 1.3x slower, 32 x 32 grid).  The loop order
+// changes no sum: each output's runs and chunks are added as they always are.
 template <int NC>
-inline void row_products(std::size_t nk, const unsigned* mask, std::size_t ntile,
-                         const double* xrow, const double* panel, double* acc) {
-    const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR;
+inline void group_products(std::size_t nk, std::size_t nrow, const unsigned* mask,
+                           std::size_t ntile, const double* x, const double* panel, double* acc) {
+    const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR, x_row = 3 * NC * XS;
     for (std::size_t t = 0; t < ntile; ++t) {
-        if (mask[t] == 0) continue;
         for (int s = 0; s < 3; ++s) {
-            const double* xs = xrow + s * NC * KC;
             const double* bs = panel + t * panel_tile + s * KC * NR;
-            double* as = acc + t * acc_tile + s * NC * NR;
-            int q = 0;
-            for (; q + MR <= NC; q += MR) micro_kernel<MR>(nk, mask[t], xs + q * KC, KC, bs, as + q * NR);
-            if constexpr (NC % MR != 0)
-                micro_kernel<NC % MR>(nk, mask[t], xs + q * KC, KC, bs, as + q * NR);
+            for (std::size_t r = 0; r < nrow; ++r) {
+                const unsigned m = mask[r * ntile + t];
+                if (m == 0) continue;
+                const double* xs = x + r * x_row + s * NC * XS;
+                double* as = acc + (r * ntile + t) * acc_tile + s * NC * NR;
+                int q = 0;
+                for (; q + MR <= NC; q += MR) micro_kernel<MR>(nk, m, xs + q * XS, XS, bs, as + q * NR);
+                if constexpr (NC % MR != 0)
+                    micro_kernel<NC % MR>(nk, m, xs + q * XS, XS, bs, as + q * NR);
+            }
         }
     }
 }
@@ -257,7 +272,7 @@ VX_GRID_WIDE void row_products_wide_tiles(std::size_t nk, unsigned mask, const s
                                           const double* xrow, const double* panel, double* acc) {
     const std::size_t panel_tile = 3 * KC * NR, acc_tile = 3 * NC * NR;
     for (int s = 0; s < 3; ++s) {
-        const double* xs = xrow + s * NC * KC;
+        const double* xs = xrow + s * NC * XS;
         for (int q = 0; q < NC; q += MR) {
             const double* bs[T];
             double* as[T];
@@ -266,14 +281,16 @@ VX_GRID_WIDE void row_products_wide_tiles(std::size_t nk, unsigned mask, const s
                 as[t] = acc + tiles[t] * acc_tile + (s * NC + q) * NR;
             }
             if (q + MR <= NC)
-                micro_kernel_wide<MR, T>(nk, mask, xs + q * KC, KC, bs, as);
+                micro_kernel_wide<MR, T>(nk, mask, xs + q * XS, XS, bs, as);
             else if constexpr (NC % MR != 0)
-                micro_kernel_wide<NC % MR, T>(nk, mask, xs + q * KC, KC, bs, as);
+                micro_kernel_wide<NC % MR, T>(nk, mask, xs + q * XS, XS, bs, as);
         }
     }
 }
 
-// row_products on the 512-bit kernel: live tiles in pairs.
+// One row's products with every tile on the 512-bit kernel (x: sum,
+// component, node; mask: tile; acc: tile, sum, component, 8 columns), live
+// tiles in pairs; the same sums as group_products.
 template <int NC>
 VX_GRID_WIDE void row_products_wide(std::size_t nk, const unsigned* mask, std::size_t ntile,
                                     const double* xrow, const double* panel, double* acc) {
@@ -329,7 +346,7 @@ struct Work {
     Buf chunk;   // the chunk's row-side node data, padded to a multiple of 4
     Buf col_chunk;  // ... and column-side
     Buf panel;   // column factors: tile, sum, node, 8 columns
-    Buf xrow;    // one row's folded factors: sum, component, node
+    Buf xrow;    // a row group's folded factors: row, sum, component, node
     Buf acc;     // sums: row, tile, sum, component, 8 columns
     Buf fb;      // fallback sums: row, column, component, re/im
     std::vector<double> tile_max;          // tile, run: the largest |Br|, |Bi|
@@ -432,6 +449,10 @@ private:
     // per tile whether all are free of NaN into tile_finite.
     void column_chunk(std::size_t k0, std::size_t c0, std::size_t c1, double* panel,
                       int* tile_exp, unsigned char* tile_finite, Work& w) const;
+    // One side's node data of chunk [k0, k0 + nk) into dst (g_r, g_i, shift,
+    // threshold, keep; KC apart), padded with zeros to nk4 (keep = 0 there).
+    void side_chunk(const Side& side, const double* shift, std::size_t k0, std::size_t nk,
+                    std::size_t nk4, double* dst) const;
     void make_plan();
     void fallback_sums(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
                        double* fb) const;
@@ -459,6 +480,21 @@ void Grid<NC>::make_plan() {
         thr[k] = t;
         keep[k] = fact ? ones : 0.0;
         if (!fact) fallback.push_back(k);
+    }
+}
+
+template <int NC>
+void Grid<NC>::side_chunk(const Side& side, const double* shift, std::size_t k0, std::size_t nk,
+                          std::size_t nk4, double* dst) const {
+    const double* thr = plan.data() + 2 * K4;
+    const double* keep = plan.data() + 3 * K4;
+    for (std::size_t j = 0; j < nk4; ++j) {
+        const bool in = j < nk;
+        dst[j] = in ? side.gr[k0 + j] : 0.0;
+        dst[KC + j] = in ? side.gi[k0 + j] : 0.0;
+        dst[2 * KC + j] = in ? shift[k0 + j] : 0.0;
+        dst[3 * KC + j] = in ? thr[k0 + j] : 0.0;
+        dst[4 * KC + j] = in ? keep[k0 + j] : 0.0;
     }
 }
 
@@ -499,19 +535,10 @@ void Grid<NC>::column_chunk(std::size_t k0, std::size_t c0, std::size_t c1, doub
     const std::size_t runs = (nk + SUB - 1) / SUB;
     const std::size_t panel_tile = 3 * KC * NR;
     const double* shc = plan.data() + K4;
-    const double* thr = plan.data() + 2 * K4;
-    const double* keep = plan.data() + 3 * K4;
-    // The chunk's node data, padded past K with zeros (keep = 0 there).
     double* ch = w.col_chunk.get(5 * KC);
-    double *cgr = ch, *cgi = ch + KC, *pshc = ch + 2 * KC, *pthr = ch + 3 * KC, *pkeep = ch + 4 * KC;
-    for (std::size_t j = 0; j < nk4; ++j) {
-        const bool in = j < nk;
-        cgr[j] = in ? cols.gr[k0 + j] : 0.0;
-        cgi[j] = in ? cols.gi[k0 + j] : 0.0;
-        pshc[j] = in ? shc[k0 + j] : 0.0;
-        pthr[j] = in ? thr[k0 + j] : 0.0;
-        pkeep[j] = in ? keep[k0 + j] : 0.0;
-    }
+    side_chunk(cols, shc, k0, nk, nk4, ch);
+    const double *cgr = ch, *cgi = ch + KC, *pshc = ch + 2 * KC, *pthr = ch + 3 * KC,
+                 *pkeep = ch + 4 * KC;
     w.tile_max.assign(ntile * n_runs, 0.0);
     double* tmax = w.tile_max.data();
     for (std::size_t t = 0; t < ntile; ++t) {
@@ -581,16 +608,15 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
     const std::size_t nr = r1 - r0, nc = c1 - c0;
     const std::size_t ntile = (nc + NR - 1) / NR;
     const double* shr = plan.data();
-    const double* thr = shr + 2 * K4;
-    const double* keep = shr + 3 * K4;
     const std::size_t n_runs = KC / SUB;
 
-    // The chunk's row data, padded past K with zeros (keep = 0 there).
-    double* ch = w.chunk.get((4 + 2 * NC) * KC);
-    double *rgr = ch, *rgi = ch + KC, *pshr = ch + 2 * KC, *pthr = ch + 3 * KC;
-    double *cfr = ch + 4 * KC, *cfi = ch + (4 + NC) * KC;
-    double* pkeep = w.xrow.get(3 * NC * KC + KC);
-    double* xrow = pkeep + KC;
+    // The chunk's row data and F, padded past K with zeros.
+    double* ch = w.chunk.get((5 + 2 * NC) * KC);
+    const double *rgr = ch, *rgi = ch + KC, *pshr = ch + 2 * KC, *pthr = ch + 3 * KC,
+                 *pkeep = ch + 4 * KC;
+    double *cfr = ch + 5 * KC, *cfi = ch + (5 + NC) * KC;
+    const std::size_t x_row = 3 * NC * XS;
+    double* xrow = w.xrow.get(ROW_GROUP * x_row);
 
     const std::size_t panel_tile = 3 * KC * NR;
     const std::size_t acc_tile = 3 * NC * NR;
@@ -602,7 +628,7 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
     double* own_panel = shared ? nullptr : w.panel.get(ntile * panel_tile);
     w.tile_exp.resize(ntile * n_runs);
     w.tile_finite.resize(ntile);
-    w.masks.resize(ntile);
+    w.masks.resize(ROW_GROUP * ntile);
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
 
     for (std::size_t k0 = 0; k0 < K; k0 += KC) {
@@ -610,13 +636,9 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
         const std::size_t nk = std::min(KC, K - k0);
         const std::size_t nk4 = (nk + 3) & ~std::size_t(3);
         const std::size_t runs = (nk + SUB - 1) / SUB;
+        side_chunk(rows, shr, k0, nk, nk4, ch);
         for (std::size_t j = 0; j < nk4; ++j) {
             const bool in = j < nk;
-            rgr[j] = in ? rows.gr[k0 + j] : 0.0;
-            rgi[j] = in ? rows.gi[k0 + j] : 0.0;
-            pshr[j] = in ? shr[k0 + j] : 0.0;
-            pthr[j] = in ? thr[k0 + j] : 0.0;
-            pkeep[j] = in ? keep[k0 + j] : 0.0;
             for (int q = 0; q < NC; ++q) {
                 cfr[q * KC + j] = in ? nd.fr[q * K + k0 + j] : 0.0;
                 cfi[q * KC + j] = in ? nd.fi[q * K + k0 + j] : 0.0;
@@ -657,54 +679,65 @@ bool Grid<NC>::block(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t
             tile_finite = w.tile_finite.data();
         }
 
-        for (std::size_t r = 0; r < nr; ++r) {
-            // The row's factors times F: xrow[s][q][j] = G_s, G_r, G_i.
-            const __m256d h = _mm256_set1_pd(rows.h[r0 + r]);
-            __m256d bad = _mm256_setzero_pd();  // NaN lanes of the factors
-            int row_exp[KC / SUB];
-            for (std::size_t i = 0; i < runs; ++i) {
-                __m256d vm = _mm256_setzero_pd();
-                for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
-                    __m256d ar, ai, mag;
-                    factor4(h, rgr + j, rgi + j, pshr + j, pthr + j, pkeep + j, ar, ai, mag);
-                    vm = _mm256_max_pd(vm, mag);
-                    bad = _mm256_or_pd(bad, _mm256_cmp_pd(ar, ai, _CMP_UNORD_Q));
-                    for (int q = 0; q < NC; ++q) {
-                        const __m256d fr = _mm256_load_pd(cfr + q * KC + j);
-                        const __m256d fi = _mm256_load_pd(cfi + q * KC + j);
-                        const __m256d gr = _mm256_sub_pd(_mm256_mul_pd(ar, fr), _mm256_mul_pd(ai, fi));
-                        const __m256d gi = _mm256_add_pd(_mm256_mul_pd(ar, fi), _mm256_mul_pd(ai, fr));
-                        _mm256_store_pd(xrow + (0 * NC + q) * KC + j, _mm256_add_pd(gr, gi));
-                        _mm256_store_pd(xrow + (1 * NC + q) * KC + j, gr);
-                        _mm256_store_pd(xrow + (2 * NC + q) * KC + j, gi);
+        for (std::size_t g0 = 0; g0 < nr; g0 += ROW_GROUP) {
+            const std::size_t g1 = std::min(nr, g0 + ROW_GROUP);
+            for (std::size_t r = g0; r < g1; ++r) {
+                // The row's factors times F: xrow[s][q][j] = G_s, G_r, G_i.
+                double* xr = xrow + (r - g0) * x_row;
+                const __m256d h = _mm256_set1_pd(rows.h[r0 + r]);
+                __m256d bad = _mm256_setzero_pd();  // NaN lanes of the factors
+                int row_exp[KC / SUB];
+                for (std::size_t i = 0; i < runs; ++i) {
+                    __m256d vm = _mm256_setzero_pd();
+                    for (std::size_t j = i * SUB; j < std::min(nk4, (i + 1) * SUB); j += 4) {
+                        __m256d ar, ai, mag;
+                        factor4(h, rgr + j, rgi + j, pshr + j, pthr + j, pkeep + j, ar, ai, mag);
+                        vm = _mm256_max_pd(vm, mag);
+                        bad = _mm256_or_pd(bad, _mm256_cmp_pd(ar, ai, _CMP_UNORD_Q));
+                        for (int q = 0; q < NC; ++q) {
+                            const __m256d fr = _mm256_load_pd(cfr + q * KC + j);
+                            const __m256d fi = _mm256_load_pd(cfi + q * KC + j);
+                            const __m256d gr =
+                                _mm256_sub_pd(_mm256_mul_pd(ar, fr), _mm256_mul_pd(ai, fi));
+                            const __m256d gi =
+                                _mm256_add_pd(_mm256_mul_pd(ar, fi), _mm256_mul_pd(ai, fr));
+                            _mm256_store_pd(xr + (0 * NC + q) * XS + j, _mm256_add_pd(gr, gi));
+                            _mm256_store_pd(xr + (1 * NC + q) * XS + j, gr);
+                            _mm256_store_pd(xr + (2 * NC + q) * XS + j, gi);
+                        }
                     }
+                    // |G_r|, |G_i| <= exp(Re) (|F_r| + |F_i|) < 2^(ea+1) 2^(ef+2),
+                    // and one more for the roundings of the products.
+                    row_exp[i] = mag_exp(hmax4(vm)) + f_exp[i] + 3;
                 }
-                // |G_r|, |G_i| <= exp(Re) (|F_r| + |F_i|) < 2^(ea+1) 2^(ef+2),
-                // and one more for the roundings of the products.
-                row_exp[i] = mag_exp(hmax4(vm)) + f_exp[i] + 3;
+                const bool row_finite = f_finite && _mm256_movemask_pd(bad) == 0;
+                unsigned* mask = w.masks.data() + (r - g0) * ntile;
+                for (std::size_t t = 0; t < ntile; ++t) {
+                    // Runs whose products all round to zero are left out; with a
+                    // non-finite value around, nothing is (NaN must come through).
+                    unsigned m = 0;
+                    const bool finite = row_finite && tile_finite[t];
+                    for (std::size_t i = 0; i < runs; ++i)
+                        if (!skip_runs || !finite || row_exp[i] + tile_exp[t * n_runs + i] > RUN_DEAD)
+                            m |= 1u << i;
+                    mask[t] = m;
+                    const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(m));
+                    w.runs_summed += summed;
+                    w.runs_skipped += runs - summed;
+                    for (std::size_t i = 0; i < runs; ++i)
+                        if ((m >> i) & 1u) w.nodes_summed += std::min(SUB, nk - i * SUB);
+                }
             }
-            const bool row_finite = f_finite && _mm256_movemask_pd(bad) == 0;
-            double* acc_r = acc + r * ntile * acc_tile;
-            unsigned* mask = w.masks.data();
-            for (std::size_t t = 0; t < ntile; ++t) {
-                // Runs whose products all round to zero are left out; with a
-                // non-finite value around, nothing is (NaN must come through).
-                unsigned m = 0;
-                const bool finite = row_finite && tile_finite[t];
-                for (std::size_t i = 0; i < runs; ++i)
-                    if (!skip_runs || !finite || row_exp[i] + tile_exp[t * n_runs + i] > RUN_DEAD)
-                        m |= 1u << i;
-                mask[t] = m;
-                const std::size_t summed = static_cast<std::size_t>(__builtin_popcount(m));
-                w.runs_summed += summed;
-                w.runs_skipped += runs - summed;
-                for (std::size_t i = 0; i < runs; ++i)
-                    if ((m >> i) & 1u) w.nodes_summed += std::min(SUB, nk - i * SUB);
+            if (wide) {
+                for (std::size_t r = g0; r < g1; ++r)
+                    row_products_wide<NC>(nk, w.masks.data() + (r - g0) * ntile, ntile,
+                                          xrow + (r - g0) * x_row, panel, acc + r * ntile * acc_tile);
+            } else {
+                // Tile by tile, so that a tile's column factors serve the
+                // whole group of rows from the nearest cache.
+                group_products<NC>(nk, g1 - g0, w.masks.data(), ntile, xrow, panel,
+                                   acc + g0 * ntile * acc_tile);
             }
-            if (wide)
-                row_products_wide<NC>(nk, mask, ntile, xrow, panel, acc_r);
-            else
-                row_products<NC>(nk, mask, ntile, xrow, panel, acc_r);
         }
     }
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
