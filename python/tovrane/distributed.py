@@ -18,10 +18,11 @@ submit them and return what the single-machine call returns:
   rule (or the point path) from its own members alone, in whichever task it
   lands.
 
-Results are bitwise equal to the single-machine call: every task runs the
-function that the single-machine call runs (``_router.columns_route`` for
-columns, ``_router.batch_to_tol`` or the compiled point path for
-triples), and a triple's (point path) or a member's (column path, given its
+Results are bitwise equal to the single-machine call: each function checks
+its arguments into the same ``_checks.Request`` as the single-machine call,
+and every task hands its part of it to the router's route the
+single-machine call takes (``_router.six_batch`` for triples,
+``_router.columns_route`` for columns), and a triple's (point path) or a member's (column path, given its
 whole column) result does not depend on what else is in the call nor on the
 thread count.  This holds when every worker runs the same build of the
 extension on the same libraries.
@@ -47,6 +48,7 @@ from __future__ import annotations
 
 import ctypes
 import heapq
+import dataclasses
 import os
 from contextlib import contextmanager
 from functools import lru_cache
@@ -68,9 +70,8 @@ from tovrane._settings import COLUMN
 
 __all__ = ["column_costs", "pack_columns", "six_batch", "six_columns"]
 
-# What the tasks call: the functions of the single-machine calls (module
-# attributes, so that a test can stand in for them on the workers).
-_batch_core = _core.six_batch
+# What the column tasks call: the single-machine calls' column route (a
+# module attribute, so that a test can stand in for it on the workers).
 _columns_core = _router.columns_route
 
 # Tasks per Dask worker thread when the caller does not choose: more than one
@@ -138,37 +139,27 @@ class _Refused:
         self.exc = exc
 
 
-def _batch_task(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n_threads):
-    with _task_threads(n_threads):
+def _batch_task(req, offsets=None):
+    """Triples of tovrane.six_batch: (values, status), the router's route on
+    this task's sub-request (its rows, to tol or with the expert rule)."""
+    with _task_threads(req.n_threads):
         try:
-            # the public function's compiled call, so that rows are bitwise
-            # those of tovrane.six_batch with the same settings
-            vals, status, _ = _batch_core(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
-                                          gx, gw, n_threads, None)
-        except _CERTAIN as exc:
-            return _Refused(exc)
-    return vals, status
-
-
-def _batch_tol_task(k_p, k_m, rho, offsets, z, zp, tol, n_threads):
-    """Whole columns of tovrane.six_batch to tol: (values, status) per member."""
-    with _task_threads(n_threads):
-        try:
-            r = np.repeat(rho, np.diff(offsets))
-            vals, info = _router.batch_to_tol(k_p, k_m, r, z, zp, tol, n_threads=n_threads)
+            vals, info = _router.six_batch(req)
         except _CERTAIN as exc:
             return _Refused(exc)
     return vals, info["status"]
 
 
-def _columns_task(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads):
-    """Whole columns of tovrane.six_columns (to tol, or with ``rule``): (values, status)."""
-    with _task_threads(n_threads):
+def _columns_task(req, offsets):
+    """Whole columns of tovrane.six_columns (to tol, or with ``req.rule``):
+    (values, status); ``offsets`` bound the columns in ``req``'s members."""
+    with _task_threads(req.n_threads):
         try:
-            vals, info = _columns_core(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads)
+            vals, info = _columns_core(req.k_p, req.k_m, req.rho[offsets[:-1]], offsets, req.z,
+                                       req.zp, req.tol, req.rule, req.n_threads)
         except _CERTAIN as exc:
             return _Refused(exc)
-    return vals, (np.zeros(len(z), np.int8) if info is None else info["status"])
+    return vals, (np.zeros(len(req.z), np.int8) if info is None else info["status"])
 
 
 # ---------------------------------------------------------------------------
@@ -315,57 +306,63 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
-    n = r.size
+    req = _checks.Request("distributed.six_batch", k_p, k_m, r, h, hp, shape, tol,
+                          (rtol, lam_mult, depth, detour, gx, gw) if given else None, nt,
+                          progress)
     if not given:
-        warn_unverified(k_p, k_m, r, h, hp, "distributed.six_batch")
+        warn_unverified(k_p, k_m, r, h, hp, req.face)
         # the rule of the recommended fixed setting balances the tasks
-        vals, status = _by_columns(client, _batch_tol_task, k_p, k_m, r, h, hp, (tol, nt),
-                                   (), progress, n_tasks, retries,
-                                   "tovrane.distributed.six_batch", "triples")
-        return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
+        vals, status = _by_columns(client, _batch_task, req, (), n_tasks, retries, "triples")
+        return settle_failures(vals, status, r, h, hp, shape, on_failure, req.face)
+    n = r.size
     vals = np.empty((n, 6), dtype=np.complex128)
     status = np.zeros(n, dtype=np.int8)
     if n:
         n_tasks = min(_default_tasks(client) if n_tasks is None else n_tasks, n)
-        jobs = []
-        for t in range(n_tasks):
-            rows = np.arange(t, n, n_tasks)
-            jobs.append((rows, (k_p, k_m, r[rows], h[rows], hp[rows], rtol, lam_mult, depth,
-                                detour, gx, gw, nt)))
+        jobs = [(rows, (_sub_request(req, rows),))
+                for rows in (np.arange(t, n, n_tasks) for t in range(n_tasks))]
 
         def store(rows, res):
             vals[rows], status[rows] = res
 
-        with reporter(progress, n, "tovrane.distributed.six_batch", "triples") as report:
+        with reporter(progress, n, f"tovrane.{req.face}", "triples") as report:
             _run(client, _batch_task, jobs, n, retries, store, report)
     return settle_failures(vals, status, r, h, hp, shape, on_failure, "distributed.six_batch")
 
 
-def _by_columns(client, task, k_p, k_m, r, h, hp, settings, cost_rule, progress, n_tasks,
-                retries, title, unit):
-    """Triples in tasks of whole columns: (values, status) in input order.
+def _sub_request(req, rows, rho=None):
+    """A task's part of ``req``: the triples ``rows`` (``rho`` given: these
+    distances instead), no progress of its own."""
+    return dataclasses.replace(req, rho=req.rho[rows] if rho is None else rho, z=req.z[rows],
+                               zp=req.zp[rows], shape=(len(rows),), progress=False)
 
-    Each task is ``task(k_p, k_m, rho, offsets, z, zp, *settings)`` on its
-    columns; ``cost_rule`` (lam_mult, p, gauss size; empty: the recommended
-    rule) only balances them (column_costs).
+
+def _by_columns(client, task, req, cost_rule, n_tasks, retries, unit):
+    """The triples of ``req`` in tasks of whole columns: (values, status) in
+    input order.
+
+    Each task is ``task(sub_request, offsets)`` on its columns' members
+    (``offsets`` bound the columns); ``cost_rule`` (lam_mult, p, gauss size;
+    empty: the recommended rule) only balances them (column_costs).
     """
-    cols = group_columns(r, h, hp)
-    n = r.size
+    cols = group_columns(req.rho, req.z, req.zp)
+    n = req.rho.size
     vals = np.empty((n, 6), dtype=np.complex128)
     status = np.zeros(n, dtype=np.int8)
     if n:
         n_tasks = _default_tasks(client) if n_tasks is None else n_tasks
-        costs = column_costs(cols, k_p, k_m, *cost_rule)
+        costs = column_costs(cols, req.k_p, req.k_m, *cost_rule)
         jobs = []
         for cs in pack_columns(costs, n_tasks):
             idx, local = _members(cols.offsets, cs)
-            jobs.append((idx, (k_p, k_m, cols.rho[cs], local, cols.z[idx], cols.zp[idx],
-                               *settings)))
+            sub = _sub_request(dataclasses.replace(req, z=cols.z, zp=cols.zp), idx,
+                               rho=np.repeat(cols.rho[cs], np.diff(local)))
+            jobs.append((idx, (sub, local)))
 
         def store(rows, res):
             vals[rows], status[rows] = res
 
-        with reporter(progress, n, title, unit) as report:
+        with reporter(req.progress, n, f"tovrane.{req.face}", unit) as report:
             _run(client, task, jobs, n, retries, store, report)
     return cols.restore(vals), cols.restore(status)
 
@@ -432,8 +429,9 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     else:  # the recommended fixed rule (column_costs' default) balances the tasks
         warn_unverified(k_p, k_m, r, h, hp, "distributed.six_columns")
         rule, cost_rule = None, ()
-    vals, status = _by_columns(client, _columns_task, k_p, k_m, r, h, hp, (tol, rule, nt),
-                               cost_rule, progress, n_tasks, retries,
-                               "tovrane.distributed.six_columns", "members")
+    req = _checks.Request("distributed.six_columns", k_p, k_m, r, h, hp, shape, tol, rule, nt,
+                          progress)
+    vals, status = _by_columns(client, _columns_task, req, cost_rule, n_tasks, retries,
+                               "members")
     return settle_failures(vals, status, r, h, hp, shape, "raise", "distributed.six_columns",
                            offers_nan=False)
