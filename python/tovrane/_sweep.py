@@ -145,16 +145,17 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
     (3, 51, 51, 6)
     """
     from tovrane import _fill_plan as plan
+    from tovrane import _router
     from tovrane._metric import DIM
     from tovrane._progress import reporter
-    from tovrane.filltable import fill
+    from tovrane.filltable import FillTable
 
     f = _checks.frequencies(freqs)
     tol = _checks.check_tol(tol)
     method = plan.check_method(method)
     cache = _checks.check_flag("cache", cache)
     want_info = _checks.check_flag("info", info)
-    _checks.check_n_threads(n_threads)  # checked here, before any work; fill takes it as given
+    nt = _checks.check_n_threads(n_threads)
     progress = _checks.check_progress(progress)
     client = _checks.check_client(client, required=False)
     conductive = _checks.as_real("sigma", sigma) != 0
@@ -170,15 +171,20 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
         return (out, summary) if want_info else out
     s = plan.structure(r, zz, pp)
     summary["n_distinct"] = s.n_distinct
-    kw = dict(tol=tol, method=method, cache=cache, info=True, n_threads=n_threads,
-              client=client)
+
+    def fill(kp, km, rho, z, zp):
+        """One frequency's fill of checked triples: the router's route of fill."""
+        flat = [np.ascontiguousarray(a, dtype=np.float64).reshape(-1) for a in (rho, z, zp)]
+        req = _checks.Request("sweep", kp, km, *flat, np.shape(rho), tol, None, nt, False)
+        return _router.fill(req, method, None, None, cache, client, FillTable._build)
+
     a = k_p / k_p[ref]  # exactly 1 at the reference: its own triples, bit for bit
     shared = not conductive and f.size > 1 and _scales_exactly(a.min(), s)
     with reporter(progress, 1 if shared else f.size, "tovrane.sweep", "fills") as report:
         if shared:
             # One ratio k_m / k_p: every frequency's triples scaled to the reference media.
             vals, inf = fill(float(k_p[ref]), complex(k_m[ref]), np.multiply.outer(a, s.rho),
-                             np.multiply.outer(a, s.z), np.multiply.outer(a, s.zp), **kw)
+                             np.multiply.outer(a, s.z), np.multiply.outer(a, s.zp))
             scale = a[:, None] ** DIM[None, :].astype(float)
             for i in range(f.size):
                 out[i] = s.scatter(vals[i] * scale[i])
@@ -187,7 +193,7 @@ def sweep(freqs, eps_r, sigma, rho, z, zp, *, tol=None, eps_r_upper=1.0, method=
                 report(1, 1)
         else:
             for i in range(f.size):
-                vals, inf = fill(float(k_p[i]), complex(k_m[i]), s.rho, s.z, s.zp, **kw)
+                vals, inf = fill(float(k_p[i]), complex(k_m[i]), s.rho, s.z, s.zp)
                 out[i] = s.scatter(vals)
                 summary["routes"][i] = inf["route"]
                 summary["fills"].append(inf)
