@@ -158,14 +158,9 @@ def six_batch(k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, lam_mult
     >>> I.shape
     (4, 6)
     """
-    k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m, k_p)
-    tol = _checks.check_tol(tol, rtol)
-    given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
-        rtol, gauss, lam_mult, depth, detour)
-    nt = _checks.check_n_threads(n_threads)
-    _checks.check_on_failure(on_failure)
-    progress = _checks.check_progress(progress)
+    k_p, k_m, tol, given, (rtol, lam_mult, depth, detour), (gx, gw), nt, progress = \
+        _checks.point_call(k_p, k_m, tol, rtol, gauss, lam_mult, depth, detour, n_threads,
+                           on_failure, progress)
     info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
@@ -277,12 +272,8 @@ def six_columns(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=
     >>> tovrane.six_columns(k_p, k_m, rho, z, zp=-0.2).shape
     (2, 50, 6)
     """
-    k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m, k_p)
-    tol = _checks.check_tol(tol)
-    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
-    nt = _checks.check_n_threads(n_threads)
-    progress = _checks.check_progress(progress)
+    k_p, k_m, tol, given, (lam_mult, p, detour), (gx, gw), nt, progress = _checks.column_call(
+        k_p, k_m, tol, p, gauss, lam_mult, detour, n_threads, progress)
     info = _checks.check_flag("info", info)
     r, h, hp, shape = _checks.triples(rho, z, zp)
     _checks.check_rho_phase(r, k_p, k_m, shape)
@@ -403,12 +394,8 @@ def six_grid(k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, lam_mult=Non
     >>> tovrane.six_grid(k_p, k_m, [0.5, 2.0], z, zp).shape
     (2, 32, 32, 6)
     """
-    k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m, k_p)
-    tol = _checks.check_tol(tol)
-    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
-    nt = _checks.check_n_threads(n_threads)
-    progress = _checks.check_progress(progress)
+    k_p, k_m, tol, given, (lam_mult, p, detour), (gx, gw), nt, progress = _checks.column_call(
+        k_p, k_m, tol, p, gauss, lam_mult, detour, n_threads, progress)
     info = _checks.check_flag("info", info)
     r, h, hp = _checks.axis("rho", rho), _checks.axis("z", z), _checks.axis("zp", zp)
     _checks.check_rho_phase(r, k_p, k_m)

@@ -44,6 +44,8 @@ __all__ = [
     "coordinate",
     "point_settings",
     "column_settings",
+    "point_call",
+    "column_call",
     "table_box",
     "gauss_rule",
     "index_text",
@@ -315,6 +317,31 @@ def column_settings(p, gauss, lam_mult, detour):
     checked = (_positive_finite("lam_mult", s["lam_mult"]), _int_in("p", s["p"], 0, P_MAX),
                _positive_finite("detour", s["detour"]))
     return given, checked, gauss_rule(s["gauss"])
+
+
+def point_call(k_p, k_m, tol, rtol, gauss, lam_mult, depth, detour, n_threads, on_failure,
+               progress):
+    """What every point-path face checks first, in this order: ``(k_p, k_m,
+    tol, given, (rtol, lam_mult, depth, detour), (gx, gw), n_threads,
+    progress)`` (see :func:`point_settings`)."""
+    k_p = check_k_p(k_p)
+    k_m = check_k_m(k_m, k_p)
+    tol = check_tol(tol, rtol)
+    given, settings, rule = point_settings(rtol, gauss, lam_mult, depth, detour)
+    nt = check_n_threads(n_threads)
+    check_on_failure(on_failure)
+    return k_p, k_m, tol, given, settings, rule, nt, check_progress(progress)
+
+
+def column_call(k_p, k_m, tol, p, gauss, lam_mult, detour, n_threads, progress):
+    """What every column-path face checks first, in this order: ``(k_p, k_m,
+    tol, given, (lam_mult, p, detour), (gx, gw), n_threads, progress)``."""
+    k_p = check_k_p(k_p)
+    k_m = check_k_m(k_m, k_p)
+    tol = check_tol(tol)
+    given, settings, rule = column_settings(p, gauss, lam_mult, detour)
+    nt = check_n_threads(n_threads)
+    return k_p, k_m, tol, given, settings, rule, nt, check_progress(progress)
 
 
 # ---------------------------------------------------------------------------

@@ -294,14 +294,9 @@ def six_batch(client, k_p, k_m, rho, z, zp, *, tol=None, rtol=None, gauss=None, 
     >>> I = td.six_batch(Client("tcp://host:8786"), 1.0, 3 - 1j, rho, 0.1, -0.1)  # doctest: +SKIP
     """
     _checks.check_client(client, required=True)
-    k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m, k_p)
-    tol = _checks.check_tol(tol, rtol)
-    given, (rtol, lam_mult, depth, detour), (gx, gw) = _checks.point_settings(
-        rtol, gauss, lam_mult, depth, detour)
-    nt = _checks.check_n_threads(n_threads)
-    _checks.check_on_failure(on_failure)
-    progress = _checks.check_progress(progress)
+    k_p, k_m, tol, given, (rtol, lam_mult, depth, detour), (gx, gw), nt, progress = \
+        _checks.point_call(k_p, k_m, tol, rtol, gauss, lam_mult, depth, detour, n_threads,
+                           on_failure, progress)
     retries = _checks.at_least("retries", retries, 0)
     n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
@@ -414,12 +409,8 @@ def six_columns(client, k_p, k_m, rho, z, zp, *, tol=None, p=None, gauss=None, l
     >>> I = td.six_columns(client, 1.0, 3 - 1j, rho, z, zp, n_threads=4)  # doctest: +SKIP
     """
     _checks.check_client(client, required=True)
-    k_p = _checks.check_k_p(k_p)
-    k_m = _checks.check_k_m(k_m, k_p)
-    tol = _checks.check_tol(tol)
-    given, (lam_mult, p, detour), (gx, gw) = _checks.column_settings(p, gauss, lam_mult, detour)
-    nt = _checks.check_n_threads(n_threads)
-    progress = _checks.check_progress(progress)
+    k_p, k_m, tol, given, (lam_mult, p, detour), (gx, gw), nt, progress = _checks.column_call(
+        k_p, k_m, tol, p, gauss, lam_mult, detour, n_threads, progress)
     retries = _checks.at_least("retries", retries, 0)
     n_tasks = None if n_tasks is None else _checks.at_least("n_tasks", n_tasks, 1)
     r, h, hp, shape = _checks.triples(rho, z, zp)
