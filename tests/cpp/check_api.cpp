@@ -55,6 +55,17 @@ tovrane::GaussRule rule_in() {
     r.w = nums(ng);
     return r;
 }
+// Column settings as given, then the thread count (into nt), then the rule.
+tovrane::ColumnSettings column_settings_in(int& nt) {
+    tovrane::ColumnSettings s;
+    s.p = static_cast<int>(integer());
+    s.gauss = static_cast<int>(integer());
+    s.lam_mult = num();
+    s.detour = num();
+    nt = static_cast<int>(integer());
+    s.rule = rule_in();
+    return s;
+}
 void print_values(const std::vector<tovrane::Complex>& v) {
     std::printf("ok");
     for (const auto& c : v) std::printf(" %a %a", c.real(), c.imag());
@@ -98,13 +109,8 @@ void command(const std::string& cmd) {
     } else if (cmd == "column") {
         const double k_p = num();
         const auto k_m = complex_k();
-        tovrane::ColumnSettings s;
-        s.p = static_cast<int>(integer());
-        s.gauss = static_cast<int>(integer());
-        s.lam_mult = num();
-        s.detour = num();
-        const int nt = static_cast<int>(integer());
-        s.rule = rule_in();
+        int nt = 0;
+        const auto s = column_settings_in(nt);
         const long long nc = integer();
         const auto rho = nums(nc);
         std::vector<std::int64_t> off(static_cast<std::size_t>(nc + 1));
@@ -157,13 +163,8 @@ void command(const std::string& cmd) {
     } else if (cmd == "grid") {
         const double k_p = num();
         const auto k_m = complex_k();
-        tovrane::ColumnSettings s;
-        s.p = static_cast<int>(integer());
-        s.gauss = static_cast<int>(integer());
-        s.lam_mult = num();
-        s.detour = num();
-        const int nt = static_cast<int>(integer());
-        s.rule = rule_in();
+        int nt = 0;
+        const auto s = column_settings_in(nt);
         const long long nr = integer();
         const auto rho = nums(nr);
         const long long nz = integer();

@@ -35,6 +35,26 @@ static void report(int rc, long long n, const double* out) {
     printf("\n");
 }
 
+/* Column settings as given (a Gauss rule of its own where ng > 0) and the
+ * thread count; the caller frees *gx and *gw. */
+static int column_settings(tovrane_column_settings* s, double** gx, double** gw) {
+    tovrane_column_settings_default(s);
+    s->p = (int)integer();
+    s->gauss = (int)integer();
+    s->lam_mult = num();
+    s->detour = num();
+    const int nt = (int)integer();
+    const long long ng = integer();
+    *gx = nums(ng);
+    *gw = nums(ng);
+    if (ng > 0) {
+        s->gx = *gx;
+        s->gw = *gw;
+        s->gauss = (int)ng;
+    }
+    return nt;
+}
+
 int main(void) {
     char cmd[32];
     while (scanf("%31s", cmd) == 1) {
@@ -86,20 +106,8 @@ int main(void) {
             free(gx), free(gw), free(rho), free(z), free(zp), free(out);
         } else if (cmd[0] == 'g') {
             tovrane_column_settings s;
-            tovrane_column_settings_default(&s);
-            s.p = (int)integer();
-            s.gauss = (int)integer();
-            s.lam_mult = num();
-            s.detour = num();
-            const int nt = (int)integer();
-            const long long ng = integer();
-            double* gx = nums(ng);
-            double* gw = nums(ng);
-            if (ng > 0) {
-                s.gx = gx;
-                s.gw = gw;
-                s.gauss = (int)ng;
-            }
+            double *gx, *gw;
+            const int nt = column_settings(&s, &gx, &gw);
             const long long nr = integer();
             double* rho = nums(nr);
             const long long nz = integer();
@@ -113,20 +121,8 @@ int main(void) {
             free(gx), free(gw), free(rho), free(z), free(zp), free(out);
         } else {
             tovrane_column_settings s;
-            tovrane_column_settings_default(&s);
-            s.p = (int)integer();
-            s.gauss = (int)integer();
-            s.lam_mult = num();
-            s.detour = num();
-            const int nt = (int)integer();
-            const long long ng = integer();
-            double* gx = nums(ng);
-            double* gw = nums(ng);
-            if (ng > 0) {
-                s.gx = gx;
-                s.gw = gw;
-                s.gauss = (int)ng;
-            }
+            double *gx, *gw;
+            const int nt = column_settings(&s, &gx, &gw);
             const long long nc = integer();
             double* rho = nums(nc);
             int64_t* off = malloc(sizeof(int64_t) * (size_t)(nc + 1));
