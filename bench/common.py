@@ -10,8 +10,11 @@ from __future__ import annotations
 
 import csv
 import importlib.util
+import json
 import math
 import os
+import subprocess
+import sys
 import time
 from functools import lru_cache
 
@@ -259,3 +262,14 @@ def write_csv(path: str, rows: list[dict], columns: list[str] | None = None) -> 
         w.writeheader()
         for r in rows:
             w.writerow({c: r.get(c) for c in columns})
+
+
+def run_worker(script: str, path: str, args: list[str]):
+    """``script --worker ARGS`` with ``PYTHONPATH=path`` on one thread (a
+    build to time beside another): the JSON of its last line of output."""
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
+    res = subprocess.run([sys.executable, script, "--worker", *args], env=env,
+                         capture_output=True, text=True)
+    if res.returncode:
+        sys.exit(f"worker with PYTHONPATH={path} failed:\n{res.stderr}")
+    return json.loads(res.stdout.strip().splitlines()[-1])

@@ -40,8 +40,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -106,12 +104,9 @@ def worker(tol, names):
 
 
 def run(path, tol, names):
-    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
-    res = subprocess.run([sys.executable, __file__, "--worker", "--tol", repr(tol),
-                          "--only", ",".join(names)], env=env, capture_output=True, text=True)
-    if res.returncode:
-        sys.exit(f"worker with PYTHONPATH={path} failed:\n{res.stderr}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    from common import run_worker
+
+    return run_worker(__file__, path, ["--tol", repr(tol), "--only", ",".join(names)])
 
 
 def main():

@@ -161,12 +161,9 @@ def worker(n: int, reps: int) -> None:
 
 
 def run_side(path: str, n: int, reps: int) -> dict:
-    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
-    res = subprocess.run([sys.executable, __file__, "--worker", "--n", str(n), "--reps", str(reps)],
-                         env=env, capture_output=True, text=True)
-    if res.returncode:
-        sys.exit(f"worker with PYTHONPATH={path} failed:\n{res.stderr}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    from common import run_worker
+
+    return run_worker(__file__, path, ["--n", str(n), "--reps", str(reps)])
 
 
 def main():
