@@ -24,6 +24,7 @@
 
 static_assert(sizeof(long) == sizeof(std::int64_t), "the core's offsets are long");
 static_assert(tovrane::NC == vx680::SixKernel::NC, "six integrals per triple");
+static_assert(tovrane::P_MAX == vx_check::VX_P_MAX, "the public header's p limit is the core's");
 
 namespace tovrane {
 
