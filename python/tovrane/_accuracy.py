@@ -82,7 +82,6 @@ Evaluators
 
 from __future__ import annotations
 
-import math
 from types import MappingProxyType
 
 import numpy as np
@@ -91,7 +90,7 @@ from tovrane import _core
 from tovrane._certify import Rules, climb
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import floors
-from tovrane._settings import COLUMN, POINT
+from tovrane._settings import COLUMN
 
 __all__ = ["point_settings_for", "point_work", "points", "real_points", "rule_work",
            "v_eligible", "v_points"]
