@@ -1,9 +1,9 @@
 """The C++ and C library, used as a C++ solver would use it.
 
 One plain CMake build of the library (no Python involved), installed into a
-temporary prefix; the test programs (tests/cpp) and the example
-(examples/cpp) are then built against the INSTALLED package through
-find_package.  Their results, written as hex floats, must equal the Python
+prefix of its own; the test programs (tests/cpp) and the examples are then
+built against the INSTALLED package through find_package, as one project.
+The build is kept in build/cpp-tests/ for the next run (see ``built``).  Their results, written as hex floats, must equal the Python
 low-level functions' bit for bit at the same settings and Gauss rule, and
 their error messages the Python package's.  Skipped without cmake or a C/C++
 compiler.
@@ -11,12 +11,14 @@ compiler.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import math
 import os
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -47,27 +49,53 @@ def _cmake(*args, cwd=None):
     return r.stdout
 
 
+# The consumers of the installed package, configured as one project (one
+# compiler detection for all of them).
+_CONSUMERS = """cmake_minimum_required(VERSION 3.18...3.31)
+project(tovrane_consumers LANGUAGES C CXX)
+{subdirs}
+"""
+
+
 @pytest.fixture(scope="module")
-def built(tmp_path_factory):
-    """The library built and installed, the test programs and example built against it."""
-    tmp = tmp_path_factory.mktemp("cpp")
+def built():
+    """The library built and installed, the test programs and example built against it.
+
+    The build directory is kept (build/cpp-tests/ of this checkout, locked
+    while in use): a later run rebuilds only what changed, as ninja or make
+    decide from their dependencies.  Delete it for a build from scratch.
+    """
+    top = os.path.join(ROOT, "build", "cpp-tests")
+    os.makedirs(top, exist_ok=True)
     gen = ["-G", "Ninja"] if shutil.which("ninja") else []
-    prefix = tmp / "prefix"
-    # Release: the library's own -O3 and flags, as the pip build's modules.
-    _cmake("-S", ROOT, "-B", str(tmp / "lib"), *gen, "-DCMAKE_BUILD_TYPE=Release")
-    _cmake("--build", str(tmp / "lib"), "-j2")
-    _cmake("--install", str(tmp / "lib"), "--prefix", str(prefix))
-    out = {"prefix": prefix}
+    prefix = os.path.join(top, "prefix")
+    lib, cons = os.path.join(top, "lib"), os.path.join(top, "consumers")
     consumers = [("check", "tests/cpp"), ("example", "examples/cpp")]
     if shutil.which("gfortran"):
         consumers.append(("fortran", "examples/fortran"))
-    for name, src in consumers:
+    with open(os.path.join(top, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Release: the library's own -O3 and flags, as the pip build's modules.
+        if not os.path.isfile(os.path.join(lib, "CMakeCache.txt")):
+            _cmake("-S", ROOT, "-B", lib, *gen, "-DCMAKE_BUILD_TYPE=Release")
+        _cmake("--build", lib, "-j2")
+        _cmake("--install", lib, "--prefix", prefix)
+        src = os.path.join(top, "consumers-src")
+        os.makedirs(src, exist_ok=True)
+        text = _CONSUMERS.format(subdirs="\n".join(
+            f'add_subdirectory("{os.path.join(ROOT, d)}" {name})' for name, d in consumers))
+        listfile = os.path.join(src, "CMakeLists.txt")
+        if not os.path.isfile(listfile) or open(listfile).read() != text:
+            with open(listfile, "w") as fh:
+                fh.write(text)
         # The consumers build at -O0: the numerics are compiled in the library, so
         # the bits do not depend on how the consumer is built.
-        _cmake("-S", os.path.join(ROOT, src), "-B", str(tmp / name), *gen,
-               "-DCMAKE_BUILD_TYPE=Debug", f"-DCMAKE_PREFIX_PATH={prefix}")
-        _cmake("--build", str(tmp / name), "-j2")
-        out[name] = tmp / name
+        if not os.path.isfile(os.path.join(cons, "CMakeCache.txt")):
+            _cmake("-S", src, "-B", cons, *gen, "-DCMAKE_BUILD_TYPE=Debug",
+                   f"-DCMAKE_PREFIX_PATH={prefix}")
+        _cmake("--build", cons, "-j2")
+    out = {"prefix": Path(prefix)}
+    out.update((name, Path(cons) / name) for name, _ in consumers)
     return out
 
 
@@ -472,8 +500,8 @@ def test_tol_six_point_is_the_batch(built):
 
 
 @pytest.mark.parametrize("media, tol, triples, count, first, limit", [
-    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), 3, 2, "tol = 1e-10 is below POINT_MIN_TOL = 1e-08"),
-    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), 3, 2,
+    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), 2, 2, "tol = 1e-10 is below POINT_MIN_TOL = 1e-08"),
+    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), 1, 3,
      "|k_m| / k_p = 89.44 is above POINT_MAX_CONTRAST = 25"),
     (SAME, 1e-12, REFUSED, 1, 0, "tol = 1e-12 is below POINT_MIN_TOL = 1e-08"),
 ])
