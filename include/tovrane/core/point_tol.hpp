@@ -196,7 +196,9 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
         o.promised[i] = 0;
     }
     std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
-    if (route != VX_ROUTE_REAL) {
+    const double phi = vx_vpath::v_angle(k_p, k_m);
+    // a caller's mask cannot send triples to a V that does not fit the media
+    if (route != VX_ROUTE_REAL && std::isfinite(phi)) {
         if (eligible != nullptr)
             std::copy(eligible, eligible + n, mask.begin());
         else
@@ -217,7 +219,7 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
     std::vector<double> r, zz, pp;
     if (n_v > 0) {
         const bool loose = tol >= VX_V_LOOSE_TOL;
-        const vx_vpath::VSettings vs{tol, vx_vpath::v_angle(k_p, k_m), VX_V_DEPTH,
+        const vx_vpath::VSettings vs{tol, phi, VX_V_DEPTH,
                                      loose ? VX_LEGGAUSS_8_X : VX_LEGGAUSS_16_X,
                                      loose ? VX_LEGGAUSS_8_W : VX_LEGGAUSS_16_W,
                                      loose ? VX_V_GAUSS_LOOSE : VX_V_GAUSS};
