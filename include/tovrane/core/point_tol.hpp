@@ -256,10 +256,11 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
     const bool real_ok = real_axis_ok(k_p, k_m, tol);
     if (route != VX_ROUTE_V && !rest.empty() && (real_ok || !real_only_if_promised)) {
         const PointRow& row = point_row(tol);
+        // Kronrod panels carry their own nodes; the Gauss rows are 16-point
         const vx680::PointSettings ps{row.rtol, row.lam_mult, row.depth, row.detour,
                                       row.kronrod ? nullptr : VX_LEGGAUSS_16_X,
                                       row.kronrod ? nullptr : VX_LEGGAUSS_16_W,
-                                      row.kronrod ? 0 : 16, row.kronrod};
+                                      row.kronrod ? 0 : row.gauss, row.kronrod};
         const auto m = static_cast<std::int64_t>(rest.size());
         detail::gather(rest, rho, r);
         detail::gather(rest, z, zz);
