@@ -16,6 +16,7 @@
 #include "_core_run.hpp"
 #include "_core_grid.hpp"
 #include "_core_fill.hpp"
+#include "_core_tol.hpp"
 #include "_core_vpath.hpp"
 
 namespace vx_core {
@@ -176,6 +177,7 @@ inline void register_all(py::module_& m) {
     register_grid(m);
     register_fill(m);
     register_vpath(m);
+    register_point_tol(m);
 }
 
 }  // namespace vx_core

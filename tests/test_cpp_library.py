@@ -1,9 +1,9 @@
 """The C++ and C library, used as a C++ solver would use it.
 
 One plain CMake build of the library (no Python involved), installed into a
-temporary prefix; the test programs (tests/cpp) and the example
-(examples/cpp) are then built against the INSTALLED package through
-find_package.  Their results, written as hex floats, must equal the Python
+prefix of its own; the test programs (tests/cpp) and the examples are then
+built against the INSTALLED package through find_package, as one project.
+The build is kept in build/cpp-tests/ for the next run (see ``built``).  Their results, written as hex floats, must equal the Python
 low-level functions' bit for bit at the same settings and Gauss rule, and
 their error messages the Python package's.  Skipped without cmake or a C/C++
 compiler.
@@ -11,18 +11,20 @@ compiler.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import math
 import os
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tovrane
-from tovrane import _checks, _settings
+from tovrane import _checks, _core, _router, _settings
 from tovrane._metric import component_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,27 +49,53 @@ def _cmake(*args, cwd=None):
     return r.stdout
 
 
+# The consumers of the installed package, configured as one project (one
+# compiler detection for all of them).
+_CONSUMERS = """cmake_minimum_required(VERSION 3.18...3.31)
+project(tovrane_consumers LANGUAGES C CXX)
+{subdirs}
+"""
+
+
 @pytest.fixture(scope="module")
-def built(tmp_path_factory):
-    """The library built and installed, the test programs and example built against it."""
-    tmp = tmp_path_factory.mktemp("cpp")
+def built():
+    """The library built and installed, the test programs and example built against it.
+
+    The build directory is kept (build/cpp-tests/ of this checkout, locked
+    while in use): a later run rebuilds only what changed, as ninja or make
+    decide from their dependencies.  Delete it for a build from scratch.
+    """
+    top = os.path.join(ROOT, "build", "cpp-tests")
+    os.makedirs(top, exist_ok=True)
     gen = ["-G", "Ninja"] if shutil.which("ninja") else []
-    prefix = tmp / "prefix"
-    # Release: the library's own -O3 and flags, as the pip build's modules.
-    _cmake("-S", ROOT, "-B", str(tmp / "lib"), *gen, "-DCMAKE_BUILD_TYPE=Release")
-    _cmake("--build", str(tmp / "lib"), "-j2")
-    _cmake("--install", str(tmp / "lib"), "--prefix", str(prefix))
-    out = {"prefix": prefix}
+    prefix = os.path.join(top, "prefix")
+    lib, cons = os.path.join(top, "lib"), os.path.join(top, "consumers")
     consumers = [("check", "tests/cpp"), ("example", "examples/cpp")]
     if shutil.which("gfortran"):
         consumers.append(("fortran", "examples/fortran"))
-    for name, src in consumers:
+    with open(os.path.join(top, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Release: the library's own -O3 and flags, as the pip build's modules.
+        if not os.path.isfile(os.path.join(lib, "CMakeCache.txt")):
+            _cmake("-S", ROOT, "-B", lib, *gen, "-DCMAKE_BUILD_TYPE=Release")
+        _cmake("--build", lib, "-j2")
+        _cmake("--install", lib, "--prefix", prefix)
+        src = os.path.join(top, "consumers-src")
+        os.makedirs(src, exist_ok=True)
+        text = _CONSUMERS.format(subdirs="\n".join(
+            f'add_subdirectory("{os.path.join(ROOT, d)}" {name})' for name, d in consumers))
+        listfile = os.path.join(src, "CMakeLists.txt")
+        if not os.path.isfile(listfile) or open(listfile).read() != text:
+            with open(listfile, "w") as fh:
+                fh.write(text)
         # The consumers build at -O0: the numerics are compiled in the library, so
         # the bits do not depend on how the consumer is built.
-        _cmake("-S", os.path.join(ROOT, src), "-B", str(tmp / name), *gen,
-               "-DCMAKE_BUILD_TYPE=Debug", f"-DCMAKE_PREFIX_PATH={prefix}")
-        _cmake("--build", str(tmp / name), "-j2")
-        out[name] = tmp / name
+        if not os.path.isfile(os.path.join(cons, "CMakeCache.txt")):
+            _cmake("-S", src, "-B", cons, *gen, "-DCMAKE_BUILD_TYPE=Debug",
+                   f"-DCMAKE_PREFIX_PATH={prefix}")
+        _cmake("--build", cons, "-j2")
+    out = {"prefix": Path(prefix)}
+    out.update((name, Path(cons) / name) for name, _ in consumers)
     return out
 
 
@@ -391,6 +419,137 @@ def test_c_api_column_offsets_refused(built):
     line = column_line(k_p, k_m, _settings.COLUMN, 1, COL_RHO, [0, 4, 3, 6], COL_Z, COL_ZP)
     assert capi(built, line) == ["err 1 offsets must be non-decreasing"]
     assert api(built, line) == ["err invalid offsets must be non-decreasing"]
+
+
+# ---------------------------------------------------------------------------
+# tol: the point path to tol
+# ---------------------------------------------------------------------------
+LOSSY = MEDIA[0]
+SEAWATER = (1.0, complex(np.sqrt(80 - 8000j)))  # |k_m| = 89 k_p
+SAME = (1.0, 1.0 + 0j)
+# far triples near the interface (the V contour), near ones (the real axis)
+# and rho = 0
+TOL_RHO = np.array([30.0, 8.0, 0.5, 0.0, 2.0])
+TOL_Z = np.array([0.05, 0.0, 0.3, 0.5, 1.2])
+TOL_ZP = np.array([-0.02, -0.1, -0.2, 0.0, -0.4])
+FAR = slice(0, 2)
+# far and near the interface, but at 1e-12 the V cancels too much and refuses it
+REFUSED = ([1000.0], [float.fromhex("0x1.7b792b72cb59dp+6")], [-float.fromhex("0x1.7b792b72cb59dp+6")])
+
+
+def tol_line(k_p, k_m, tol, nt, flags, rho, z, zp):
+    return " ".join(["tol", h(k_p), h(k_m.real), h(k_m.imag), h(tol), str(nt), str(flags),
+                     str(len(rho)), *map(h, rho), *map(h, z), *map(h, zp)])
+
+
+def tol_result(line):
+    """An "ok" line of the tol command -> (status, contour, promised, evals, values (n, 6))."""
+    tok = line.split()
+    assert tok[0] == "ok", line
+    n = (len(tok) - 1) // 16
+    head = np.array(tok[1:1 + 4 * n], dtype=np.int64).reshape(n, 4)
+    v = np.array([float.fromhex(t) for t in tok[1 + 4 * n:]])
+    return head[:, 0], head[:, 1], head[:, 2].astype(bool), head[:, 3], (v[0::2] + 1j * v[1::2]).reshape(n, 6)
+
+
+# (media, tol, triples, allow_unpromised): V-served, near and rho = 0 at every
+# row of the settings table (1e-4 and 1e-6 on Kronrod panels, and the V's
+# 8-point rule), a medium no V fits, a contrast past POINT_MAX_CONTRAST, tol
+# below POINT_MIN_TOL, and a far triple the V refuses.
+TOL_CASES = [
+    (LOSSY, 1e-4, (TOL_RHO, TOL_Z, TOL_ZP), False),
+    (LOSSY, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), False),
+    (LOSSY, 1e-8, (TOL_RHO, TOL_Z, TOL_ZP), False),
+    (MEDIA[2], 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), False),
+    (SEAWATER, 1e-8, (TOL_RHO[FAR], TOL_Z[FAR], TOL_ZP[FAR]), False),
+    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), True),
+    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), True),
+    (SAME, 1e-12, REFUSED, True),
+]
+
+
+@pytest.mark.parametrize("media, tol, triples, allow", TOL_CASES)
+def test_tol_point_path_bitwise(built, media, tol, triples, allow):
+    """six_batch(tol) of both APIs gives the package's point path to tol bit for
+    bit (values, status, contour, promise, evaluations) at 1 and 2 threads,
+    and the public six_batch's bits on the triples it sends to the point path."""
+    (k_p, k_m), (rho, z, zp) = media, map(np.asarray, triples)
+    vals, status, evals, contour, _, promised = _router._points(k_p, k_m, rho, z, zp, tol, 1)
+    lines = [tol_line(k_p, k_m, tol, nt, int(allow), rho, z, zp) for nt in (1, 2)]
+    for got in api(built, *lines) + capi(built, lines[1]):
+        st, cn, ok, ev, v = tol_result(got)
+        assert_bitwise(v, vals)
+        np.testing.assert_array_equal(st, status)
+        np.testing.assert_array_equal(ev, evals)
+        np.testing.assert_array_equal(cn, np.where(contour == "V", _core.CONTOUR_V,
+                                                   _core.CONTOUR_REAL))
+        np.testing.assert_array_equal(ok, promised)
+    assert promised.all() != allow  # each case shows what it is meant to
+    pub, info = tovrane.six_batch(k_p, k_m, rho, z, zp, tol=tol, info=True, n_threads=1)
+    pointwise = np.isin(info["contour"], ["V", "real"])
+    assert pointwise[contour == "V"].all()
+    assert_bitwise(pub[pointwise], vals[pointwise])
+
+
+def test_tol_six_point_is_the_batch(built):
+    (k_p, k_m), tol = LOSSY, 1e-8
+    (line,) = api(built, " ".join(["tol1", h(k_p), h(k_m.real), h(k_m.imag),
+                                   *map(h, [TOL_RHO[0], TOL_Z[0], TOL_ZP[0], tol])]))
+    want = _router._points(k_p, k_m, TOL_RHO[:1], TOL_Z[:1], TOL_ZP[:1], tol, 1)[0]
+    assert_bitwise(values(line), want)
+
+
+@pytest.mark.parametrize("media, tol, triples, count, first, limit", [
+    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), 2, 2, "tol = 1e-10 is below POINT_MIN_TOL = 1e-08"),
+    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), 1, 3,
+     "|k_m| / k_p = 89.44 is above POINT_MAX_CONTRAST = 25"),
+    (SAME, 1e-12, REFUSED, 1, 0, "tol = 1e-12 is below POINT_MIN_TOL = 1e-08"),
+])
+def test_tol_unpromised_refused(built, media, tol, triples, count, first, limit):
+    """Where the point path promises nothing the call is refused, naming the
+    limit and the first such triple: off the V before any work, a triple the
+    V refused after it (AccuracyError; C: code 7)."""
+    (k_p, k_m), (rho, z, zp) = media, map(np.asarray, triples)
+    line = tol_line(k_p, k_m, tol, 2, 0, rho, z, zp)
+    (got,), (got_c,) = api(built, line), capi(built, line)
+    want = (f"six_batch: tol = {tol:g} cannot be promised for {count} of {len(rho)} triples off "
+            f"the V contour (the first: triple {first}: rho = {float(rho[first])!r}, "
+            f"z = {float(z[first])!r}, zp = {float(zp[first])!r}): {limit}, ")
+    assert got.startswith(f"err accuracy {want}")
+    assert got_c == got.replace("err accuracy", "err 7", 1)
+
+
+@pytest.mark.parametrize("tol", [0.0, -1e-6, 1e-13, 1.0, 2.0, math.nan, math.inf])
+def test_tol_messages(built, tol):
+    """A tol outside [TOL_MIN, TOL_MAX) gets the public functions' message."""
+    k_p, k_m = LOSSY
+    want = _python_message(lambda: tovrane.six_batch(k_p, k_m, 1.0, 0.5, -0.5, tol=tol))
+    line = tol_line(k_p, k_m, tol, 1, 0, [1.0], [0.5], [-0.5])
+    assert api(built, line, f"tol1 {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(1.0)} {h(0.5)} "
+                            f"{h(-0.5)} {h(tol)}") == [f"err invalid {want}"] * 2
+    assert capi(built, line) == [f"err 1 {want}"]
+
+
+def test_tol_progress_and_cancel_flag(built):
+    """The cancel flag stops a call set before it, by the first report, or
+    while the work runs (a batch of seconds stopped at the next report);
+    without it the reports run from 0 to n and the bits are the package's."""
+    k_p, k_m = LOSSY
+    n = 2000
+    rng = np.random.default_rng(11)
+    rho, z, zp = rng.uniform(0, 40, n), rng.uniform(0, 1, n), -rng.uniform(0, 1, n)
+    head = f"tolcancel {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(1e-8)}"
+    tail = f"{n} {' '.join(map(h, rho))} {' '.join(map(h, z))} {' '.join(map(h, zp))}"
+    before, first, running, go = api(built, *(f"{head} {mode} {tail}" for mode in range(4)))
+    assert before == "err cancelled 0 cancelled by the cancel flag"
+    assert first == "err cancelled 1 cancelled by the cancel flag"
+    assert running == "err cancelled 2 cancelled by the cancel flag"
+    tok = go.split()
+    assert tok[1:4] == ["0", str(n), "1"]
+    assert_bitwise(values("ok " + " ".join(tok[4:])), _router._points(k_p, k_m, rho, z, zp, 1e-8, 2)[0])
+    head_c = f"tolcancel {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(1e-8)}"
+    assert capi(built, f"{head_c} 3 {' '.join(map(h, rho[:3]))} {' '.join(map(h, z[:3]))} "
+                       f"{' '.join(map(h, zp[:3]))}") == ["err 3 cancelled by the cancel flag"]
 
 
 # ---------------------------------------------------------------------------

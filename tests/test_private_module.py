@@ -282,3 +282,53 @@ def test_fork_after_threaded_calls(tmp_path, source):
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_point_tol_constants_are_the_packages():
+    """The core's point-path rows carry the recommended point settings, its tol
+    range is _settings', and its Gauss rules are numpy's bit for bit (what
+    the package passed before the composition moved into the core)."""
+    from tovrane import _settings
+    for _, _, gauss, kronrod, lam_mult, depth, detour, _ in _core.POINT_TABLE:
+        assert (lam_mult, depth, detour) == tuple(_settings.POINT[k]
+                                                  for k in ("lam_mult", "depth", "detour"))
+        assert kronrod or gauss == _settings.POINT["gauss"]
+    assert (_core.TOL_MIN, _core.TOL_MAX) == (_settings.TOL_MIN, _settings.TOL_MAX)
+    for n in (_core.V_GAUSS_LOOSE, _core.V_GAUSS):
+        for mine, numpy_s in zip(_core.leggauss(n), np.polynomial.legendre.leggauss(n)):
+            np.testing.assert_array_equal(bits(mine), bits(numpy_s))
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_points_to_tol_composes_the_v_and_the_real_axis(n_threads):
+    """Route "both": the V's values where it serves, the real-axis path at the
+    row for tol on what it refused and on the triples off the mask, the
+    evaluations of both added; progress never falls and ends at its total."""
+    k_m, tol = KM_LOSSY, 1e-8
+    rho = np.array([9.0, 30.0, 0.3, 12.0, 0.0])
+    z = np.array([0.0, 0.05, 0.1, 0.2, 0.4])
+    zp = np.array([-39.0, -0.02, -0.1, -0.05, 0.0])
+    mask = np.array([True, True, False, True, False])  # the first is refused by the V
+    calls = []
+    vals, st, ev, v_ev, cn, ok = _core.points_to_tol(
+        1.0, k_m, rho, z, zp, tol, mask, "both", (3.0, 1.0), n_threads,
+        lambda done, total: calls.append((done, total)))
+    vv, vst, vev, _ = _core.six_batch_v(1.0, k_m, rho[mask], z[mask], zp[mask], tol,
+                                        _core.V_PHI_DEG, _core.V_DEPTH, GX, GW, 1)
+    served = np.zeros(rho.size, bool)
+    served[np.flatnonzero(mask)[vst == _core.STATUS_OK]] = True
+    assert served.tolist() == [False, True, False, True, False]
+    _, rtol, _, _, lam_mult, depth, detour, _ = _core.POINT_TABLE[-1]
+    rv, rst, rev = _core.six_batch(1.0, k_m, rho[~served], z[~served], zp[~served], rtol,
+                                   lam_mult, depth, detour, GX, GW, 1)
+    np.testing.assert_array_equal(bits(vals[served]), bits(vv[vst == _core.STATUS_OK]))
+    np.testing.assert_array_equal(bits(vals[~served]), bits(rv))
+    np.testing.assert_array_equal(st[~served], rst)
+    want_v = np.zeros(rho.size, np.int64)
+    want_v[mask] = vev
+    np.testing.assert_array_equal(v_ev, want_v)
+    np.testing.assert_array_equal(ev[~served], want_v[~served] + rev)
+    np.testing.assert_array_equal(cn, np.where(served, _core.CONTOUR_V, _core.CONTOUR_REAL))
+    assert ok.all()
+    done = [d for d, _ in calls]
+    assert done == sorted(done) and calls[-1] == (rho.size * _core.TOL_UNITS,) * 2

@@ -22,8 +22,12 @@ enum {
     TOVRANE_ERR_CANCELLED = 3,   /* the progress callback returned 0 */
     TOVRANE_ERR_MEMORY = 4,      /* out of memory */
     TOVRANE_ERR_INTERNAL = 5,    /* anything else (a bug: please report) */
-    TOVRANE_ERR_FILE = 6         /* a file could not be opened */
+    TOVRANE_ERR_FILE = 6,        /* a file could not be opened */
+    TOVRANE_ERR_ACCURACY = 7     /* tol cannot be promised for some triples */
 };
+
+/* The contour that served a triple of tovrane_six_batch_tol. */
+enum { TOVRANE_CONTOUR_NONE = 0, TOVRANE_CONTOUR_V = 1, TOVRANE_CONTOUR_REAL = 2 };
 
 /* The point path's settings.  gx and gw: NULL for the gauss-point
  * Gauss-Legendre rule, or a rule of gauss points given by the caller. */
@@ -60,6 +64,32 @@ void tovrane_column_settings_default(tovrane_column_settings* s);
 int tovrane_six_batch(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
                       const double* z, const double* zp, const tovrane_point_settings* settings,
                       int n_threads, tovrane_progress_fn progress, void* user, double* out);
+
+/* Options of tovrane_six_batch_tol (tovrane::TolOptions).  cancel: NULL, or
+ * an int another thread sets to nonzero (with an atomic store) to stop the
+ * call; allow_unpromised, nan_on_failure: 0 or 1. */
+typedef struct {
+    int n_threads;
+    tovrane_progress_fn progress;
+    void* user;
+    const int* cancel;
+    int allow_unpromised;
+    int nan_on_failure;
+} tovrane_tol_options;
+
+/* The defaults: OpenMP's thread count, no progress, no cancel flag, strict. */
+void tovrane_tol_options_default(tovrane_tol_options* options);
+
+/* The point path to tol over n triples (tovrane::six_batch with tol):
+ * tol in [1e-12, 1).  options NULL: the defaults.  Per triple (each array
+ * may be NULL): status (0: converged), contour (TOVRANE_CONTOUR_*), promised
+ * (1: tol met by the route's own guarantee) and integrand evaluations.
+ * TOVRANE_ERR_ACCURACY when some triple's route promises nothing at this
+ * tol and allow_unpromised is 0. */
+int tovrane_six_batch_tol(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
+                          const double* z, const double* zp, double tol,
+                          const tovrane_tol_options* options, double* out, int8_t* status,
+                          int8_t* contour, int8_t* promised, int64_t* evals);
 
 /* The column path over concatenated columns (offsets: n_columns + 1
  * entries from 0 to the number of members). */

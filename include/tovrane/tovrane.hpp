@@ -10,16 +10,24 @@
 //     (tovrane.near_interface_six_batch);
 //   * six_columns: one fixed rule per column of equal rho
 //     (tovrane.near_interface_six_columns).
-// Accuracy on request (the Python functions' `tol`) is not offered here:
-// give expert settings, or use the recommended defaults below.
+// Accuracy on request: six_point / six_batch with a `tol` take the Python
+// package's point path to tol (far triples on the V contour, the others on
+// the real axis at the settings measured for tol), bit for bit.  Where that
+// path promises nothing (off the V, tol below POINT_MIN_TOL or a contrast
+// |k_m| / k_p above POINT_MAX_CONTRAST) the Python package certifies column
+// rules instead, which are not offered here: such a call throws
+// AccuracyError unless asked to return the values with per-triple flags.
 //
 // Errors: InvalidArgument (a std::invalid_argument) for bad input, checked
 // before any work; IntegrationError (a std::runtime_error) when the point
 // path gives up on a triple; Cancelled (a std::runtime_error) when a
-// progress callback asked to stop.  Link tovrane::tovrane (docs/cpp.md).
+// progress callback or cancel flag asked to stop; AccuracyError (a
+// std::runtime_error) when tol cannot be promised.  Link tovrane::tovrane
+// (docs/cpp.md).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -43,6 +51,13 @@ inline constexpr double K_MAX = 1e100;
 inline constexpr int GAUSS_MAX = 64;
 inline constexpr int DEPTH_MAX = 64;
 inline constexpr int P_MAX = 20;
+// Range of tol: [TOL_MIN, TOL_MAX).  Off the V contour the point path meets
+// tol only from POINT_MIN_TOL up and for |k_m| <= POINT_MAX_CONTRAST k_p.
+// (The core's values; tovrane.cpp asserts them.)
+inline constexpr double TOL_MIN = 1e-12;
+inline constexpr double TOL_MAX = 1.0;
+inline constexpr double POINT_MIN_TOL = 1e-8;
+inline constexpr double POINT_MAX_CONTRAST = 25.0;
 
 struct InvalidArgument : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
@@ -51,6 +66,10 @@ struct IntegrationError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 struct Cancelled : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The point path cannot promise tol for some triples (see six_batch with tol).
+struct AccuracyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // A file that cannot be opened (the text of Python's OSError: "[Errno N] ...").
@@ -122,6 +141,50 @@ std::array<Complex, NC> six_point(const Media& media, double rho, double z, doub
 void six_batch(const Media& media, std::int64_t n, const double* rho, const double* z,
                const double* zp, Complex* out, const PointSettings& settings = {},
                int n_threads = 0, const Progress& progress = {});
+
+// The point path to tol, as the Python package runs it for six_batch(tol):
+// far triples near the interface on the V contour, refined until every
+// component is within tol * max(|I_c|, sigma_c) by its own estimate; the
+// others, and those the V refuses, on the real axis at the settings
+// measured for tol.  tol in [TOL_MIN, TOL_MAX), with the package's message.
+enum class Contour : std::int8_t { none = 0, v = 1, real = 2 };
+
+struct TolOptions {
+    int n_threads = 0;  // <= 0: OpenMP's count; results do not depend on it
+    // As for six_batch; done and total count triples.
+    Progress progress;
+    // Set (from any thread) to stop the call: Cancelled is thrown.
+    const std::atomic<bool>* cancel = nullptr;
+    // false: AccuracyError (before the real-axis work) when some triple's
+    // route promises nothing at this tol; true: such triples are computed
+    // anyway and reported (promised 0).
+    bool allow_unpromised = false;
+    // false: IntegrationError when some triple did not converge; true: its
+    // row is NaN and its status says why (Python's on_failure="nan").
+    bool nan_on_failure = false;
+};
+
+// Per triple: status (0: converged; else the point path's code), the
+// contour that served it (none: not computed), promised (tol met by the
+// route's own guarantee: the V's estimate, or the real axis from
+// POINT_MIN_TOL up within POINT_MAX_CONTRAST) and integrand evaluations.
+struct TolReport {
+    std::vector<std::int8_t> status;
+    std::vector<Contour> contour;
+    std::vector<std::uint8_t> promised;
+    std::vector<std::int64_t> evals;
+    std::int64_t n_unpromised = 0;
+    std::int64_t n_failed = 0;
+};
+
+// The six integrals at one triple to tol (AccuracyError where tol cannot be
+// promised, IntegrationError where the path did not converge).
+std::array<Complex, NC> six_point(const Media& media, double rho, double z, double zp,
+                                  double tol);
+
+// The point path to tol over n triples; out holds 6 * n values.
+TolReport six_batch(const Media& media, std::int64_t n, const double* rho, const double* z,
+                    const double* zp, double tol, Complex* out, const TolOptions& options = {});
 
 // The column path over concatenated columns: column c has distance rho[c]
 // and owns members offsets[c] .. offsets[c+1] - 1 of z and zp (offsets has

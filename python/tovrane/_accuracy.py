@@ -82,7 +82,6 @@ Evaluators
 
 from __future__ import annotations
 
-import math
 from types import MappingProxyType
 
 import numpy as np
@@ -91,10 +90,10 @@ from tovrane import _core
 from tovrane._certify import Rules, climb
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import floors
-from tovrane._settings import COLUMN, POINT
+from tovrane._settings import COLUMN
 
-__all__ = ["point_settings_for", "point_work", "real_points", "rule_work", "v_eligible",
-           "v_points"]
+__all__ = ["point_settings_for", "point_work", "points", "real_points", "rule_work",
+           "v_eligible", "v_points"]
 
 # Column rules: Gauss size, real-axis end and detour stay at the recommended
 # values of _settings.COLUMN (16-point panels beat 8 and 12 at equal
@@ -163,60 +162,62 @@ POINT_EVAL_COST = 10.0
 # moduli (measured 0.34 to 0.37)
 MODULI_COST = 0.5
 
-# tol -> point-path settings, tightest last; a tol takes the first row whose
-# bound it is not below.  The third column bounds the mean integrand
-# evaluations per triple (measured at most 0.92x of it over five media of
-# tests/accuracy_cases.py on the standard workload's real-axis triples).
-# lam_mult, depth and detour are the recommended ones (_settings.POINT).
-# The two loose rows take 15-point Gauss-Kronrod panels (rule "kronrod";
-# "gauss" then names the rule's size, not a Gauss order): one rule per
-# accepted panel instead of Gauss bisection's three, a Kronrod value far
-# more accurate than its 7-point estimate (so rtol sits above tol), and a
-# ray walk that stops at its first quiet panel (point_path.hpp).  Chosen on
-# every triple of tests/accuracy_cases.py's tuning columns with
-# |k_m| <= POINT_MAX_CONTRAST k_p, far ones included (seeds 101-103): worst
-# per-component errors 4.1e-7 at the first row, 3.9e-8 at the second
-# (Gauss-12 bisection at rtol 1e-6 before: 1.4e-7); on the held-out medium
-# and seeds 7.2e-8 and 7.6e-10.  The third row: 2e-9.  Evaluations on the
-# lossy medium's real-axis triples of the standard workload: 438, 454 and
-# 2,028 (Gauss-12 at rtol 1e-6: 1,336).
-_POINT_TABLE = (
-    (1e-4, dict(POINT, rtol=3e-4, gauss=15, rule="kronrod"), 530),
-    (1e-6, dict(POINT, rtol=1e-5, gauss=15, rule="kronrod"), 560),
-    (1e-8, dict(POINT, rtol=1e-8, gauss=16), 2_500),
-)
+# tol -> point-path settings, tightest last (the core's
+# vx_tol::VX_POINT_TABLE, include/tovrane/core/point_tol.hpp, shared with the
+# C++ library); a tol takes the first row whose bound it is not below.  The
+# third column bounds the mean integrand evaluations per triple (measured at
+# most 0.92x of it over five media of tests/accuracy_cases.py on the standard
+# workload's real-axis triples).  lam_mult, depth and detour are the
+# recommended ones (_settings.POINT; tests compare).  The two loose rows take
+# 15-point Gauss-Kronrod panels (rule "kronrod"; "gauss" then names the
+# rule's size, not a Gauss order): one rule per accepted panel instead of
+# Gauss bisection's three, a Kronrod value far more accurate than its 7-point
+# estimate (so rtol sits above tol), and a ray walk that stops at its first
+# quiet panel (point_path.hpp).  Chosen on every triple of
+# tests/accuracy_cases.py's tuning columns with |k_m| <= POINT_MAX_CONTRAST
+# k_p, far ones included (seeds 101-103): worst per-component errors 4.1e-7 at
+# the first row, 3.9e-8 at the second (Gauss-12 bisection at rtol 1e-6
+# before: 1.4e-7); on the held-out medium and seeds 7.2e-8 and 7.6e-10.  The
+# third row: 2e-9.  Evaluations on the lossy medium's real-axis triples of the
+# standard workload: 438, 454 and 2,028 (Gauss-12 at rtol 1e-6: 1,336).
+_POINT_TABLE = tuple(
+    (bound, dict(rtol=rtol, gauss=gauss, lam_mult=lam_mult, depth=depth, detour=detour,
+                 **({"rule": "kronrod"} if kronrod else {})), int(evals))
+    for bound, rtol, gauss, kronrod, lam_mult, depth, detour, evals in _core.POINT_TABLE)
 # Below this the point path's stopping test, which compares every component
 # with the row's largest, leaves small components short of tol whatever rtol
 # is (3e-9 at rtol 1e-12 on |k_m| = 20 k_p, mpmath-checked): tighter requests
 # are served by column rules, which converge per component.
-POINT_MIN_TOL = _POINT_TABLE[-1][0]
+POINT_MIN_TOL = _core.POINT_MIN_TOL
 # The table was measured up to |k_m| = 20 k_p; seawater (|k_m| ~ 270 k_p at
-# 1 MHz) missed it 10x.  Beyond this the real-axis contour's results carry no
-# estimate (the V contour's do, at any contrast).
-POINT_MAX_CONTRAST = 25.0
+# 1 MHz) missed it 10x.  Beyond this (25) the real-axis contour's results
+# carry no estimate (the V contour's do, at any contrast).
+POINT_MAX_CONTRAST = _core.POINT_MAX_CONTRAST
 
 # The V contour (include/tovrane/core/v_contour.hpp): in the far field the real axis
 # cancels (int |u J0| / |I_0| up to 3e8 for seawater at kilometres), the V
 # does not, and its refinement holds every component to tol on its own.  A
 # triple takes it when the V fits the media (_core.v_angle), it is far
-# (max(k_p, |k_m|) rho >= V_MIN_KRHO) and both points are near the interface
-# for their distance (max(k_p z^2, |k_m| zp^2) / rho <= V_MAX_HEIGHT: higher
-# up, exp(-z g_p) and exp(zp g_m) grow along the rays before the Hankel
-# factor decays, the rays grow long and cancel; measured on 1,400 random far
-# triples over seven media, 99 % were accepted below 10, 50 % between 30 and
-# 100).  A triple the V path refuses (its own growth and cancellation
-# checks, or no convergence) goes to the real-axis contour.
-V_MIN_KRHO = 5.0
-V_MAX_HEIGHT = 10.0
-V_GAUSS = 16
-# From V_LOOSE_TOL up the V's pieces take V_GAUSS_LOOSE points: its own
-# per-component refinement holds tol either way, and on the standard
-# workload's far triples 8 points cost 480 evaluations a triple against
-# 794 (worst errors at tol 1e-6 over the tuning media 7.4e-9, held out
-# 6.5e-10; at 1e-4: 2.7e-7 and 1.4e-7).
-V_GAUSS_LOOSE = 8
-V_LOOSE_TOL = 1e-6
-V_DEPTH = 40
+# (max(k_p, |k_m|) rho >= V_MIN_KRHO = 5) and both points are near the
+# interface for their distance (max(k_p z^2, |k_m| zp^2) / rho <=
+# V_MAX_HEIGHT = 10: higher up, exp(-z g_p) and exp(zp g_m) grow along the
+# rays before the Hankel factor decays, the rays grow long and cancel;
+# measured on 1,400 random far triples over seven media, 99 % were accepted
+# below 10, 50 % between 30 and 100).  A triple the V path refuses (its own
+# growth and cancellation checks, or no convergence) goes to the real-axis
+# contour.  The values are the core's (point_tol.hpp); v_eligible reads
+# these two names at each call, so a study may move them.
+V_MIN_KRHO = _core.V_MIN_KRHO
+V_MAX_HEIGHT = _core.V_MAX_HEIGHT
+V_GAUSS = _core.V_GAUSS
+# From V_LOOSE_TOL (1e-6) up the V's pieces take V_GAUSS_LOOSE (8) points:
+# its own per-component refinement holds tol either way, and on the standard
+# workload's far triples 8 points cost 480 evaluations a triple against 794
+# (worst errors at tol 1e-6 over the tuning media 7.4e-9, held out 6.5e-10;
+# at 1e-4: 2.7e-7 and 1.4e-7).
+V_GAUSS_LOOSE = _core.V_GAUSS_LOOSE
+V_LOOSE_TOL = _core.V_LOOSE_TOL
+V_DEPTH = _core.V_DEPTH
 # The V point path's cost per evaluation (node-member sums) and evaluations
 # per triple (its seed pieces and their halves; they hardly move with tol).
 V_EVAL_COST = 14.0
@@ -289,36 +290,40 @@ def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
 
 def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
     """Mask of the triples the V contour is tried on (see V_MIN_KRHO, V_MAX_HEIGHT)."""
-    rho = np.asarray(rho, dtype=np.float64)
-    if math.isnan(_core.v_angle(float(k_p), complex(k_m))):
-        return np.zeros(rho.shape, dtype=bool)
-    kmax = max(float(k_p), abs(complex(k_m)))
-    z = np.asarray(z, dtype=np.float64)
-    zp = np.asarray(zp, dtype=np.float64)
-    # over: a subnormal rho makes the quotient inf (not far, as wanted)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        height = np.maximum(float(k_p) * z * z, abs(complex(k_m)) * zp * zp) / rho
-    return (rho > 0) & (kmax * rho >= V_MIN_KRHO) & (height <= V_MAX_HEIGHT)
+    rho, z, zp = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in (rho, z, zp)))
+    return _core.v_eligible(float(k_p), complex(k_m), rho.ravel(), z.ravel(), zp.ravel(),
+                            float(V_MIN_KRHO), float(V_MAX_HEIGHT)).reshape(rho.shape)
 
 
 def _real_axis_ok(k_p, k_m, tol) -> bool:
     """Does the real-axis point path meet tol?  It has no estimate of its own:
     its settings were measured to meet tol >= POINT_MIN_TOL up to
     POINT_MAX_CONTRAST."""
-    return tol >= POINT_MIN_TOL and abs(complex(k_m)) <= POINT_MAX_CONTRAST * float(k_p)
-
-
-def _promised(k_p, k_m, contour, tol):
-    """Per triple of the point path: does its result meet tol?  The V contour
-    met tol per component by its own test; the real-axis one see _real_axis_ok."""
-    contour = np.asarray(contour)
-    return (contour == "V") | ((contour == "real") & _real_axis_ok(k_p, k_m, tol))
+    return bool(_core.real_axis_ok(float(k_p), complex(k_m), float(tol)))
 
 
 def point_work(tol, far):
     """Estimated cost of the point path per triple (``far``: on the V contour),
     in node-member sums (only progress shares depend on it)."""
     return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
+
+
+def points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None, route="both", eligible=None):
+    """The point path to tol (the core's points_to_tol): ``route`` "both" (the V
+    contour on the ``eligible`` triples, default v_eligible's, the real axis at
+    the settings for tol on the rest and on what the V refused), "v" (the V
+    alone) or "real".  Returns values, status, evals, the V's share of the
+    evals, the contour codes (``_core.CONTOUR_*``) and the per-triple promise
+    (tol met by the route's own guarantee: the V's estimate, or the real axis
+    where _real_axis_ok).  ``progress``: a callback over the call's own total,
+    shared between V and real-axis triples by point_work."""
+    rho = np.ascontiguousarray(rho, dtype=np.float64)
+    if eligible is None and route == "both":
+        eligible = v_eligible(k_p, k_m, rho, z, zp)
+    shares = (float(point_work(tol, True)), float(point_work(tol, False)))
+    return _core.points_to_tol(float(k_p), complex(k_m), rho, np.ascontiguousarray(z, float),
+                               np.ascontiguousarray(zp, float), float(tol), eligible, route,
+                               shares, int(n_threads), progress)
 
 
 def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
@@ -331,30 +336,18 @@ def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
     path's cost of the others.
     """
     n = rho.shape[0]
-    vals = np.full((n, 6), np.nan + 0j)
-    status = np.zeros(n, dtype=np.int8)
-    evals = np.zeros(n, dtype=np.int64)
-    idx = np.flatnonzero(v_eligible(k_p, k_m, rho, z, zp))
-    served = np.zeros(n, dtype=bool)
-    if idx.size:
-        gx, gw = gauss_legendre(V_GAUSS_LOOSE if tol >= V_LOOSE_TOL else V_GAUSS)
-        w_v, w_rest = point_work(tol, True) * idx.size, point_work(tol, False) * (n - idx.size)
-        v, st, ev, _ = _core.six_batch_v(float(k_p), complex(k_m), rho[idx], z[idx], zp[idx],
-                                         float(tol), _core.V_PHI_DEG, V_DEPTH, gx, gw,
-                                         int(n_threads), meter.part(w_v, w_v + w_rest))
-        ok = st == _core.STATUS_OK
-        served[idx[ok]] = True
-        vals[idx[ok]] = v[ok]
-        evals[idx] = ev  # the V path's work counts also where it was refused
-        if np.any(st == _core.STATUS_CANCELLED):
-            status[idx[st == _core.STATUS_CANCELLED]] = _core.STATUS_CANCELLED
-            served[idx[st == _core.STATUS_CANCELLED]] = True
-    return vals, status, evals, served
+    mask = v_eligible(k_p, k_m, rho, z, zp)
+    n_v = int(np.count_nonzero(mask))
+    w_v, w_rest = point_work(tol, True) * n_v, point_work(tol, False) * (n - n_v)
+    vals, status, evals, _, contour, _ = points(
+        k_p, k_m, rho, z, zp, tol, n_threads, meter.part(w_v, w_v + w_rest) if n_v else None,
+        "v", mask)
+    return vals, status, evals, contour == _core.CONTOUR_V
 
 
 def real_points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
     """The real-axis point path at the settings for tol: (values, status, evals)."""
-    return _point_call(k_p, k_m, rho, z, zp, point_settings_for(tol), n_threads, progress)
+    return points(k_p, k_m, rho, z, zp, tol, n_threads, progress, "real")[:3]
 
 
 def _column_extremes(offsets, values):

@@ -42,7 +42,6 @@ from tovrane._accuracy import (
     RealRules,
     _gather,
     _probes_of,
-    _promised,
     _real_axis_ok,
     _v_columns,
     _v_nodes,
@@ -51,7 +50,6 @@ from tovrane._accuracy import (
     column_boxes,
     point_settings_for,
     point_work,
-    real_points,
     rule_work,
     v_eligible,
     v_points,
@@ -115,29 +113,18 @@ def _points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None, v=True):
     """The point path to tol: V contour where it serves, the real-axis one elsewhere
     (``v`` False: the real-axis one for every triple).
 
-    Returns values, status, evals, the per-triple contour ("V" / "real")
-    and the per-triple work in node-member sums (V_EVAL_COST per V
-    evaluation, refused ones included, POINT_EVAL_COST per real-axis one).
+    Returns values, status, evals, the per-triple contour ("V" / "real"),
+    the per-triple work in node-member sums (V_EVAL_COST per V
+    evaluation, refused ones included, POINT_EVAL_COST per real-axis one)
+    and the per-triple promise (tol met by the route's own guarantee).
     ``progress``: a callback ``(done, total)`` over the triples, or a Meter.
     """
     meter = Meter.of(progress, rho.shape[0])
-    if v:
-        vals, status, evals, served = v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter)
-    else:
-        n = rho.shape[0]
-        vals, status = np.full((n, 6), np.nan + 0j), np.zeros(n, dtype=np.int8)
-        evals, served = np.zeros(n, dtype=np.int64), np.zeros(n, dtype=bool)
-    work = evals * V_EVAL_COST
-    rest = np.flatnonzero(~served)
-    if rest.size:
-        v, st, ev = real_points(k_p, k_m, rho[rest], z[rest], zp[rest], tol, n_threads,
-                                meter.part(1.0, 1.0))
-        vals[rest] = v
-        status[rest] = st
-        evals[rest] += ev
-        work[rest] += ev * POINT_EVAL_COST
+    vals, status, evals, v_evals, contour, promised = _accuracy.points(
+        k_p, k_m, rho, z, zp, tol, n_threads, meter.part(1.0, 1.0), "both" if v else "real")
+    work = v_evals * V_EVAL_COST + (evals - v_evals) * POINT_EVAL_COST
     meter.finish()
-    return vals, status, evals, np.where(served, "V", "real"), work
+    return vals, status, evals, np.where(contour == _core.CONTOUR_V, "V", "real"), work, promised
 
 
 def batch_to_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
@@ -334,8 +321,8 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
         to_point.sort()
         sub, flat = _gather(offsets, to_point)
         r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn, w = _points(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
-                                   meter.child(1.0, 1.0), v=not v_tried)
+        v, st, ev, cn, w, kept = _points(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
+                                         meter.child(1.0, 1.0), v=not v_tried)
         vals[flat] = v
         status[flat] = st
         evals[flat] = ev
@@ -344,7 +331,7 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
         # per column (none is empty): all on the V contour, or all promised
         cn = contour[flat]
         on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
-        promised = np.logical_and.reduceat(_promised(k_p, k_m, cn, tol), sub[:-1])
+        promised = np.logical_and.reduceat(kept, sub[:-1])
         ok = on_v | (~np.isin(to_point, gave_up) & promised)
         est[to_point] = np.where(ok, tol, np.nan)
 
@@ -417,8 +404,8 @@ def grid_to_tol(k_p, k_m, r, h, hp, tol, nt, report):
     if pt.size:
         R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
         # the point path as six_batch runs it: far members on the V contour
-        v, st, ev, _, w = _points(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol, nt,
-                                  meter.child(1.0, 1.0))
+        v, st, ev, _, w, _ = _points(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol, nt,
+                                     meter.child(1.0, 1.0))
         out[pt] = v.reshape(pt.size, a, b, 6)
         status[pt] = st.reshape(pt.size, a, b)
         evals[pt] = ev.reshape(pt.size, a, b)

@@ -17,6 +17,9 @@ std::string py_complex(const Complex& c);
 std::string c_format(const char* fmt, double v);
 std::string g_format(double v);
 
+// The message of a tol outside [TOL_MIN, TOL_MAX) (the Python package's),
+// or "".
+std::string tol_problem(double tol);
 // Triple i finite, or InvalidArgument.
 void finite_triple(std::int64_t i, double rho, double z, double zp);
 // Every rho below the distance limit (vx_check::VX_KRHO_MAX) for these

@@ -19,12 +19,18 @@
 #include "tovrane/core/grid_columns.hpp"
 #include "tovrane/core/limits.hpp"
 #include "tovrane/core/point_path.hpp"
+#include "tovrane/core/point_tol.hpp"
 #include "tovrane/core/scheduler.hpp"
 #include "detail.hpp"
 
 static_assert(sizeof(long) == sizeof(std::int64_t), "the core's offsets are long");
 static_assert(tovrane::NC == vx680::SixKernel::NC, "six integrals per triple");
 static_assert(tovrane::P_MAX == vx_check::VX_P_MAX, "the public header's p limit is the core's");
+static_assert(tovrane::TOL_MIN == vx_check::VX_TOL_MIN && tovrane::TOL_MAX == vx_check::VX_TOL_MAX,
+              "the public header's tol range is the core's");
+static_assert(tovrane::POINT_MIN_TOL == vx_tol::VX_POINT_MIN_TOL &&
+                  tovrane::POINT_MAX_CONTRAST == vx_tol::VX_POINT_MAX_CONTRAST,
+              "the public header's point-path limits are the core's");
 
 namespace tovrane {
 
@@ -115,6 +121,12 @@ void rho_phase(const Media& media, std::int64_t n, const double* rho, const char
     }
 }
 
+std::string tol_problem(double tol) {
+    if (TOL_MIN <= tol && tol < TOL_MAX) return "";
+    return "tol must be in [" + g_format(TOL_MIN) + ", " + g_format(TOL_MAX) + "), got tol = " +
+           py_float(tol);
+}
+
 void check_triples(const Media& media, std::int64_t n, const double* rho, const double* z,
                    const double* zp, bool scalar) {
     for (std::int64_t i = 0; i < n; ++i) finite_triple(i, rho[i], z[i], zp[i]);
@@ -128,6 +140,7 @@ void check_triples(const Media& media, std::int64_t n, const double* rho, const 
 
 namespace {
 
+using detail::c_format;
 using detail::g_format;
 using detail::py_complex;
 using detail::py_float;
@@ -223,23 +236,33 @@ void not_null(std::int64_t n, std::initializer_list<const void*> ptrs, const cha
         if (p == nullptr) throw InvalidArgument(std::string(names) + " must not be null");
 }
 
-// Runs work(ctl) with the caller's progress callback (see Progress).
+// Runs work(ctl) with the caller's progress callback (see Progress) and
+// cancel flag.  The work counts `unit` per item of `total`.
 template <class Work>
-void run(const Work& work, std::int64_t total, const Progress& progress) {
-    if (!progress) {
+void run(const Work& work, std::int64_t total, const Progress& progress,
+         const std::atomic<bool>* cancel = nullptr, std::int64_t unit = 1) {
+    constexpr const char* kCancelled = "cancelled by the progress callback";
+    constexpr const char* kFlagged = "cancelled by the cancel flag";
+    if (cancel != nullptr && cancel->load()) throw Cancelled(kFlagged);
+    if (!progress && cancel == nullptr) {
         work(vx_shared::Control{});
         return;
     }
-    constexpr const char* kCancelled = "cancelled by the progress callback";
-    if (!progress(0, total)) throw Cancelled(kCancelled);
+    if (progress && !progress(0, total)) throw Cancelled(kCancelled);
+    if (cancel != nullptr && cancel->load()) throw Cancelled(kFlagged);
     std::exception_ptr cb_error;
-    bool stopped = false;
+    bool stopped = false, flagged = false;
     // The callback runs on this thread while the work runs on the work
     // thread; nothing may leave poll by an exception, or run_watched would
     // return before the work has stopped.
     auto poll = [&](std::int64_t done) {
+        if (cancel != nullptr && cancel->load()) {
+            flagged = true;
+            return false;
+        }
+        if (!progress) return true;
         try {
-            if (progress(done, total)) return true;
+            if (progress(done / unit, total)) return true;
             stopped = true;
         } catch (...) {
             cb_error = std::current_exception();
@@ -249,7 +272,45 @@ void run(const Work& work, std::int64_t total, const Progress& progress) {
     const std::int64_t done = vx_core::run_watched(work, poll);
     if (cb_error) std::rethrow_exception(cb_error);
     if (stopped) throw Cancelled(kCancelled);
-    progress(done, total);
+    if (flagged) throw Cancelled(kFlagged);
+    if (progress) progress(done / unit, total);
+}
+
+// Why a triple of the point path failed, by its status.
+std::string failure_text(std::int8_t status) {
+    switch (status) {
+        case vx680::VX_WORK_BUDGET: return vx_check::VX_MSG_WORK_BUDGET;
+        case vx680::VX_RAY_BUDGET: return vx_check::VX_MSG_RAY_BUDGET;
+        case vx680::VX_DEPTH: return "the bisection depth ran out before the tolerance was met";
+        case vx680::VX_CANCELLED: return "the call was cancelled";
+        default: return "status " + std::to_string(status);
+    }
+}
+
+std::string triple_text(std::int64_t i, const double* rho, const double* z, const double* zp) {
+    return "triple " + std::to_string(i) + ": rho = " + py_float(rho[i]) + ", z = " +
+           py_float(z[i]) + ", zp = " + py_float(zp[i]);
+}
+
+// The refusal of a tol the route of `count` of n triples cannot promise
+// (the first of them: i), naming the limits these media and tol are past.
+[[noreturn]] void unpromised(const Media& media, double tol, std::int64_t count, std::int64_t n,
+                             std::int64_t i, const double* rho, const double* z, const double* zp) {
+    const double contrast = std::abs(media.k_m) / media.k_p;
+    std::string past;
+    if (!(tol >= POINT_MIN_TOL))
+        past = "tol = " + g_format(tol) + " is below POINT_MIN_TOL = " + g_format(POINT_MIN_TOL);
+    if (!(contrast <= POINT_MAX_CONTRAST))
+        past += (past.empty() ? "" : " and ") + std::string("|k_m| / k_p = ") +
+                c_format("%.4g", contrast) + " is above POINT_MAX_CONTRAST = " +
+                g_format(POINT_MAX_CONTRAST);
+    throw AccuracyError(
+        "six_batch: tol = " + g_format(tol) + " cannot be promised for " + std::to_string(count) +
+        " of " + std::to_string(n) + " triples off the V contour (the first: " +
+        triple_text(i, rho, z, zp) + "): " + past +
+        ", where the real-axis point path carries no estimate within tol (the Python "
+        "package serves such triples with certified column rules, not offered here); pass "
+        "allow_unpromised to compute them anyway, flagged per triple");
 }
 
 }  // namespace
@@ -354,6 +415,75 @@ void six_batch(const Media& media, std::int64_t n, const double* rho, const doub
     }
     if (work_failed) throw IntegrationError(vx_check::VX_MSG_WORK_BUDGET);
     if (ray_failed) throw IntegrationError(vx_check::VX_MSG_RAY_BUDGET);
+}
+
+std::array<Complex, NC> six_point(const Media& media, double rho, double z, double zp,
+                                  double tol) {
+    std::array<Complex, NC> out;
+    detail::rho_phase(media, 1, &rho, "rho", true);
+    TolOptions options;
+    options.n_threads = 1;
+    six_batch(media, 1, &rho, &z, &zp, tol, out.data(), options);
+    return out;
+}
+
+TolReport six_batch(const Media& media, std::int64_t n, const double* rho, const double* z,
+                    const double* zp, double tol, Complex* out, const TolOptions& options) {
+    const std::string bad_tol = detail::tol_problem(tol);
+    if (!bad_tol.empty()) throw InvalidArgument(bad_tol);
+    if (n < 0) throw InvalidArgument("n must be >= 0, got " + std::to_string(n));
+    not_null(n, {rho, z, zp, out}, "rho, z, zp and out");
+    detail::check_triples(media, n, rho, z, zp, false);
+    const auto size = static_cast<std::size_t>(n);
+    const bool strict = !options.allow_unpromised;
+    // Triples off the V are known before any work: refuse them at once.
+    if (strict && !vx_tol::real_axis_ok(media.k_p, media.k_m, tol)) {
+        std::vector<std::uint8_t> far(size);
+        vx_tol::v_eligible(media.k_p, media.k_m, n, rho, z, zp, far.data());
+        const auto off = std::count(far.begin(), far.end(), 0);
+        if (off > 0)
+            unpromised(media, tol, off, n, std::find(far.begin(), far.end(), 0) - far.begin(), rho,
+                       z, zp);
+    }
+    TolReport rep;
+    rep.status.resize(size);
+    rep.promised.resize(size);
+    rep.evals.resize(size);
+    std::vector<std::int64_t> v_evals(size);
+    std::vector<std::int8_t> contour(size);
+    const vx_tol::TolOut o{out, rep.status.data(), rep.evals.data(), v_evals.data(),
+                           contour.data(), rep.promised.data()};
+    run(
+        [&](const vx_shared::Control& ctl) {
+            // strict: the real axis is skipped where it would promise nothing
+            vx_tol::points_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, nullptr,
+                                      vx_tol::VX_ROUTE_BOTH, strict, {}, options.n_threads, o,
+                                      ctl);
+        },
+        n, options.progress, options.cancel, vx_tol::VX_TOL_UNITS);
+    rep.contour.resize(size);
+    std::int64_t first_unpromised = -1, first_failed = -1;
+    for (std::size_t i = 0; i < size; ++i) {
+        rep.contour[i] = static_cast<Contour>(contour[i]);
+        if (!rep.promised[i] && rep.n_unpromised++ == 0)
+            first_unpromised = static_cast<std::int64_t>(i);
+        if (rep.status[i] != vx680::VX_OK && rep.n_failed++ == 0)
+            first_failed = static_cast<std::int64_t>(i);
+    }
+    // what the V refused, where the real axis promises nothing
+    if (strict && rep.n_unpromised > 0)
+        unpromised(media, tol, rep.n_unpromised, n, first_unpromised, rho, z, zp);
+    if (rep.n_failed > 0 && !options.nan_on_failure)
+        throw IntegrationError("six_batch: " + std::to_string(rep.n_failed) + " of " +
+                               std::to_string(n) + " triples did not converge; the first (" +
+                               triple_text(first_failed, rho, z, zp) + "): " +
+                               failure_text(rep.status[first_failed]) +
+                               ". Set nan_on_failure to get the other rows.");
+    const double q = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < size; ++i)
+        if (rep.status[i] != vx680::VX_OK)
+            for (int c = 0; c < NC; ++c) out[NC * i + c] = Complex(q, q);
+    return rep;
 }
 
 void six_columns(const Media& media, std::int64_t n_columns, const double* rho,

@@ -3,6 +3,7 @@
 
 #include "tovrane/tovrane.h"
 
+#include <atomic>
 #include <complex>
 #include <exception>
 #include <new>
@@ -42,6 +43,8 @@ int guarded(const Call& call) {
         return fail(TOVRANE_ERR_CANCELLED, e.what());
     } catch (const tovrane::FileError& e) {
         return fail(TOVRANE_ERR_FILE, e.what());
+    } catch (const tovrane::AccuracyError& e) {
+        return fail(TOVRANE_ERR_ACCURACY, e.what());
     } catch (const std::bad_alloc&) {
         return fail(TOVRANE_ERR_MEMORY, "out of memory");
     } catch (const std::exception& e) {
@@ -85,6 +88,51 @@ tovrane::Progress progress_of(tovrane_progress_fn fn, void* user) {
 }  // namespace
 
 extern "C" {
+
+void tovrane_tol_options_default(tovrane_tol_options* options) {
+    if (options == nullptr) return;
+    const tovrane::TolOptions d;
+    *options = {d.n_threads, nullptr, nullptr, nullptr, d.allow_unpromised, d.nan_on_failure};
+}
+
+int tovrane_six_batch_tol(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
+                          const double* z, const double* zp, double tol,
+                          const tovrane_tol_options* options, double* out, int8_t* status,
+                          int8_t* contour, int8_t* promised, int64_t* evals) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        tovrane::TolOptions o;
+        std::atomic<bool> flag{false};
+        if (options != nullptr) {
+            o.n_threads = options->n_threads;
+            o.allow_unpromised = options->allow_unpromised != 0;
+            o.nan_on_failure = options->nan_on_failure != 0;
+            const tovrane_progress_fn fn = options->progress;
+            void* user = options->user;
+            const int* cancel = options->cancel;
+            // The caller's int is read at every report and passed on to the
+            // C++ flag, which the next check sees.
+            if (cancel != nullptr) {
+                flag = __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+                o.cancel = &flag;
+            }
+            if (fn != nullptr || cancel != nullptr)
+                o.progress = [fn, user, cancel, &flag](std::int64_t done, std::int64_t total) {
+                    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0)
+                        flag = true;
+                    return fn == nullptr || fn(done, total, user) != 0;
+                };
+        }
+        const tovrane::TolReport rep =
+            tovrane::six_batch(media, n, rho, z, zp, tol, reinterpret_cast<std::complex<double>*>(out), o);
+        for (int64_t i = 0; i < n; ++i) {
+            if (status != nullptr) status[i] = rep.status[static_cast<std::size_t>(i)];
+            if (contour != nullptr) contour[i] = static_cast<int8_t>(rep.contour[static_cast<std::size_t>(i)]);
+            if (promised != nullptr) promised[i] = static_cast<int8_t>(rep.promised[static_cast<std::size_t>(i)]);
+            if (evals != nullptr) evals[i] = rep.evals[static_cast<std::size_t>(i)];
+        }
+    });
+}
 
 void tovrane_point_settings_default(tovrane_point_settings* s) {
     if (s == nullptr) return;

@@ -695,8 +695,7 @@ void FillTable::Impl::check_arrays() {
     if (!box_ok) fail("box", list_text(bx, 3) + ": need finite rho_max, z_max, -zp_min > 0");
     std::copy(bx, bx + 3, box);
     tol = a("tol").as<double>()[0];
-    if (!(TOL_MIN <= tol && tol < TOL_MAX))
-        fail("tol", "tol must be in [" + g_format(TOL_MIN) + ", " + g_format(TOL_MAX) + "), got tol = " + py_float(tol));
+    if (const std::string bad = detail::tol_problem(tol); !bad.empty()) fail("tol", bad);
     // The layout is the builder's for this tol, or an older builder's.
     const std::int64_t m = a("degree").as<std::int64_t>()[0];
     std::vector<std::pair<int, double>> layouts;

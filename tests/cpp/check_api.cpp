@@ -12,9 +12,19 @@
 //   grid KP KMR KMI P G LAM DETOUR NT NG [gx gw] NR rho.. NZ z.. NZP zp..
 //   constants                                 (the loader's rules, the distance limit)
 //   table PATH NT N rho.. z.. zp..            (FillTable::load, then eval: "ok NREF values")
+//   tol KP KMR KMI TOL NT FLAGS N rho.. z.. zp..
+//                                             (six_batch to tol; FLAGS 1: allow_unpromised,
+//                                              2: nan_on_failure; "ok" then status, contour,
+//                                              promised, evals per triple, then values)
+//   tol1 KP KMR KMI RHO Z ZP TOL              (six_point to tol)
+//   tolcancel KP KMR KMI TOL MODE N rho.. z.. zp..
+//                                             (MODE 0: flag set before the call, 1: set
+//                                              by the first report, 2: by the second,
+//                                              3: no flag: "ok FIRST LAST MONOTONE values")
 // Output: "ok ..." or "err KIND MESSAGE" (KIND: invalid, integration,
-// cancelled, file).
+// cancelled, file, accuracy).
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -197,6 +207,63 @@ void command(const std::string& cmd) {
         std::printf("ok %lld", static_cast<long long>(n_ref));
         for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
         std::printf("\n");
+    } else if (cmd == "tol") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        const double tol = num();
+        tovrane::TolOptions o;
+        o.n_threads = static_cast<int>(integer());
+        const long long flags = integer();
+        o.allow_unpromised = (flags & 1) != 0;
+        o.nan_on_failure = (flags & 2) != 0;
+        const long long n = integer();
+        const auto rho = nums(n), z = nums(n), zp = nums(n);
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        const auto rep = tovrane::six_batch(tovrane::Media(k_p, k_m), n, rho.data(), z.data(),
+                                            zp.data(), tol, out.data(), o);
+        std::printf("ok");
+        for (std::size_t i = 0; i < rep.status.size(); ++i)
+            std::printf(" %d %d %d %lld", rep.status[i], static_cast<int>(rep.contour[i]),
+                        rep.promised[i], static_cast<long long>(rep.evals[i]));
+        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
+        std::printf("\n");
+    } else if (cmd == "tol1") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        const double rho = num(), z = num(), zp = num(), tol = num();
+        const auto r = tovrane::six_point(tovrane::Media(k_p, k_m), rho, z, zp, tol);
+        print_values({r.begin(), r.end()});
+    } else if (cmd == "tolcancel") {
+        const double k_p = num();
+        const auto k_m = complex_k();
+        const double tol = num();
+        const long long mode = integer();
+        const long long n = integer();
+        const auto rho = nums(n), z = nums(n), zp = nums(n);
+        std::atomic<bool> flag{mode == 0};
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        tovrane::TolOptions o;
+        if (mode != 3) o.cancel = &flag;
+        o.progress = [&](std::int64_t done, std::int64_t total) {
+            calls.emplace_back(done, total);
+            if (static_cast<long long>(calls.size()) == mode) flag = true;
+            return true;
+        };
+        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
+        try {
+            tovrane::six_batch(tovrane::Media(k_p, k_m), n, rho.data(), z.data(), zp.data(), tol,
+                               out.data(), o);
+        } catch (const tovrane::Cancelled& e) {
+            std::printf("err cancelled %zu %s\n", calls.size(), e.what());
+            return;
+        }
+        bool monotone = true;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            monotone &= calls[i].second == n && (i == 0 || calls[i].first >= calls[i - 1].first);
+        std::printf("ok %lld %lld %d", static_cast<long long>(calls.front().first),
+                    static_cast<long long>(calls.back().first), monotone ? 1 : 0);
+        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
+        std::printf("\n");
     } else {
         throw std::logic_error("unknown command " + cmd);
     }
@@ -208,6 +275,7 @@ int main() {
     static_assert(std::is_base_of_v<std::invalid_argument, tovrane::InvalidArgument>);
     static_assert(std::is_base_of_v<std::runtime_error, tovrane::IntegrationError>);
     static_assert(std::is_base_of_v<std::runtime_error, tovrane::Cancelled>);
+    static_assert(std::is_base_of_v<std::runtime_error, tovrane::AccuracyError>);
     std::string cmd;
     while (std::cin >> cmd) {
         // Read the whole command before reporting, so an error leaves the
@@ -221,6 +289,10 @@ int main() {
             std::printf("err integration %s\n", e.what());
         } catch (const tovrane::FileError& e) {
             std::printf("err file %s\n", e.what());
+        } catch (const tovrane::AccuracyError& e) {
+            std::printf("err accuracy %s\n", e.what());
+        } catch (const tovrane::Cancelled& e) {
+            std::printf("err cancelled %s\n", e.what());
         }
         std::fflush(stdout);
     }

@@ -1,8 +1,11 @@
-/* Runs "point", "column", "grid" and "table" commands on stdin (the format of
- * check_api.cpp) through tovrane's C API; prints "ok VALUES" or
- * "err CODE MESSAGE" (table: "ok NREF VALUES"). */
+/* Runs "point", "column", "grid", "table" and "tol" commands on stdin (the
+ * format of check_api.cpp) through tovrane's C API; prints "ok VALUES" or
+ * "err CODE MESSAGE" (table: "ok NREF VALUES"; tol: "ok" and per triple
+ * status, contour, promised, evals, then the values).  "tolcancel KP KMR KMI
+ * TOL N rho.. z.. zp..": the cancel flag set before the call. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "tovrane/tovrane.h"
 
@@ -58,7 +61,7 @@ static int column_settings(tovrane_column_settings* s, double** gx, double** gw)
 int main(void) {
     char cmd[32];
     while (scanf("%31s", cmd) == 1) {
-        if (cmd[0] == 't') {
+        if (strcmp(cmd, "table") == 0) {
             char path[4096];
             if (scanf("%4095s", path) != 1) exit(2);
             const int nt = (int)integer();
@@ -82,7 +85,37 @@ int main(void) {
             continue;
         }
         const double k_p = num(), kr = num(), ki = num();
-        if (cmd[0] == 'p') {
+        if (strcmp(cmd, "tol") == 0 || strcmp(cmd, "tolcancel") == 0) {
+            const int cancelled = 1;
+            tovrane_tol_options o;
+            tovrane_tol_options_default(&o);
+            const double tol = num();
+            if (cmd[3] == 0) {
+                o.n_threads = (int)integer();
+                const long long flags = integer();
+                o.allow_unpromised = (flags & 1) != 0;
+                o.nan_on_failure = (flags & 2) != 0;
+            } else {
+                o.cancel = &cancelled;
+            }
+            const long long n = integer();
+            double *rho = nums(n), *z = nums(n), *zp = nums(n);
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            int8_t* st = malloc((size_t)(3 * n + 1));
+            int64_t* ev = malloc(sizeof(int64_t) * (size_t)(n + 1));
+            const int rc = tovrane_six_batch_tol(k_p, kr, ki, n, rho, z, zp, tol, &o, out, st,
+                                                 st + n, st + 2 * n, ev);
+            if (rc == TOVRANE_OK) {
+                printf("ok");
+                for (long long i = 0; i < n; ++i)
+                    printf(" %d %d %d %lld", st[i], st[n + i], st[2 * n + i], (long long)ev[i]);
+                for (long long i = 0; i < 12 * n; ++i) printf(" %a", out[i]);
+                printf("\n");
+            } else {
+                report(rc, n, out);
+            }
+            free(rho), free(z), free(zp), free(out), free(st), free(ev);
+        } else if (cmd[0] == 'p') {
             tovrane_point_settings s;
             tovrane_point_settings_default(&s);
             s.rtol = num();

@@ -38,6 +38,13 @@ enum Fault { FAULT_NONE = 0, FAULT_HEIGHTS = 1, FAULT_R = 2 };
 // Python package's _settings.KRHO_MAX is this value (tests compare them).
 inline constexpr double VX_KRHO_MAX = 4503599627370496.0;  // 2**52
 
+// The range of tol, the per-component accuracy asked of the tol-driven
+// calls (point path, tables): [VX_TOL_MIN, VX_TOL_MAX).  The Python
+// package's _settings.TOL_MIN and TOL_MAX are these values (tests compare
+// them; that module imports nothing compiled).
+inline constexpr double VX_TOL_MIN = 1e-12;
+inline constexpr double VX_TOL_MAX = 1.0;
+
 // The contour and the branch cuts assume the fourth quadrant; other k_m
 // (e.g. an e^{-i omega t} wavenumber, Im k_m > 0) gave plainly wrong values
 // instead of an error.

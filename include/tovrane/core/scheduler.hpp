@@ -106,13 +106,17 @@ inline void parallel_for(int nt, std::int64_t n, int chunk, const F& body) {
 
 // What a long call shares with its caller: a cancel request (checked per
 // triple, per budget step and per member block) and a count of finished
-// work items for progress reports.  Both may be absent.
+// work for progress reports.  Both may be absent.  A call made of several
+// runs counts each run's items in units of its own (`unit` per item), so
+// that the runs share one total.
 struct Control {
     const std::atomic<bool>* cancel = nullptr;
     std::atomic<std::int64_t>* done = nullptr;
+    std::int64_t unit = 1;
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
-    void add_done(std::int64_t k) const {
-        if (done != nullptr) done->fetch_add(k, std::memory_order_relaxed);
+    void add_done(std::int64_t k) const { add_done_units(k * unit); }
+    void add_done_units(std::int64_t u) const {
+        if (done != nullptr) done->fetch_add(u, std::memory_order_relaxed);
     }
 };
 

@@ -4,11 +4,13 @@
 // the Python package's values (tests/test_cpp_library.py compares them).
 #pragma once
 
+#include "tovrane/core/limits.hpp"
+
 namespace vx_table {
 
-// tol of a table: [TOL_MIN, TOL_MAX).
-inline constexpr double TOL_MIN = 1e-12;
-inline constexpr double TOL_MAX = 1.0;
+// tol of a table: the package's tol range.
+inline constexpr double TOL_MIN = vx_check::VX_TOL_MIN;
+inline constexpr double TOL_MAX = vx_check::VX_TOL_MAX;
 // Leaves narrower than this (scaled, widest axis) are left uncertified.
 inline constexpr double H_MIN = 1e-3;
 // Held-out points per certified leaf.
