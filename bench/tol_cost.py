@@ -1,18 +1,25 @@
 """Cost against tol on every tol-driven public path: a looser tol must not cost more.
 
-    python bench/tol_cost.py [--reps 3] [--only point,wires,column,grid,hard]
+    python bench/tol_cost.py [--reps 3] [--only point,wires,column,grid,hard,far] [--fine]
 
 For each workload and path it calls the public function (``six_batch``,
-``six_columns``, ``six_grid``) at tol = 1e-4, 1e-6, 1e-8, 1e-10 and 1e-12 on
-one thread, the tols interleaved in each of ``--reps`` rounds, and prints
+``six_columns``, ``six_grid``) at tol = 1e-4, 1e-6, 1e-8, 1e-10 and 1e-12
+(``--fine``: 25 tols, three per decade from 1e-4 to 1e-12) on one thread,
+the tols interleaved in each of ``--reps`` rounds, and prints
 per tol the work in the model of ``tovrane._accuracy`` (``info["work"]``
 summed: node builds, node-member sums and point-path integrand evaluations,
 in node-member sums; deterministic, the primary figure), the point-path
 integrand evaluations (``info["evals"]`` summed), the CPU time (fastest
 round; the machine is shared, so second to the work) and which routes
-served.  ``inv`` flags an inversion: ``WORK`` when some tighter tol's work
-is smaller, ``cpu`` when some tighter tol's CPU time is more than 15 %
-smaller (timing noise below that).
+served.  ``inv`` flags an inversion: ``WORK x`` when some tighter tol's
+work is smaller (x: this tol's work over the smallest tighter one's),
+``cpu x`` when some tighter tol's CPU time is more than 15 % smaller
+(timing noise below that), both against the tighter calls that certified
+every column; ``uncert x`` when the cheaper tighter call left some column
+uncertified (est NaN or above tol: the point path without a promise, for
+columns whose terms cancel too much for tol; cheaper for not doing the
+job), and ``(uncert)`` marks such a call.  With ``--fine`` only the
+flagged rows are printed, then each workload's worst ratios.
 
 Workloads (k_p = 1 unless said):
 
@@ -29,7 +36,13 @@ Workloads (k_p = 1 unless said):
   16 source heights -0.01 .. -1, ``six_grid``;
 * ``hard``: the seeded columns of tests/accuracy_cases.py (seed 101, up
   to six members each) for every tuning medium and the held-out one, as
-  triples to ``six_batch`` and as columns to ``six_columns``.
+  triples to ``six_batch`` and as columns to ``six_columns``;
+* ``far``: far columns of every tuning medium and the held-out one (seed
+  101's draw with rho 2 .. 100 / k_p, heights 1e-6 .. 0.3 / k_p and up to
+  twelve members, the columns whose members are all ``v_eligible``), by
+  ``six_columns``: the V rules' ladder, probed whole or not.
+
+``--fine`` defaults to ``--only hard,far``.
 """
 
 from __future__ import annotations
@@ -51,6 +64,7 @@ from common import K_M_LOSSY, column_fill, point_workload, print_table, two_wire
 from accuracy_cases import HELD_OUT_MEDIUM, TUNING_MEDIA, random_columns  # noqa: E402
 
 TOLS = (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)
+FINE_TOLS = tuple(float(f"{t:.3g}") for t in np.geomspace(1e-4, 1e-12, 25))
 CPU_NOISE = 1.15
 
 
@@ -92,6 +106,16 @@ def cases(only):
             r = np.repeat(rho, np.diff(off))
             add(f"hard {name}", tovrane.six_batch, 1.0, k_m, r, z, zp)
             add(f"hard {name}", tovrane.six_columns, 1.0, k_m, r, z, zp)
+    if "far" in only:
+        from tovrane._accuracy import v_eligible
+
+        for name, k_m in dict(TUNING_MEDIA, held_out=HELD_OUT_MEDIUM).items():
+            rho, off, z, zp = random_columns(101, n_columns=16, max_members=12,
+                                             rho_range=(2.0, 100.0), h_range=(1e-6, 0.3))
+            r = np.repeat(rho, np.diff(off))
+            far = v_eligible(1.0, k_m, r, z, zp)
+            keep = np.repeat(np.logical_and.reduceat(far, off[:-1]), np.diff(off))
+            add(f"far {name}", tovrane.six_columns, 1.0, k_m, r[keep], z[keep], zp[keep])
     return out
 
 
@@ -106,12 +130,12 @@ def routes(info) -> str:
     return " ".join(f"{n}:{c}" for n, c in zip(names, counts))
 
 
-def measure(fn, reps):
+def measure(fn, reps, tols):
     import warnings
 
-    res = {t: dict(cpu=math.inf) for t in TOLS}
+    res = {t: dict(cpu=math.inf) for t in tols}
     for _ in range(reps):
-        for tol in TOLS:
+        for tol in tols:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 t0 = time.process_time()
@@ -122,38 +146,76 @@ def measure(fn, reps):
             r["work"] = call_work(info)
             r["evals"] = int(np.sum(info["evals"]))
             r["routes"] = routes(info) if "contour" in info else ""
+            r["certified"] = bool(np.all(np.asarray(info["est"]) <= tol))
     return res
+
+
+def inversions(res, tols):
+    """Per tol: (work ratio, CPU ratio, uncertified work ratio) against the
+    cheapest tighter tol whose call certified every column (None where
+    there is no inversion; CPU within CPU_NOISE is none); the third against
+    the cheapest tighter call that left some column uncertified (est above
+    tol or NaN: the point path without a promise), which is cheaper for
+    not doing the job."""
+    out = []
+    for i, tol in enumerate(tols):
+        r = res[tol]
+        tighter = [res[t] for t in tols[i + 1:] if res[t]["certified"]]
+        w_min = min((t["work"] for t in tighter), default=math.inf)
+        c_min = min((t["cpu"] for t in tighter), default=math.inf)
+        u_min = min((res[t]["work"] for t in tols[i + 1:] if not res[t]["certified"]),
+                    default=math.inf)
+        out.append((r["work"] / w_min if r["work"] > w_min else None,
+                    r["cpu"] / c_min if r["cpu"] > CPU_NOISE * c_min else None,
+                    r["work"] / u_min if r["work"] > min(u_min, w_min) else None))
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--only", default="point,wires,column,grid,hard")
+    ap.add_argument("--only", default=None)
+    ap.add_argument("--fine", action="store_true", help="25 tols; print the inversions only")
     args = ap.parse_args()
-    only = set(args.only.split(","))
-    rows = []
-    n_work = n_cpu = 0
+    tols = FINE_TOLS if args.fine else TOLS
+    only = set((args.only or ("hard,far" if args.fine else "point,wires,column,grid,hard"))
+               .split(","))
+    rows, worst = [], []
+    n_work = n_cpu = n_unc = 0
     for name, path, fn in cases(only):
-        res = measure(fn, args.reps)
-        for i, tol in enumerate(TOLS):
+        res = measure(fn, args.reps, tols)
+        inv = inversions(res, tols)
+        n_work += sum(w is not None for w, _, _ in inv)
+        n_cpu += sum(c is not None for _, c, _ in inv)
+        n_unc += sum(u is not None for _, _, u in inv)
+        worst.append(dict(workload=name, path=path,
+                          work_inv=max((w for w, _, _ in inv if w), default=None),
+                          n_work=sum(w is not None for w, _, _ in inv),
+                          cpu_inv=max((c for _, c, _ in inv if c), default=None),
+                          n_cpu=sum(c is not None for _, c, _ in inv),
+                          uncert_inv=max((u for _, _, u in inv if u), default=None),
+                          work_span=res[tols[-1]]["work"] / res[tols[0]]["work"]))
+        for tol, (w, c, u) in zip(tols, inv):
+            if args.fine and w is None and c is None and u is None:
+                continue
             r = res[tol]
-            tighter = [res[t] for t in TOLS[i + 1:]]
-            w_min = min((t["work"] for t in tighter), default=math.inf)
-            c_min = min((t["cpu"] for t in tighter), default=math.inf)
-            inv = []
-            if r["work"] > w_min:
-                inv.append("WORK")
-                n_work += 1
-            if r["cpu"] > CPU_NOISE * c_min:
-                inv.append("cpu")
-                n_cpu += 1
-            rows.append(dict(workload=name, path=path, tol=f"{tol:.0e}", work=r["work"],
-                             work_rel=r["work"] / res[TOLS[-1]]["work"], evals=r["evals"],
-                             cpu_s=r["cpu"], inv=" ".join(inv) or "-", routes=r["routes"]))
+            flag = (([f"WORK {w:.3f}"] if w else []) + ([f"cpu {c:.2f}"] if c else [])
+                    + ([f"uncert {u:.3f}"] if u else []) + ([] if r["certified"] else ["(uncert)"]))
+            rows.append(dict(workload=name, path=path, tol=f"{tol:.3g}", work=r["work"],
+                             work_rel=r["work"] / res[tols[-1]]["work"], evals=r["evals"],
+                             cpu_s=r["cpu"], inv=" ".join(flag) or "-", routes=r["routes"]))
     print_table("cost against tol (one thread; work: node-member sums of the work model; "
-                "work_rel: against tol 1e-12)", rows,
+                f"work_rel: against tol {tols[-1]:.0e})"
+                + ("; inverted rows only" if args.fine else ""), rows,
                 ["workload", "path", "tol", "work", "work_rel", "evals", "cpu_s", "inv", "routes"])
-    print(f"inversions: work {n_work}, cpu time (beyond {CPU_NOISE:g}x) {n_cpu}")
+    if args.fine:
+        print_table("worst inversion per workload (ratio to the cheapest tighter tol; "
+                    "work_span: work at the tightest tol over the loosest)", worst,
+                    ["workload", "path", "work_inv", "n_work", "cpu_inv", "n_cpu", "uncert_inv",
+                     "work_span"])
+    print(f"inversions over {len(tols)} tols: work {n_work}, "
+          f"cpu time (beyond {CPU_NOISE:g}x) {n_cpu}; "
+          f"against a tighter call that left columns uncertified {n_unc}")
 
 
 if __name__ == "__main__":

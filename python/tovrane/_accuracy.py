@@ -115,13 +115,16 @@ REAL_P_MAX = 9
 # order, only with the panel length.  The V's rays are smooth and do take
 # that step: V_GAUSS_STEPS.)
 SAFETY = 4.0
-# V rules for far columns: the climb's last level, and the tol below which
-# it starts at p = 1 (p = 0 was 2e-9 off at worst on the tuning media, p = 1
-# 2e-13): starting at 0 pays on average where p = 0 passes in more than half
-# the columns (its whole-column sums are lost otherwise), or in more than a
-# quarter of those whose probes are all their members (only the probes'
-# half is lost).  Measured over 408 far columns of the tuning media:
-# p = 0 passed in 97 % at 1e-8, 77 % at 1e-9, 31 % at 1e-10, 11 % at 1e-11.
+# V rules for far columns: the climb's last level.  Every column starts at
+# p = 0 with 16 points, at every tol: the rule after it, 24 points at p = 0,
+# was within 3e-13 of the next (p = 1, 16 points) on all 1,074 far columns
+# of seeds 101-110 over the tuning media and the held-out one, so a column
+# that p = 0 with 16 points does not serve is served one level up.  (Starting
+# at p = 1 below a threshold tol saved work where p = 0 failed and cost it
+# where p = 0 passed; just above the threshold a column whose p = 0 failed
+# paid up to 1.2x what a tighter tol paid: a looser tol cost more.  The level
+# 0 estimate does not follow tol or any column quantity closely enough to
+# choose the start per column: seawater's ranged 2e-21 .. 1e-8 at one tol.)
 V_P_MAX = 3
 # Each p is tried with 16, then 24 points on its panels before p rises:
 # the V's integrand is smooth along its rays, so 16 against 24 points
@@ -133,8 +136,6 @@ V_P_MAX = 3
 # 0.18 tol).  The upper rule of a level is then 1.5x or 1.33x the lower,
 # not 2x: what a column of a few members, which pays both, saves.
 V_GAUSS_STEPS = (16, 24)
-V_START_TOL = 1e-9
-V_START_TOL_COVERED = 1e-10
 # The real-axis rules' rounding check: where J0 oscillates over the rule
 # the first probes also sum their terms' moduli, and a column whose rounding
 # bound V_ROUND * sum|term| / max(|I|, sigma) exceeds tol / SAFETY is not
@@ -217,10 +218,15 @@ V_GAUSS = 16
 V_GAUSS_LOOSE = 8
 V_LOOSE_TOL = 1e-6
 V_DEPTH = 40
-# The V point path's cost per evaluation (node-member sums) and evaluations
-# per triple (its seed pieces and their halves; they hardly move with tol).
+# The V point path's cost per evaluation (node-member sums), and tol ->
+# its evaluations per triple, tightest last (a tol takes the first row whose
+# bound it is not below): bounds of the mean over the far triples of the
+# standard workload's heights and distances (point_workload(2000)) on every
+# tuning medium at 25 tols from 1e-4 to 1e-12, 8-point pieces from
+# V_LOOSE_TOL up: at most 505, 911 and 978 (the held-out medium, checked
+# after: 499, 836, 947).
 V_EVAL_COST = 14.0
-V_EVALS = 850
+_V_EVALS_TABLE = ((V_LOOSE_TOL, 510), (1e-10, 920), (0.0, 1_000))
 
 
 # Where the tol promise was checked against independent references: the
@@ -315,10 +321,15 @@ def _promised(k_p, k_m, contour, tol):
     return (contour == "V") | ((contour == "real") & _real_axis_ok(k_p, k_m, tol))
 
 
+def v_evals(tol):
+    """The V point path's evaluations per triple at ``tol`` (a bound of the mean)."""
+    return next(evals for bound, evals in _V_EVALS_TABLE if tol >= bound)
+
+
 def point_work(tol, far):
     """Estimated cost of the point path per triple (``far``: on the V contour),
-    in node-member sums (only progress shares depend on it)."""
-    return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
+    in node-member sums."""
+    return np.where(far, v_evals(tol) * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
 
 
 def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
@@ -438,15 +449,30 @@ def rule_work(nodes, members, moduli=False):
     return nodes * (members * (1.0 + MODULI_COST if moduli else 1.0) + NODE_BUILD_COST)
 
 
-def _v_start(tol, covered):
-    """The V rules' first p for tol; ``covered``: the probes are the
-    whole column."""
-    return 0 if tol >= (V_START_TOL_COVERED if covered else V_START_TOL) else 1
+# The V rules every far column climbs through: (p, Gauss size).
+V_RULES = tuple((p, g) for p in range(V_P_MAX) for g in V_GAUSS_STEPS)
+# tol -> the share of far columns whose first level (16 against 24 points at
+# p = 0) passes, loosest first, log-interpolated between rows: measured on
+# the 931 far columns of the tuning media of seeds 101-110 (the held-out
+# medium's 143: 1.0, 0.94, 0.62, 0.32, 0.0).
+_V_PASS_TABLE = ((1e-7, 1.0), (1e-8, 0.97), (1e-9, 0.83), (1e-10, 0.29), (1e-11, 0.14),
+                 (1e-12, 0.05))
 
 
-def _v_rules(start):
-    """The V rules a column climbs through from p = ``start``: (p, Gauss size)."""
-    return [(p, g) for p in range(start, V_P_MAX) for g in V_GAUSS_STEPS]
+def v_rules_work(k_first, members, n_probes, tol):
+    """Expected work of far columns on the V rules (``k_first``: nodes of the
+    first rule; ``members``: those a column stands for): the first level,
+    and where it fails (_V_PASS_TABLE) the second, which passed on every far
+    column measured, with the whole column at its lower rule unless the
+    probes are all its members."""
+    t = np.log10(tol)
+    bounds, share = zip(*_V_PASS_TABLE)
+    fail = 1.0 - float(np.interp(-t, -np.log10(bounds), share))
+    low, up, nxt = V_RULES[:3]
+    k_up = _v_nodes(k_first, low, up)
+    return (rule_work(k_first, members) + rule_work(k_up, n_probes, moduli=True)
+            + fail * (rule_work(_v_nodes(k_first, low, nxt), n_probes, moduli=True)
+                      + np.where(n_probes < members, rule_work(k_up, members), 0.0)))
 
 
 def _v_nodes(k, rule, other):
@@ -595,8 +621,8 @@ class RealRules(Rules):
 
 
 class _VRules(Rules):
-    """The V rules' ladder (see _v_columns): each column climbs ``_v_rules``
-    from its start, 16 then 24 points per panel at each p."""
+    """The V rules' ladder (see _v_columns): each column climbs V_RULES
+    from p = 0, 16 then 24 points per panel at each p."""
 
     def __init__(self, k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads,
                  whole, first_nodes):
@@ -605,11 +631,10 @@ class _VRules(Rules):
         self.sizes = np.diff(offsets)
         self.probes = probes
         self.covered = {c: len(probes[c]) >= members[c] for c in cols}
-        self.rules = {c: _v_rules(_v_start(tol, self.covered[c])) for c in cols}
         self.k_low = dict(first_nodes)  # nodes of each column's lower rule
 
     def rule(self, c, i):
-        return self.rules[c][i]
+        return V_RULES[i]
 
     def whole(self, cs, rule, meter):
         off, flat = _gather(self.offsets, cs)
@@ -631,11 +656,11 @@ class _VRules(Rules):
         return rule_work(self.k_low[c], self.sizes[c])
 
     def work_probes(self, c, i, first):
-        k1 = _v_nodes(self.k_low[c], self.rules[c][i - 1], self.rules[c][i])
+        k1 = _v_nodes(self.k_low[c], V_RULES[i - 1], V_RULES[i])
         return rule_work(k1, len(self.probes[c]), moduli=True)
 
     def nodes_pair(self, c, i, nodes):
-        return _v_nodes(nodes, self.rules[c][i + 1], self.rules[c][i]), nodes
+        return _v_nodes(nodes, V_RULES[i + 1], V_RULES[i]), nodes
 
     def spent(self, c, i, first, nodes):
         out = [rule_work(self.nodes_pair(c, i, nodes)[0], self.sizes[c])] if i == 0 else []
@@ -648,7 +673,7 @@ class _VRules(Rules):
             return "cancels"  # too much for tol (NaN too)
         if est <= self.tol / SAFETY:
             return "pass"
-        if i + 2 < len(self.rules[c]):
+        if i + 2 < len(V_RULES):
             self.k_low[c] = nodes
             return "rise"
         return "last rule"
@@ -665,7 +690,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     (declined by the V, cancelling too much, or not certified by its last
     rule) are left for the real-axis rules, with the work spent on them in
     the returned ``spent``.  Each level compares two consecutive rules of
-    ``_v_rules`` on the probes (the ladder of ``_certify.climb``).  A
+    V_RULES on the probes (the ladder of ``_certify.climb``).  A
     column whose probes are all its ``members`` (per column: its size, or
     the size it stands for) takes the upper rule's values (``est`` is then
     the lower rule's, an upper bound).  ``first_nodes``: each column's
