@@ -61,12 +61,12 @@ Route by cost, not by tol
     point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
     real-axis point path only where it meets tol (from POINT_MIN_TOL up).
     A looser tol then takes no costlier route: the real-axis rules' first
-    level does not depend on tol and their climb stops no later, while the
-    point path's estimate only falls (its table's evaluations bound the
-    measured ones: at most 0.93x of them on the standard workload, three
-    media).  The V rules' first p (V_START_TOL) is the one choice left
-    that tol moves: an expected saving, so just above the threshold a far
-    column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
+    level does not depend on tol and their climb stops no later, the V
+    rules start at p = 0 at every tol, while the point paths' estimates
+    only fall (their tables' evaluations bound the measured ones:
+    _POINT_TABLE, _V_EVALS_TABLE).  The V rules are weighed against the V
+    point path by their expected work (v_rules_work: the first level, and
+    the second where _V_PASS_TABLE says the first fails).
     bench/tol_cost.py prints the work against tol on every public path.
 
 Evaluators
