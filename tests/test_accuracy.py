@@ -259,7 +259,17 @@ def _cost_cases():
             ("six_grid", "grid-far", (1.0, CONTRAST, np.geomspace(5.0, 200.0, 5),
                                       np.linspace(0, 0.3, 6), -np.linspace(0, 0.1, 6))),
             ("six_columns", "far-seawater", _far_columns(TUNING_MEDIA["seawater_1MHz"], 103, 7.0)),
-            ("six_columns", "far-contrast", _far_columns(CONTRAST, 103))]
+            ("six_columns", "far-contrast", _far_columns(CONTRAST, 103)),
+            ("six_columns", "hard-contrast", _hard_columns(TUNING_MEDIA["contrast"], 101))]
+
+
+def _hard_columns(k_m, seed):
+    # bench/tol_cost.py's hard columns: once the V point path's cost was one
+    # figure per triple whatever its seed pieces, and a far member alone in
+    # its column took the V rules from 1e-7 up at 1.6x its point path's work
+    # (1.011x the work of the whole call at 1e-8)
+    rho, off, z, zp = random_columns(seed)
+    return 1.0, k_m, np.repeat(rho, np.diff(off)), z, zp
 
 
 def _far_columns(k_m, seed, rho_max=100.0):
@@ -283,7 +293,7 @@ def test_looser_tol_never_costs_more_work(path, name, args):
     # whatever it cost (the 51 x 51 wires of bench/tol_cost.py: 1.9x the
     # work of tol 1e-10).
     work = []
-    for tol in (1e-4, 1e-6, 1e-8, 4.6e-9, 2.2e-9, 1e-9, 4.6e-10, 2.2e-10, 1e-10, 1e-12):
+    for tol in (1e-4, 1e-6, 1e-7, 1e-8, 4.6e-9, 2.2e-9, 1e-9, 4.6e-10, 2.2e-10, 1e-10, 1e-12):
         v, info = getattr(tovrane, path)(*args, tol=tol, info=True, n_threads=1)
         assert (info["est"] <= tol).all() and np.isfinite(v).all()
         work.append(float(np.sum(info["work"])))

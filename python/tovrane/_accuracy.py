@@ -64,9 +64,10 @@ Route by cost, not by tol
     level does not depend on tol and their climb stops no later, the V
     rules start at p = 0 at every tol, while the point paths' estimates
     only fall (their tables' evaluations bound the measured ones:
-    _POINT_TABLE, _V_EVALS_TABLE).  The V rules are weighed against the V
-    point path by their expected work (v_rules_work: the first level, and
-    the second where _V_PASS_TABLE says the first fails).
+    _POINT_TABLE, _V_SPLIT_TABLE).  The V rules are weighed against the V
+    point path by their first level's work (v_rules_work, tol-independent)
+    against the point path's expected evaluations (v_point_evals: its seed
+    pieces, which the first rule's nodes count, and their splits).
     bench/tol_cost.py prints the work against tol on every public path.
 
 Evaluators
@@ -227,6 +228,17 @@ V_DEPTH = 40
 # after: 499, 836, 947).
 V_EVAL_COST = 14.0
 _V_EVALS_TABLE = ((V_LOOSE_TOL, 510), (1e-10, 920), (0.0, 1_000))
+# Per triple the V point path evaluates every seed piece of its legs whole
+# and in halves (3 x its Gauss size each; its seeds are those of the V
+# rules, _core.v_rule_nodes over the triple's heights), then halves the
+# pieces that hold too much of the error: tol -> the evaluations over that
+# minimum, tightest last as above.  Bounds of the mean over the same far
+# triples, media and tols: at most 1.074, 1.333, 1.008, 1.033, 1.222 and
+# 1.333 (the held-out medium, checked after: 1.101, 1.232, 1.0, 1.012,
+# 1.088, 1.170).  A single triple's ratio reached 1.56 (held out 1.67);
+# the seeds alone moved it 2x around _V_EVALS_TABLE's mean.
+_V_SPLIT_TABLE = ((1e-5, 1.08), (V_LOOSE_TOL, 1.34), (2e-9, 1.01), (1e-10, 1.04),
+                  (1e-11, 1.23), (0.0, 1.34))
 
 
 # Where the tol promise was checked against independent references: the
@@ -324,6 +336,13 @@ def _promised(k_p, k_m, contour, tol):
 def v_evals(tol):
     """The V point path's evaluations per triple at ``tol`` (a bound of the mean)."""
     return next(evals for bound, evals in _V_EVALS_TABLE if tol >= bound)
+
+
+def v_point_evals(seeds, tol):
+    """The V point path's evaluations per triple with ``seeds`` seed pieces
+    (per triple or per column: numbers or an array) at ``tol``, expected."""
+    split = next(s for bound, s in _V_SPLIT_TABLE if tol >= bound)
+    return 3 * (V_GAUSS_LOOSE if tol >= V_LOOSE_TOL else V_GAUSS) * split * seeds
 
 
 def point_work(tol, far):
@@ -451,28 +470,24 @@ def rule_work(nodes, members, moduli=False):
 
 # The V rules every far column climbs through: (p, Gauss size).
 V_RULES = tuple((p, g) for p in range(V_P_MAX) for g in V_GAUSS_STEPS)
-# tol -> the share of far columns whose first level (16 against 24 points at
-# p = 0) passes, loosest first, log-interpolated between rows: measured on
-# the 931 far columns of the tuning media of seeds 101-110 (the held-out
-# medium's 143: 1.0, 0.94, 0.62, 0.32, 0.0).
-_V_PASS_TABLE = ((1e-7, 1.0), (1e-8, 0.97), (1e-9, 0.83), (1e-10, 0.29), (1e-11, 0.14),
-                 (1e-12, 0.05))
+def v_rules_work(k_first, members, n_probes):
+    """Work of far columns' first level of V rules (``k_first``: nodes of the
+    first rule; ``members``: those a column stands for, ``n_probes``: its
+    probes): the whole column at the first rule, the probes at the second.
 
-
-def v_rules_work(k_first, members, n_probes, tol):
-    """Expected work of far columns on the V rules (``k_first``: nodes of the
-    first rule; ``members``: those a column stands for): the first level,
-    and where it fails (_V_PASS_TABLE) the second, which passed on every far
-    column measured, with the whole column at its lower rule unless the
-    probes are all its members."""
-    t = np.log10(tol)
-    bounds, share = zip(*_V_PASS_TABLE)
-    fail = 1.0 - float(np.interp(-t, -np.log10(bounds), share))
-    low, up, nxt = V_RULES[:3]
-    k_up = _v_nodes(k_first, low, up)
-    return (rule_work(k_first, members) + rule_work(k_up, n_probes, moduli=True)
-            + fail * (rule_work(_v_nodes(k_first, low, nxt), n_probes, moduli=True)
-                      + np.where(n_probes < members, rule_work(k_up, members), 0.0)))
+    What the V rules cost where the first level passes, and at least that
+    where it does not.  The V point path is taken where it is expected to
+    cost less than this, not less than the rules' expected work (with the
+    second level where the first fails, more often the tighter the tol):
+    that choice turns to the point path as tol tightens, and a column whose
+    first level fails just above the turn cost up to 1.2x a tighter tol's
+    point path.  Against the first level's work the turn goes the other
+    way, from the point path (whose work rises as tol tightens) to the
+    rules, and a looser tol costs no more.
+    """
+    low, up = V_RULES[:2]
+    return rule_work(k_first, members) + rule_work(_v_nodes(k_first, low, up), n_probes,
+                                                   moduli=True)
 
 
 def _v_nodes(k, rule, other):

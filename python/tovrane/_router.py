@@ -52,7 +52,7 @@ from tovrane._accuracy import (
     real_points,
     rule_work,
     v_eligible,
-    v_evals,
+    v_point_evals,
     v_points,
     v_rules_work,
 )
@@ -264,10 +264,9 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
                      s_min, point_ok, w_point, p_max, to_point)
 
     if v_cols:
-        # The V point path where it is cheaper than the V rules' expected work
-        # (a column of a few members: the certificate's rules cost more than
-        # the point path's evaluations).  A column the V declines goes on to
-        # the real axis.
+        # The V point path where it is expected to cost less than the V rules'
+        # first level (v_rules_work: a column of a few members, at a loose
+        # tol).  A column the V declines goes on to the real axis.
         box = column_boxes(offsets, z, zp)
         cs = np.asarray(v_cols)
         k_first = np.asarray(_core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], V_RULES[0][0],
@@ -275,8 +274,11 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
         low, up = V_RULES[:2]  # the first level's two rules
         m_v = np.asarray(m_of)[v_cols]
         n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = v_rules_work(k_first, m_v, n_probes, tol)
-        cheaper = set(cs[(k_first > 0) & (cost > m_v * v_evals(tol) * V_EVAL_COST)].tolist())
+        cost = v_rules_work(k_first, m_v, n_probes)
+        # the point path's seed pieces are the first rule's panels (the box's)
+        seeds = k_first // V_RULES[0][1]
+        cheaper = set(cs[(k_first > 0) & (cost > m_v * v_point_evals(seeds, tol) * V_EVAL_COST)]
+                      .tolist())
         to_point.extend(sorted(cheaper))
         # Not the real axis first, even where its first rule is smaller: on
         # far members it can sit at an error floor that its nested estimate
