@@ -43,6 +43,13 @@ Workloads (k_p = 1 unless said):
   ``six_columns``: the V rules' ladder, probed whole or not.
 
 ``--fine`` defaults to ``--only hard,far``.
+
+``--overhead [--old PATH]``: the Python overhead of two small calls at tol
+1e-8 (``six_batch`` on 200 triples of the point workload, ``six_columns`` on
+the same heights in 50 columns): per call the best wall time and the best
+time outside the compiled calls, this package's and (``--old``: another
+copy of ``python/``, on this checkout's compiled modules) the other's, in
+one worker process per side and block, the sides in turn.
 """
 
 from __future__ import annotations
@@ -171,12 +178,106 @@ def inversions(res, tols):
     return out
 
 
+def overhead_calls():
+    """The small calls whose Python overhead --overhead times: (name, callable)."""
+    import tovrane
+
+    rho, z, zp = point_workload(200)
+    # the same heights in 50 columns: every fourth distinct rho, in turn
+    r_col = np.unique(rho)[::4][:50]
+    r_col = r_col[np.arange(rho.size) % r_col.size]
+    return [("six_batch 200 triples", lambda: tovrane.six_batch(
+                1.0, K_M_LOSSY, rho, z, zp, tol=1e-8, n_threads=1)),
+            ("six_columns 200 in 50 columns", lambda: tovrane.six_columns(
+                1.0, K_M_LOSSY, r_col, z, zp, tol=1e-8, n_threads=1))]
+
+
+def overhead_worker(rounds):
+    """Per call: the best wall time of ``rounds`` and the best of its time
+    outside the compiled calls (every function of tovrane._core timed)."""
+    import json
+
+    from tovrane import _core
+
+    inside = [0.0]
+
+    def timed(fn):
+        def call(*a, **k):
+            t0 = time.perf_counter()
+            try:
+                return fn(*a, **k)
+            finally:
+                inside[0] += time.perf_counter() - t0
+        return call
+
+    for name in dir(_core):
+        if callable(getattr(_core, name)) and not name.startswith("_") and not isinstance(
+                getattr(_core, name), type):
+            setattr(_core, name, timed(getattr(_core, name)))
+    out = {}
+    for name, fn in overhead_calls():
+        fn()
+        wall, py = math.inf, math.inf
+        for _ in range(rounds):
+            inside[0] = 0.0
+            t0 = time.perf_counter()
+            fn()
+            t = time.perf_counter() - t0
+            wall, py = min(wall, t), min(py, t - inside[0])
+        out[name] = dict(wall=wall, python=py)
+    print(json.dumps(out))
+
+
+def overhead(old, blocks, rounds):
+    """--overhead: the workers of this package and of ``old`` (another copy of
+    the Python layer, run on this checkout's compiled modules) in turn."""
+    import shutil
+    import tempfile
+
+    from common import run_worker
+
+    here = os.path.join(HERE, os.pardir, "python")
+    sides = {"new": here}
+    tmp = None
+    if old:
+        tmp = tempfile.mkdtemp()
+        shutil.copytree(os.path.join(old, "tovrane"), os.path.join(tmp, "tovrane"),
+                        ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+        for so in os.listdir(os.path.join(here, "tovrane")):
+            if so.endswith(".so"):
+                shutil.copy(os.path.join(here, "tovrane", so), os.path.join(tmp, "tovrane"))
+        sides["old"] = tmp
+    best = {}
+    for _ in range(blocks):
+        for side, path in sides.items():
+            for name, r in run_worker(__file__, path, ["--rounds", str(rounds)]).items():
+                b = best.setdefault((name, side), dict(wall=math.inf, python=math.inf))
+                b["wall"], b["python"] = min(b["wall"], r["wall"]), min(b["python"], r["python"])
+    if tmp:
+        shutil.rmtree(tmp)
+    rows = [dict(call=name, side=side, wall_ms=1e3 * b["wall"], python_ms=1e3 * b["python"])
+            for (name, side), b in sorted(best.items())]
+    print_table(f"Python overhead per call (tol 1e-8, one thread; best of {blocks} x {rounds}, "
+                "sides interleaved by block; python_ms: wall outside tovrane._core's calls)",
+                rows, ["call", "side", "wall_ms", "python_ms"])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--only", default=None)
     ap.add_argument("--fine", action="store_true", help="25 tols; print the inversions only")
+    ap.add_argument("--overhead", action="store_true",
+                    help="the Python overhead of small calls (against --old, when given)")
+    ap.add_argument("--old", default=None, help="another copy of the python/ folder")
+    ap.add_argument("--blocks", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.worker:
+        return overhead_worker(args.rounds)
+    if args.overhead:
+        return overhead(args.old, args.blocks, args.rounds)
     tols = FINE_TOLS if args.fine else TOLS
     only = set((args.only or ("hard,far" if args.fine else "point,wires,column,grid,hard"))
                .split(","))

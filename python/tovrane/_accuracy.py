@@ -520,7 +520,12 @@ class RealRules(Rules):
         self.point_ok, self.w_point, self.p_max = point_ok, w_point, p_max
         self.covered = {c: len(probes[c]) >= m_of[c] for c in probes}
         self.pt_evals = _point_row(tol)[1]
+        # per column, as Python numbers: the hooks below run per column and level
+        self._rho, self._s_min = rho.tolist(), s_min.tolist()
+        self._m, self._size = np.asarray(m_of).tolist(), self.sizes.tolist()
+        self._n_probes = {c: len(v) for c, v in probes.items()}
         self.known = {}
+        self._costly = {}
         self.rounding = {}  # column -> its rounding bound (first level)
         self.to_point = to_point
         k_max = max(k_p, abs(k_m))
@@ -530,22 +535,30 @@ class RealRules(Rules):
     def size(self, c, p):
         k = self.known.get((c, p))
         if k is None:
-            k = self.known[(c, p)] = _core.rule_size(self.k_p, self.k_m, float(self.rho[c]),
-                                                     self.s_min[c], COLUMN_LAM_MULT, int(p),
+            k = self.known[(c, p)] = _core.rule_size(self.k_p, self.k_m, self._rho[c],
+                                                     self._s_min[c], COLUMN_LAM_MULT, int(p),
                                                      COLUMN_GAUSS)
         return k
 
     def too_costly(self, c, p, first):
         """True when checking p costs more than the point path for the column."""
-        m = self.m_of[c]
+        key = (c, p, first)  # asked again for progress shares and the climb
+        hit = self._costly.get(key)
+        if hit is None:
+            hit = self._costly[key] = self._too_costly(c, p, first)
+        return hit
+
+    def _too_costly(self, c, p, first):
+        m = self._m[c]
         k0, k1 = self.size(c, p), self.size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
         if not self.point_ok[c]:
             return False
         # past the first level the lower rule's probes are already known
-        cost = rule_work(k1, len(self.probes[c]))
-        if first or len(self.probes[c]) < m:
+        n_probes = self._n_probes[c]
+        cost = rule_work(k1, n_probes)
+        if first or n_probes < m:
             cost += rule_work(k0, m)
         return cost > m * POINT_EVAL_COST * self.pt_evals
 
@@ -553,12 +566,12 @@ class RealRules(Rules):
         """Estimated work of a column's first level (for progress)."""
         if self.too_costly(c, P_START, True):
             return self.w_point[c]
-        return (rule_work(self.size(c, P_START), self.sizes[c])
-                + rule_work(self.size(c, P_START + 1), len(self.probes[c]), moduli=True))
+        return (rule_work(self.size(c, P_START), self._size[c])
+                + rule_work(self.size(c, P_START + 1), self._n_probes[c], moduli=True))
 
     def kappa_needed(self, c):
         k_max, near = self._kappa_from
-        kr = k_max * self.rho[c]
+        kr = k_max * self._rho[c]
         return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near)
 
     def rule(self, c, i):
@@ -599,10 +612,10 @@ class RealRules(Rules):
         return [(out[c], bound[c], None) for c in cs]
 
     def work_whole(self, c, i):
-        return rule_work(self.size(c, P_START + i), self.sizes[c])
+        return rule_work(self.size(c, P_START + i), self._size[c])
 
     def work_probes(self, c, i, first):
-        return rule_work(self.size(c, P_START + i), len(self.probes[c]),
+        return rule_work(self.size(c, P_START + i), self._n_probes[c],
                          moduli=first and self.kappa_needed(c))
 
     def nodes_pair(self, c, i, nodes):
@@ -629,7 +642,7 @@ class RealRules(Rules):
         return "rise"
 
     def whole_cost(self, c, nodes):
-        return rule_work(nodes, self.sizes[c])
+        return rule_work(nodes, self._size[c])
 
     def left_extra(self):
         return float(self.w_point[self.to_point].sum())
