@@ -42,7 +42,11 @@ Workloads (k_p = 1 unless said):
   twelve members, the columns whose members are all ``v_eligible``), by
   ``six_columns``: the V rules' ladder, probed whole or not.
 
-``--fine`` defaults to ``--only hard,far``.
+``--fine`` defaults to ``--only hard,far``; ``--seeds 101,102,103`` draws
+those cases from each seed.  ``--per-column``: the same cases by
+``six_columns`` at the 25 tols, each column's work (``info["work"]``)
+against its work at the tighter tols where it was certified: the count of
+column inversions and the worst ratio per route pair.
 
 ``--overhead [--old PATH]``: the Python overhead of two small calls at tol
 1e-8 (``six_batch`` on 200 triples of the point workload, ``six_columns`` on
@@ -83,8 +87,9 @@ def wires():
     return (k_p, k_m) + two_wires(7e6)
 
 
-def cases(only):
-    """(workload, path, callable(tol) -> (values, info))."""
+def cases(only, seeds=(101,)):
+    """(workload, path, callable(tol) -> (values, info)); ``seeds``: those of
+    the hard cases and far columns."""
     import tovrane
 
     out = []
@@ -106,23 +111,25 @@ def cases(only):
     if "grid" in only:
         add("grid 8 rho x 16 x 16, lossy", tovrane.six_grid, 1.0, K_M_LOSSY,
             np.geomspace(0.01, 30.0, 8), np.linspace(0.01, 1.0, 16), -np.linspace(0.01, 1.0, 16))
-    if "hard" in only:
-        media = dict(TUNING_MEDIA, held_out=HELD_OUT_MEDIUM)
+    media = dict(TUNING_MEDIA, held_out=HELD_OUT_MEDIUM)
+    tag = (lambda seed: f" {seed}") if len(seeds) > 1 else (lambda seed: "")
+    for seed in seeds if "hard" in only else ():
         for name, k_m in media.items():
-            rho, off, z, zp = random_columns(101)
+            rho, off, z, zp = random_columns(seed)
             r = np.repeat(rho, np.diff(off))
-            add(f"hard {name}", tovrane.six_batch, 1.0, k_m, r, z, zp)
-            add(f"hard {name}", tovrane.six_columns, 1.0, k_m, r, z, zp)
-    if "far" in only:
+            add(f"hard {name}{tag(seed)}", tovrane.six_batch, 1.0, k_m, r, z, zp)
+            add(f"hard {name}{tag(seed)}", tovrane.six_columns, 1.0, k_m, r, z, zp)
+    for seed in seeds if "far" in only else ():
         from tovrane._accuracy import v_eligible
 
-        for name, k_m in dict(TUNING_MEDIA, held_out=HELD_OUT_MEDIUM).items():
-            rho, off, z, zp = random_columns(101, n_columns=16, max_members=12,
+        for name, k_m in media.items():
+            rho, off, z, zp = random_columns(seed, n_columns=16, max_members=12,
                                              rho_range=(2.0, 100.0), h_range=(1e-6, 0.3))
             r = np.repeat(rho, np.diff(off))
             far = v_eligible(1.0, k_m, r, z, zp)
             keep = np.repeat(np.logical_and.reduceat(far, off[:-1]), np.diff(off))
-            add(f"far {name}", tovrane.six_columns, 1.0, k_m, r[keep], z[keep], zp[keep])
+            add(f"far {name}{tag(seed)}", tovrane.six_columns, 1.0, k_m, r[keep], z[keep],
+                zp[keep])
     return out
 
 
@@ -154,7 +161,55 @@ def measure(fn, reps, tols):
             r["evals"] = int(np.sum(info["evals"]))
             r["routes"] = routes(info) if "contour" in info else ""
             r["certified"] = bool(np.all(np.asarray(info["est"]) <= tol))
+            if "rule" in info:  # six_columns: per column, in rho order at every tol
+                r["col_work"] = np.asarray(info["work"], dtype=float)
+                r["col_ok"] = np.asarray(info["est"]) <= tol
+                r["col_kind"] = [("V" if k == "V" else "rules" if k else "point")
+                                 for k in info["rule"]]
     return res
+
+
+def column_inversions(res, tols):
+    """Per column of a six_columns workload and tol: its work over the least
+    of its work at tighter tols where it was certified, where that is more
+    (a column's share: rules over every level it climbed, or its point
+    path's evaluations).  Returns the ratios and, per ratio, the routes
+    (this tol's -> the cheaper tighter one's)."""
+    out = []
+    for i, tol in enumerate(tols):
+        r = res[tol]
+        for c, w in enumerate(r["col_work"]):
+            tighter = [(res[t]["col_work"][c], res[t]["col_kind"][c]) for t in tols[i + 1:]
+                       if res[t]["col_ok"][c]]
+            if tighter:
+                w_min, kind = min(tighter)
+                if w > w_min:
+                    out.append((w / w_min, f"{r['col_kind'][c]} -> {kind}"))
+    return out
+
+
+def per_column(args, tols, seeds):
+    """--per-column: column inversions of six_columns on the hard cases and
+    far columns, per workload kind and route pair."""
+    from collections import Counter
+
+    only = set((args.only or "hard,far").split(","))
+    count, worst, n_cells = Counter(), {}, Counter()
+    for name, path, fn in cases(only, seeds):
+        if path != "six_columns":
+            continue
+        res = measure(fn, 1, tols)
+        kind = name.split()[0]
+        n_cells[kind] += len(res[tols[0]]["col_work"]) * len(tols)
+        for ratio, routes_ in column_inversions(res, tols):
+            count[(kind, routes_)] += 1
+            worst[(kind, routes_)] = max(worst.get((kind, routes_), 0.0), ratio)
+    rows = [dict(workload=k, routes=r, inversions=n, worst=worst[(k, r)],
+                 of=n_cells[k]) for (k, r), n in sorted(count.items())]
+    print_table(f"column inversions of six_columns over {len(tols)} tols, seeds "
+                f"{','.join(map(str, seeds))} (a column costlier than at some tighter tol "
+                "where it was certified; routes: this tol's -> the tighter one's; of: "
+                "columns x tols)", rows, ["workload", "routes", "inversions", "worst", "of"])
 
 
 def inversions(res, tols):
@@ -272,18 +327,24 @@ def main():
     ap.add_argument("--old", default=None, help="another copy of the python/ folder")
     ap.add_argument("--blocks", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--seeds", default="101", help="of the hard cases and far columns")
+    ap.add_argument("--per-column", action="store_true",
+                    help="column inversions of six_columns (the fine tols)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    seeds = tuple(int(x) for x in args.seeds.split(","))
     if args.worker:
         return overhead_worker(args.rounds)
     if args.overhead:
         return overhead(args.old, args.blocks, args.rounds)
+    if args.per_column:
+        return per_column(args, FINE_TOLS, seeds)
     tols = FINE_TOLS if args.fine else TOLS
     only = set((args.only or ("hard,far" if args.fine else "point,wires,column,grid,hard"))
                .split(","))
     rows, worst = [], []
     n_work = n_cpu = n_unc = 0
-    for name, path, fn in cases(only):
+    for name, path, fn in cases(only, seeds):
         res = measure(fn, args.reps, tols)
         inv = inversions(res, tols)
         n_work += sum(w is not None for w, _, _ in inv)

@@ -232,13 +232,17 @@ _V_EVALS_TABLE = ((V_LOOSE_TOL, 510), (1e-10, 920), (0.0, 1_000))
 # and in halves (3 x its Gauss size each; its seeds are those of the V
 # rules, _core.v_rule_nodes over the triple's heights), then halves the
 # pieces that hold too much of the error: tol -> the evaluations over that
-# minimum, tightest last as above.  Bounds of the mean over the same far
-# triples, media and tols: at most 1.074, 1.333, 1.008, 1.033, 1.222 and
-# 1.333 (the held-out medium, checked after: 1.101, 1.232, 1.0, 1.012,
-# 1.088, 1.170).  A single triple's ratio reached 1.56 (held out 1.67);
-# the seeds alone moved it 2x around _V_EVALS_TABLE's mean.
-_V_SPLIT_TABLE = ((1e-5, 1.08), (V_LOOSE_TOL, 1.34), (2e-9, 1.01), (1e-10, 1.04),
-                  (1e-11, 1.23), (0.0, 1.34))
+# minimum, tightest last as above.  Bounds of the largest per triple over
+# the same far triples, media and tols (the means were 1.0 to 1.33): at
+# most 1.56, 1.13, 1.33 and 1.47 (the held-out medium, checked after: 1.67,
+# 1.0, 1.40 and 1.40).  Bounds, not means: a column takes the V point path
+# only where it costs less than the V rules' first level (v_rules_work)
+# even when its triples split the most, so a tighter tol, whose point path
+# costs more, takes the rules and costs no less.  With the means, columns
+# of two or three members whose triples split more than the mean cost up
+# to 1.22x a tighter tol's rules (61 column inversions over seeds 101-103,
+# bench/tol_cost.py --per-column; 6 with the bounds, at most 1.014x).
+_V_SPLIT_TABLE = ((V_LOOSE_TOL, 1.56), (4e-9, 1.13), (1e-11, 1.33), (0.0, 1.47))
 
 
 # Where the tol promise was checked against independent references: the
@@ -340,7 +344,7 @@ def v_evals(tol):
 
 def v_point_evals(seeds, tol):
     """The V point path's evaluations per triple with ``seeds`` seed pieces
-    (per triple or per column: numbers or an array) at ``tol``, expected."""
+    (per triple or per column: numbers or an array) at ``tol``, at most."""
     split = next(s for bound, s in _V_SPLIT_TABLE if tol >= bound)
     return 3 * (V_GAUSS_LOOSE if tol >= V_LOOSE_TOL else V_GAUSS) * split * seeds
 
