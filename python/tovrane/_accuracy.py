@@ -600,8 +600,10 @@ class RealRules(Rules):
         need, rest = [], []
         for c in cs:
             (need if self.kappa_needed(c) else rest).append(c)
-        w = sum(self.work_probes(c, p - P_START, False) for c in rest)
-        w_need = sum(self.work_probes(c, p - P_START, True) for c in need)
+        w = w_need = 0.0  # progress shares only
+        if not meter.silent:
+            w = sum(self.work_probes(c, p - P_START, False) for c in rest)
+            w_need = sum(self.work_probes(c, p - P_START, True) for c in need)
         out = dict(zip(rest, self._run(rest, p, False, meter.part(w, w + w_need))))
         bound = dict.fromkeys(cs, 0.0)
         if need:

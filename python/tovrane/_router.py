@@ -289,12 +289,14 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
         v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
         live = [c for c in live if c not in cheaper]
         # the V columns' share of the progress, against the rest's first estimate
-        w_v = sum(rule_work(first_nodes[c], sizes[c])
-                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
-                  for c in v_cols)
-        v_set = set(v_cols)
-        w_rest = (sum(w_point[c] for c in cheaper)
-                  + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
+        w_v = w_rest = 0.0
+        if not meter.silent:
+            w_v = sum(rule_work(first_nodes[c], sizes[c])
+                      + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
+                      for c in v_cols)
+            v_set = set(v_cols)
+            w_rest = (sum(w_point[c] for c in cheaper)
+                      + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
         done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
                                  n_threads, whole_columns, vals, first_nodes,
                                  meter.child(w_v, w_v + w_rest))
