@@ -266,8 +266,8 @@ def _cost_cases():
 def _hard_columns(k_m, seed):
     # bench/tol_cost.py's hard columns: once the V point path's cost was one
     # figure per triple whatever its seed pieces, and a far member alone in
-    # its column took the V rules from 1e-7 up at 1.6x its point path's work
-    # (1.011x the work of the whole call at 1e-8)
+    # its column took the V rules from tol 4.6e-7 to 2.2e-8 at 1.6x the work
+    # of its point path at 1e-8 (1.011x the work of the whole call)
     rho, off, z, zp = random_columns(seed)
     return 1.0, k_m, np.repeat(rho, np.diff(off)), z, zp
 
