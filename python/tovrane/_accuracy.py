@@ -66,7 +66,7 @@ Route by cost, not by tol
     only fall (their tables' evaluations bound the measured ones:
     _POINT_TABLE, _V_SPLIT_TABLE).  The V rules are weighed against the V
     point path by their first level's work (v_rules_work, tol-independent)
-    against the point path's expected evaluations (v_point_evals: its seed
+    against the point path's evaluations at most (v_point_evals: its seed
     pieces, which the first rule's nodes count, and their splits).
     bench/tol_cost.py prints the work against tol on every public path.
 
@@ -480,8 +480,8 @@ def v_rules_work(k_first, members, n_probes):
     probes): the whole column at the first rule, the probes at the second.
 
     What the V rules cost where the first level passes, and at least that
-    where it does not.  The V point path is taken where it is expected to
-    cost less than this, not less than the rules' expected work (with the
+    where it does not.  The V point path is taken where it costs less than
+    this (v_point_evals), not less than the rules' expected work (with the
     second level where the first fails, more often the tighter the tol):
     that choice turns to the point path as tol tightens, and a column whose
     first level fails just above the turn cost up to 1.2x a tighter tol's

@@ -264,9 +264,10 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
                      s_min, point_ok, w_point, p_max, to_point)
 
     if v_cols:
-        # The V point path where it is expected to cost less than the V rules'
-        # first level (v_rules_work: a column of a few members, at a loose
-        # tol).  A column the V declines goes on to the real axis.
+        # The V point path where it costs less than the V rules' first level
+        # even when its triples split the most (v_rules_work, v_point_evals:
+        # a column of a few members, at a loose tol).  A column the V
+        # declines goes on to the real axis.
         box = column_boxes(offsets, z, zp)
         cs = np.asarray(v_cols)
         k_first = np.asarray(_core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], V_RULES[0][0],
