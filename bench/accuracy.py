@@ -251,6 +251,7 @@ def main():
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
     import tovrane._core as C
+    global R  # the sections call the router by this name
     from tovrane import _accuracy as A, _metric as M, _router as R
     from tovrane._helpers import gauss_legendre
 

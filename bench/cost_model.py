@@ -112,7 +112,7 @@ def main():
         rows.append(dict(what=f"V point path: one evaluation (tol {tol:g})", ns=t / ev * 1e9,
                          units=t / ev / t_unit, library=f"{A.V_EVAL_COST:g}"))
         rows.append(dict(what=f"V point path: evaluations per triple (tol {tol:g})",
-                         ns=float("nan"), units=ev / far.sum(), library=f"{A.V_EVALS:g}"))
+                         ns=float("nan"), units=ev / far.sum(), library=f"{A.v_evals(tol):g}"))
     print_table("work model (one core; unit: a node-member sum of the real-axis rule)", rows,
                 ["what", "ns", "units", "library"])
 

@@ -13,6 +13,7 @@ import tovrane
 from tovrane import _accuracy, _core, _router
 from tovrane._metric import DIM, component_error, floors, row_error
 
+from accuracy_cases import TUNING_MEDIA, random_columns
 from conftest import K_M_LOSSY, closed_form
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -256,7 +257,32 @@ def _cost_cases():
             ("six_columns", "columns", (1.0, K_M_LOSSY, rho, z, zp)),
             ("six_grid", "grid", grid),
             ("six_grid", "grid-far", (1.0, CONTRAST, np.geomspace(5.0, 200.0, 5),
-                                      np.linspace(0, 0.3, 6), -np.linspace(0, 0.1, 6)))]
+                                      np.linspace(0, 0.3, 6), -np.linspace(0, 0.1, 6))),
+            ("six_columns", "far-seawater", _far_columns(TUNING_MEDIA["seawater_1MHz"], 103, 7.0)),
+            ("six_columns", "far-contrast", _far_columns(CONTRAST, 103)),
+            ("six_columns", "hard-contrast", _hard_columns(TUNING_MEDIA["contrast"], 101))]
+
+
+def _hard_columns(k_m, seed):
+    # bench/tol_cost.py's hard columns: once the V point path's cost was one
+    # figure per triple whatever its seed pieces, and a far member alone in
+    # its column took the V rules from tol 4.6e-7 to 2.2e-8 at 1.6x the work
+    # of its point path at 1e-8 (1.011x the work of the whole call)
+    rho, off, z, zp = random_columns(seed)
+    return 1.0, k_m, np.repeat(rho, np.diff(off)), z, zp
+
+
+def _far_columns(k_m, seed, rho_max=100.0):
+    # far columns of up to twelve members as bench/tol_cost.py draws them:
+    # once, the V rules started at p = 1 below a threshold tol, and a column
+    # whose p = 0 failed just above it cost up to 1.2x a tighter tol's
+    # (seawater's two columns below rho = 7: 1.2x from tol 2e-8 down to 1e-9)
+    rho, off, z, zp = random_columns(seed, n_columns=16, max_members=12, rho_range=(2.0, 100.0),
+                                     h_range=(1e-6, 0.3))
+    rho = np.repeat(rho, np.diff(off))
+    far = _accuracy.v_eligible(1.0, k_m, rho, z, zp)
+    keep = np.repeat(np.logical_and.reduceat(far, off[:-1]), np.diff(off)) & (rho < rho_max)
+    return 1.0, k_m, rho[keep], z[keep], zp[keep]
 
 
 @pytest.mark.parametrize("path, name, args", _cost_cases(), ids=[f"{c[0]}-{c[1]}" for c in
@@ -267,7 +293,7 @@ def test_looser_tol_never_costs_more_work(path, name, args):
     # whatever it cost (the 51 x 51 wires of bench/tol_cost.py: 1.9x the
     # work of tol 1e-10).
     work = []
-    for tol in (1e-4, 1e-6, 1e-8, 1e-10, 1e-12):
+    for tol in (1e-4, 1e-6, 1e-7, 1e-8, 4.6e-9, 2.2e-9, 1e-9, 4.6e-10, 2.2e-10, 1e-10, 1e-12):
         v, info = getattr(tovrane, path)(*args, tol=tol, info=True, n_threads=1)
         assert (info["est"] <= tol).all() and np.isfinite(v).all()
         work.append(float(np.sum(info["work"])))

@@ -323,7 +323,7 @@ def test_v_column_values_come_from_the_rule_info_names(tol, stands_for):
         assert vals[a:b].tobytes() == fixed.tobytes()
         assert nodes[0] == info["nodes"][c]
     if stands_for is None:  # the certificate's second rule is the one kept
-        assert ((info["gauss"] == 24) | (info["p"] > _accuracy._v_start(tol, True))).all()
+        assert ((info["gauss"] == 24) | (info["p"] > 0)).all()
 
 
 @pytest.mark.parametrize("p, ng", [(0, 16), (2, 16), (1, 24)])

@@ -61,12 +61,13 @@ Route by cost, not by tol
     point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
     real-axis point path only where it meets tol (from POINT_MIN_TOL up).
     A looser tol then takes no costlier route: the real-axis rules' first
-    level does not depend on tol and their climb stops no later, while the
-    point path's estimate only falls (its table's evaluations bound the
-    measured ones: at most 0.93x of them on the standard workload, three
-    media).  The V rules' first p (V_START_TOL) is the one choice left
-    that tol moves: an expected saving, so just above the threshold a far
-    column whose p = 0 fails pays up to 1.2x what p = 1 would have cost.
+    level does not depend on tol and their climb stops no later, the V
+    rules start at p = 0 at every tol, while the point paths' estimates
+    only fall (their tables' evaluations bound the measured ones:
+    _POINT_TABLE, _V_SPLIT_TABLE).  The V rules are weighed against the V
+    point path by their first level's work (v_rules_work, tol-independent)
+    against the point path's evaluations at most (v_point_evals: its seed
+    pieces, which the first rule's nodes count, and their splits).
     bench/tol_cost.py prints the work against tol on every public path.
 
 Evaluators
@@ -114,13 +115,16 @@ REAL_P_MAX = 9
 # order, only with the panel length.  The V's rays are smooth and do take
 # that step: V_GAUSS_STEPS.)
 SAFETY = 4.0
-# V rules for far columns: the climb's last level, and the tol below which
-# it starts at p = 1 (p = 0 was 2e-9 off at worst on the tuning media, p = 1
-# 2e-13): starting at 0 pays on average where p = 0 passes in more than half
-# the columns (its whole-column sums are lost otherwise), or in more than a
-# quarter of those whose probes are all their members (only the probes'
-# half is lost).  Measured over 408 far columns of the tuning media:
-# p = 0 passed in 97 % at 1e-8, 77 % at 1e-9, 31 % at 1e-10, 11 % at 1e-11.
+# V rules for far columns: the climb's last level.  Every column starts at
+# p = 0 with 16 points, at every tol: the rule after it, 24 points at p = 0,
+# was within 3e-13 of the next (p = 1, 16 points) on all 1,074 far columns
+# of seeds 101-110 over the tuning media and the held-out one, so a column
+# that p = 0 with 16 points does not serve is served one level up.  (Starting
+# at p = 1 below a threshold tol saved work where p = 0 failed and cost it
+# where p = 0 passed; just above the threshold a column whose p = 0 failed
+# paid up to 1.2x what a tighter tol paid: a looser tol cost more.  The level
+# 0 estimate does not follow tol or any column quantity closely enough to
+# choose the start per column: seawater's ranged 2e-21 .. 1e-8 at one tol.)
 V_P_MAX = 3
 # Each p is tried with 16, then 24 points on its panels before p rises:
 # the V's integrand is smooth along its rays, so 16 against 24 points
@@ -132,8 +136,6 @@ V_P_MAX = 3
 # 0.18 tol).  The upper rule of a level is then 1.5x or 1.33x the lower,
 # not 2x: what a column of a few members, which pays both, saves.
 V_GAUSS_STEPS = (16, 24)
-V_START_TOL = 1e-9
-V_START_TOL_COVERED = 1e-10
 # The real-axis rules' rounding check: where J0 oscillates over the rule
 # the first probes also sum their terms' moduli, and a column whose rounding
 # bound V_ROUND * sum|term| / max(|I|, sigma) exceeds tol / SAFETY is not
@@ -218,10 +220,30 @@ V_GAUSS = _core.V_GAUSS
 V_GAUSS_LOOSE = _core.V_GAUSS_LOOSE
 V_LOOSE_TOL = _core.V_LOOSE_TOL
 V_DEPTH = _core.V_DEPTH
-# The V point path's cost per evaluation (node-member sums) and evaluations
-# per triple (its seed pieces and their halves; they hardly move with tol).
+# The V point path's cost per evaluation (node-member sums), and tol ->
+# its evaluations per triple, tightest last (a tol takes the first row whose
+# bound it is not below): bounds of the mean over the far triples of the
+# standard workload's heights and distances (point_workload(2000)) on every
+# tuning medium at 25 tols from 1e-4 to 1e-12, 8-point pieces from
+# V_LOOSE_TOL up: at most 505, 911 and 978 (the held-out medium, checked
+# after: 499, 836, 947).
 V_EVAL_COST = 14.0
-V_EVALS = 850
+_V_EVALS_TABLE = ((V_LOOSE_TOL, 510), (1e-10, 920), (0.0, 1_000))
+# Per triple the V point path evaluates every seed piece of its legs whole
+# and in halves (3 x its Gauss size each; its seeds are those of the V
+# rules, _core.v_rule_nodes over the triple's heights), then halves the
+# pieces that hold too much of the error: tol -> the evaluations over that
+# minimum, tightest last as above.  Bounds of the largest per triple over
+# the same far triples, media and tols (the means were 1.0 to 1.33): at
+# most 1.56, 1.13, 1.33 and 1.47 (the held-out medium, checked after: 1.67,
+# 1.0, 1.40 and 1.40).  Bounds, not means: a column takes the V point path
+# only where it costs less than the V rules' first level (v_rules_work)
+# even when its triples split the most, so a tighter tol, whose point path
+# costs more, takes the rules and costs no less.  With the means, columns
+# of two or three members whose triples split more than the mean cost up
+# to 1.22x a tighter tol's rules (61 column inversions over seeds 101-103,
+# bench/tol_cost.py --per-column; 6 with the bounds, at most 1.014x).
+_V_SPLIT_TABLE = ((V_LOOSE_TOL, 1.56), (4e-9, 1.13), (1e-11, 1.33), (0.0, 1.47))
 
 
 # Where the tol promise was checked against independent references: the
@@ -302,10 +324,22 @@ def _real_axis_ok(k_p, k_m, tol) -> bool:
     return bool(_core.real_axis_ok(float(k_p), complex(k_m), float(tol)))
 
 
+def v_evals(tol):
+    """The V point path's evaluations per triple at ``tol`` (a bound of the mean)."""
+    return next(evals for bound, evals in _V_EVALS_TABLE if tol >= bound)
+
+
+def v_point_evals(seeds, tol):
+    """The V point path's evaluations per triple with ``seeds`` seed pieces
+    (per triple or per column: numbers or an array) at ``tol``, at most."""
+    split = next(s for bound, s in _V_SPLIT_TABLE if tol >= bound)
+    return 3 * (V_GAUSS_LOOSE if tol >= V_LOOSE_TOL else V_GAUSS) * split * seeds
+
+
 def point_work(tol, far):
     """Estimated cost of the point path per triple (``far``: on the V contour),
-    in node-member sums (only progress shares depend on it)."""
-    return np.where(far, V_EVALS * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
+    in node-member sums."""
+    return np.where(far, v_evals(tol) * V_EVAL_COST, _point_row(tol)[1] * POINT_EVAL_COST)
 
 
 def points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None, route="both", eligible=None):
@@ -431,15 +465,26 @@ def rule_work(nodes, members, moduli=False):
     return nodes * (members * (1.0 + MODULI_COST if moduli else 1.0) + NODE_BUILD_COST)
 
 
-def _v_start(tol, covered):
-    """The V rules' first p for tol; ``covered``: the probes are the
-    whole column."""
-    return 0 if tol >= (V_START_TOL_COVERED if covered else V_START_TOL) else 1
+# The V rules every far column climbs through: (p, Gauss size).
+V_RULES = tuple((p, g) for p in range(V_P_MAX) for g in V_GAUSS_STEPS)
+def v_rules_work(k_first, members, n_probes):
+    """Work of far columns' first level of V rules (``k_first``: nodes of the
+    first rule; ``members``: those a column stands for, ``n_probes``: its
+    probes): the whole column at the first rule, the probes at the second.
 
-
-def _v_rules(start):
-    """The V rules a column climbs through from p = ``start``: (p, Gauss size)."""
-    return [(p, g) for p in range(start, V_P_MAX) for g in V_GAUSS_STEPS]
+    What the V rules cost where the first level passes, and at least that
+    where it does not.  The V point path is taken where it costs less than
+    this (v_point_evals), not less than the rules' expected work (with the
+    second level where the first fails, more often the tighter the tol):
+    that choice turns to the point path as tol tightens, and a column whose
+    first level fails just above the turn cost up to 1.2x a tighter tol's
+    point path.  Against the first level's work the turn goes the other
+    way, from the point path (whose work rises as tol tightens) to the
+    rules, and a looser tol costs no more.
+    """
+    low, up = V_RULES[:2]
+    return rule_work(k_first, members) + rule_work(_v_nodes(k_first, low, up), n_probes,
+                                                   moduli=True)
 
 
 def _v_nodes(k, rule, other):
@@ -472,7 +517,12 @@ class RealRules(Rules):
         self.point_ok, self.w_point, self.p_max = point_ok, w_point, p_max
         self.covered = {c: len(probes[c]) >= m_of[c] for c in probes}
         self.pt_evals = _point_row(tol)[1]
+        # per column, as Python numbers: the hooks below run per column and level
+        self._rho, self._s_min = rho.tolist(), s_min.tolist()
+        self._m, self._size = np.asarray(m_of).tolist(), self.sizes.tolist()
+        self._n_probes = {c: len(v) for c, v in probes.items()}
         self.known = {}
+        self._costly = {}
         self.rounding = {}  # column -> its rounding bound (first level)
         self.to_point = to_point
         k_max = max(k_p, abs(k_m))
@@ -482,22 +532,30 @@ class RealRules(Rules):
     def size(self, c, p):
         k = self.known.get((c, p))
         if k is None:
-            k = self.known[(c, p)] = _core.rule_size(self.k_p, self.k_m, float(self.rho[c]),
-                                                     self.s_min[c], COLUMN_LAM_MULT, int(p),
+            k = self.known[(c, p)] = _core.rule_size(self.k_p, self.k_m, self._rho[c],
+                                                     self._s_min[c], COLUMN_LAM_MULT, int(p),
                                                      COLUMN_GAUSS)
         return k
 
     def too_costly(self, c, p, first):
         """True when checking p costs more than the point path for the column."""
-        m = self.m_of[c]
+        key = (c, p, first)  # asked again for progress shares and the climb
+        hit = self._costly.get(key)
+        if hit is None:
+            hit = self._costly[key] = self._too_costly(c, p, first)
+        return hit
+
+    def _too_costly(self, c, p, first):
+        m = self._m[c]
         k0, k1 = self.size(c, p), self.size(c, p + 1)
         if k1 > MAX_RULE_NODES:
             return True
         if not self.point_ok[c]:
             return False
         # past the first level the lower rule's probes are already known
-        cost = rule_work(k1, len(self.probes[c]))
-        if first or len(self.probes[c]) < m:
+        n_probes = self._n_probes[c]
+        cost = rule_work(k1, n_probes)
+        if first or n_probes < m:
             cost += rule_work(k0, m)
         return cost > m * POINT_EVAL_COST * self.pt_evals
 
@@ -505,12 +563,12 @@ class RealRules(Rules):
         """Estimated work of a column's first level (for progress)."""
         if self.too_costly(c, P_START, True):
             return self.w_point[c]
-        return (rule_work(self.size(c, P_START), self.sizes[c])
-                + rule_work(self.size(c, P_START + 1), len(self.probes[c]), moduli=True))
+        return (rule_work(self.size(c, P_START), self._size[c])
+                + rule_work(self.size(c, P_START + 1), self._n_probes[c], moduli=True))
 
     def kappa_needed(self, c):
         k_max, near = self._kappa_from
-        kr = k_max * self.rho[c]
+        kr = k_max * self._rho[c]
         return kr >= KAPPA_MIN_KRHO or (kr >= 1.0 and near)
 
     def rule(self, c, i):
@@ -535,8 +593,10 @@ class RealRules(Rules):
         need, rest = [], []
         for c in cs:
             (need if self.kappa_needed(c) else rest).append(c)
-        w = sum(self.work_probes(c, p - P_START, False) for c in rest)
-        w_need = sum(self.work_probes(c, p - P_START, True) for c in need)
+        w = w_need = 0.0  # progress shares only
+        if not meter.silent:
+            w = sum(self.work_probes(c, p - P_START, False) for c in rest)
+            w_need = sum(self.work_probes(c, p - P_START, True) for c in need)
         out = dict(zip(rest, self._run(rest, p, False, meter.part(w, w + w_need))))
         bound = dict.fromkeys(cs, 0.0)
         if need:
@@ -551,10 +611,10 @@ class RealRules(Rules):
         return [(out[c], bound[c], None) for c in cs]
 
     def work_whole(self, c, i):
-        return rule_work(self.size(c, P_START + i), self.sizes[c])
+        return rule_work(self.size(c, P_START + i), self._size[c])
 
     def work_probes(self, c, i, first):
-        return rule_work(self.size(c, P_START + i), len(self.probes[c]),
+        return rule_work(self.size(c, P_START + i), self._n_probes[c],
                          moduli=first and self.kappa_needed(c))
 
     def nodes_pair(self, c, i, nodes):
@@ -581,15 +641,15 @@ class RealRules(Rules):
         return "rise"
 
     def whole_cost(self, c, nodes):
-        return rule_work(nodes, self.sizes[c])
+        return rule_work(nodes, self._size[c])
 
     def left_extra(self):
         return float(self.w_point[self.to_point].sum())
 
 
 class _VRules(Rules):
-    """The V rules' ladder (see _v_columns): each column climbs ``_v_rules``
-    from its start, 16 then 24 points per panel at each p."""
+    """The V rules' ladder (see _v_columns): each column climbs V_RULES
+    from p = 0, 16 then 24 points per panel at each p."""
 
     def __init__(self, k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_threads,
                  whole, first_nodes):
@@ -598,11 +658,10 @@ class _VRules(Rules):
         self.sizes = np.diff(offsets)
         self.probes = probes
         self.covered = {c: len(probes[c]) >= members[c] for c in cols}
-        self.rules = {c: _v_rules(_v_start(tol, self.covered[c])) for c in cols}
         self.k_low = dict(first_nodes)  # nodes of each column's lower rule
 
     def rule(self, c, i):
-        return self.rules[c][i]
+        return V_RULES[i]
 
     def whole(self, cs, rule, meter):
         off, flat = _gather(self.offsets, cs)
@@ -624,11 +683,11 @@ class _VRules(Rules):
         return rule_work(self.k_low[c], self.sizes[c])
 
     def work_probes(self, c, i, first):
-        k1 = _v_nodes(self.k_low[c], self.rules[c][i - 1], self.rules[c][i])
+        k1 = _v_nodes(self.k_low[c], V_RULES[i - 1], V_RULES[i])
         return rule_work(k1, len(self.probes[c]), moduli=True)
 
     def nodes_pair(self, c, i, nodes):
-        return _v_nodes(nodes, self.rules[c][i + 1], self.rules[c][i]), nodes
+        return _v_nodes(nodes, V_RULES[i + 1], V_RULES[i]), nodes
 
     def spent(self, c, i, first, nodes):
         out = [rule_work(self.nodes_pair(c, i, nodes)[0], self.sizes[c])] if i == 0 else []
@@ -641,7 +700,7 @@ class _VRules(Rules):
             return "cancels"  # too much for tol (NaN too)
         if est <= self.tol / SAFETY:
             return "pass"
-        if i + 2 < len(self.rules[c]):
+        if i + 2 < len(V_RULES):
             self.k_low[c] = nodes
             return "rise"
         return "last rule"
@@ -658,7 +717,7 @@ def _v_columns(k_p, k_m, rho, offsets, z, zp, cols, probes, members, tol, n_thre
     (declined by the V, cancelling too much, or not certified by its last
     rule) are left for the real-axis rules, with the work spent on them in
     the returned ``spent``.  Each level compares two consecutive rules of
-    ``_v_rules`` on the probes (the ladder of ``_certify.climb``).  A
+    V_RULES on the probes (the ladder of ``_certify.climb``).  A
     column whose probes are all its ``members`` (per column: its size, or
     the size it stands for) takes the upper rule's values (``est`` is then
     the lower rule's, an upper bound).  ``first_nodes``: each column's

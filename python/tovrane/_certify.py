@@ -124,6 +124,8 @@ def climb(rules, cols, k_p, meter, work):
     """
     step = dict.fromkeys(cols, 0)
     accepted, stopped = {}, {}
+    # the work estimates below only share out the progress: not when silent
+    quiet = meter.silent
 
     def later():
         return sum(rules.whole_cost(c, a.nodes) for c, a in accepted.items()
@@ -132,10 +134,10 @@ def climb(rules, cols, k_p, meter, work):
     # First level: every column whole at its first rule.
     first = {}
     groups = _by_rule(rules, cols, step, 0)
-    left = (sum(rules.work_whole(c, 0) + rules.work_probes(c, 1, True) for c in cols)
-            + later())
+    left = 0.0 if quiet else (sum(rules.work_whole(c, 0) + rules.work_probes(c, 1, True)
+                                  for c in cols) + later())
     for rule, cs in groups:
-        w = sum(rules.work_whole(c, 0) for c in cs)
+        w = 0.0 if quiet else sum(rules.work_whole(c, 0) for c in cs)
         for c, v in zip(cs, rules.whole(cs, rule, meter.child(w, left))):
             first[c] = v
         left -= w
@@ -145,11 +147,11 @@ def climb(rules, cols, k_p, meter, work):
     while active:
         nxt = []
         groups = _by_rule(rules, active, step, 1)
-        works = [sum(rules.work_probes(c, step[c] + 1, is_first) for c in cs) for _, cs in groups]
-        left = sum(works) + later()
+        works = [0.0 if quiet else sum(rules.work_probes(c, step[c] + 1, is_first) for c in cs)
+                 for _, cs in groups]
         # a column rising now is expected to be evaluated whole once more
-        left += sum(rules.work_whole(c, step[c]) for c in active
-                    if step[c] > 0 and not rules.covered[c])
+        left = 0.0 if quiet else (sum(works) + later() + sum(
+            rules.work_whole(c, step[c]) for c in active if step[c] > 0 and not rules.covered[c]))
         for (up_rule, cs), w in zip(groups, works):
             part = meter.child(w, left)
             left -= w
@@ -177,12 +179,13 @@ def climb(rules, cols, k_p, meter, work):
         is_first = False
     # Whole columns, one call per rule.
     due = [c for c, a in accepted.items() if a.values is None]
-    left = sum(rules.whole_cost(c, accepted[c].nodes) for c in due) + rules.left_extra()
+    cost = {c: rules.whole_cost(c, accepted[c].nodes) for c in due}
+    left = sum(cost.values()) + (0.0 if quiet else rules.left_extra())
     for rule in sorted({accepted[c].rule for c in due}):
         cs = [c for c in due if accepted[c].rule == rule]
-        w = sum(rules.whole_cost(c, accepted[c].nodes) for c in cs)
+        w = sum(cost[c] for c in cs)
         for c, v in zip(cs, rules.whole(cs, rule, meter.child(w, left))):
             accepted[c].values = v
-            work[c] += rules.whole_cost(c, accepted[c].nodes)
+            work[c] += cost[c]
         left -= w
     return accepted, stopped

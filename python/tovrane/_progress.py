@@ -102,6 +102,11 @@ class Meter:
     def count(self) -> int:
         return self._root._count
 
+    @property
+    def silent(self) -> bool:
+        """Nothing is reported: the shares of its parts need not be worked out."""
+        return self.report is None
+
     def show(self, x) -> None:
         """Move the count up to x (at most end; never down)."""
         root = self._root

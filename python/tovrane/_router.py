@@ -37,22 +37,22 @@ from tovrane._accuracy import (
     POINT_EVAL_COST,
     REAL_P_MAX,
     V_EVAL_COST,
-    V_EVALS,
     V_GAUSS_STEPS,
+    V_RULES,
     RealRules,
     _gather,
     _probes_of,
     _real_axis_ok,
     _v_columns,
     _v_nodes,
-    _v_rules,
-    _v_start,
     column_boxes,
     point_settings_for,
     point_work,
     rule_work,
     v_eligible,
+    v_point_evals,
     v_points,
+    v_rules_work,
 )
 from tovrane._certify import climb
 from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
@@ -251,24 +251,21 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
                      s_min, point_ok, w_point, p_max, to_point)
 
     if v_cols:
-        # The V point path where it is cheaper than the first level of V rules
-        # (a column of a few members: the certificate's second rule costs twice
-        # the first).  A column the V declines goes on to the real axis.
+        # The V point path where it costs less than the V rules' first level
+        # even when its triples split the most (v_rules_work, v_point_evals:
+        # a column of a few members, at a loose tol).  A column the V
+        # declines goes on to the real axis.
         box = column_boxes(offsets, z, zp)
-        start = np.array([_v_start(tol, len(probes[c]) >= m_of[c]) for c in v_cols])
-        k_first = np.zeros(len(v_cols), dtype=np.int64)
-        for q in (0, 1):
-            sel = np.flatnonzero(start == q)
-            if sel.size:
-                cs = np.asarray(v_cols)[sel]
-                k_first[sel] = _core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], q,
-                                                  V_GAUSS_STEPS[0], tol)
-        low, up = _v_rules(0)[:2]  # the first level's two rules (their ratio holds at any p)
+        cs = np.asarray(v_cols)
+        k_first = np.asarray(_core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], V_RULES[0][0],
+                                                V_RULES[0][1], tol), dtype=np.int64)
+        low, up = V_RULES[:2]  # the first level's two rules
         m_v = np.asarray(m_of)[v_cols]
         n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = (rule_work(k_first, m_v)
-                + rule_work(_v_nodes(k_first, low, up), n_probes, moduli=True))
-        cheaper = set(np.asarray(v_cols)[(k_first > 0) & (cost > m_v * V_EVALS * V_EVAL_COST)]
+        cost = v_rules_work(k_first, m_v, n_probes)
+        # the point path's seed pieces are the first rule's panels (the box's)
+        seeds = k_first // V_RULES[0][1]
+        cheaper = set(cs[(k_first > 0) & (cost > m_v * v_point_evals(seeds, tol) * V_EVAL_COST)]
                       .tolist())
         to_point.extend(sorted(cheaper))
         # Not the real axis first, even where its first rule is smaller: on
@@ -280,12 +277,14 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
         v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
         live = [c for c in live if c not in cheaper]
         # the V columns' share of the progress, against the rest's first estimate
-        w_v = sum(rule_work(first_nodes[c], sizes[c])
-                  + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
-                  for c in v_cols)
-        v_set = set(v_cols)
-        w_rest = (sum(w_point[c] for c in cheaper)
-                  + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
+        w_v = w_rest = 0.0
+        if not meter.silent:
+            w_v = sum(rule_work(first_nodes[c], sizes[c])
+                      + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
+                      for c in v_cols)
+            v_set = set(v_cols)
+            w_rest = (sum(w_point[c] for c in cheaper)
+                      + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
         done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
                                  n_threads, whole_columns, vals, first_nodes,
                                  meter.child(w_v, w_v + w_rest))
