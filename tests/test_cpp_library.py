@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 import tovrane
+from conftest import MSG_RULE_TOO_LARGE
 from tovrane import _checks, _core, _router, _settings
 from tovrane._metric import component_error
 
@@ -419,6 +420,17 @@ def test_c_api_column_offsets_refused(built):
     line = column_line(k_p, k_m, _settings.COLUMN, 1, COL_RHO, [0, 4, 3, 6], COL_Z, COL_ZP)
     assert capi(built, line) == ["err 1 offsets must be non-decreasing"]
     assert api(built, line) == ["err invalid offsets must be non-decreasing"]
+
+
+def test_rule_too_large_says_so(built):
+    """A column rule too large for memory is refused before it is allocated,
+    with the message Python's MemoryError carries, in both APIs (the C API's
+    memory code, not a bare "out of memory")."""
+    k_p, k_m = MEDIA[0]
+    s = dict(_settings.COLUMN, p=2, lam_mult=20.0)
+    line = column_line(k_p, k_m, s, 1, [1e12], [0, 2], [0.0, 0.5], [0.0, -0.5])
+    assert capi(built, line) == [f"err 4 {MSG_RULE_TOO_LARGE}"]
+    assert api(built, line) == [f"err memory {MSG_RULE_TOO_LARGE}"]
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <typeinfo>
 
 #include "tovrane/tovrane.hpp"
 
@@ -45,8 +46,11 @@ int guarded(const Call& call) {
         return fail(TOVRANE_ERR_FILE, e.what());
     } catch (const tovrane::AccuracyError& e) {
         return fail(TOVRANE_ERR_ACCURACY, e.what());
-    } catch (const std::bad_alloc&) {
-        return fail(TOVRANE_ERR_MEMORY, "out of memory");
+    } catch (const std::bad_alloc& e) {
+        // A rule too large for memory is refused before it is allocated and
+        // says what to reduce; a failed allocation itself says only its type.
+        const bool plain = typeid(e) == typeid(std::bad_alloc);
+        return fail(TOVRANE_ERR_MEMORY, plain ? "out of memory" : e.what());
     } catch (const std::exception& e) {
         return fail(TOVRANE_ERR_INTERNAL, e.what());
     } catch (...) {

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -293,6 +294,8 @@ int main() {
             std::printf("err accuracy %s\n", e.what());
         } catch (const tovrane::Cancelled& e) {
             std::printf("err cancelled %s\n", e.what());
+        } catch (const std::bad_alloc& e) {
+            std::printf("err memory %s\n", e.what());
         }
         std::fflush(stdout);
     }
