@@ -20,7 +20,7 @@ enum {
     TOVRANE_ERR_INVALID = 1,     /* bad input; nothing was computed */
     TOVRANE_ERR_INTEGRATION = 2, /* the point path gave up on a triple */
     TOVRANE_ERR_CANCELLED = 3,   /* the progress callback returned 0 */
-    TOVRANE_ERR_MEMORY = 4,      /* out of memory */
+    TOVRANE_ERR_MEMORY = 4,      /* out of memory, or a column rule too large for it */
     TOVRANE_ERR_INTERNAL = 5,    /* anything else (a bug: please report) */
     TOVRANE_ERR_FILE = 6,        /* a file could not be opened */
     TOVRANE_ERR_ACCURACY = 7     /* tol cannot be promised for some triples */
