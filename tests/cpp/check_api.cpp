@@ -83,6 +83,19 @@ void print_values(const std::vector<tovrane::Complex>& v) {
     std::printf("\n");
 }
 
+// The first and last progress reports and whether done never decreased
+// with total n throughout, then the values.
+void print_reports(const std::vector<std::pair<std::int64_t, std::int64_t>>& calls, long long n,
+                   const std::vector<tovrane::Complex>& out) {
+    bool monotone = true;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        monotone &= calls[i].second == n && (i == 0 || calls[i].first >= calls[i - 1].first);
+    std::printf("ok %lld %lld %d", static_cast<long long>(calls.front().first),
+                static_cast<long long>(calls.back().first), monotone ? 1 : 0);
+    for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
+    std::printf("\n");
+}
+
 void command(const std::string& cmd) {
     if (cmd == "media") {
         const double k_p = num();
@@ -157,14 +170,7 @@ void command(const std::string& cmd) {
             std::printf("err callback %zu %s\n", calls.size(), e.what());
             return;
         }
-        // Reports: done never decreases, total is n throughout, first 0, last n.
-        bool monotone = true;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            monotone &= calls[i].second == n && (i == 0 || calls[i].first >= calls[i - 1].first);
-        std::printf("ok %lld %lld %d", static_cast<long long>(calls.front().first),
-                    static_cast<long long>(calls.back().first), monotone ? 1 : 0);
-        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
-        std::printf("\n");
+        print_reports(calls, n, out);
     } else if (cmd == "defaults") {
         const tovrane::PointSettings p;
         const tovrane::ColumnSettings c;
@@ -258,13 +264,7 @@ void command(const std::string& cmd) {
             std::printf("err cancelled %zu %s\n", calls.size(), e.what());
             return;
         }
-        bool monotone = true;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            monotone &= calls[i].second == n && (i == 0 || calls[i].first >= calls[i - 1].first);
-        std::printf("ok %lld %lld %d", static_cast<long long>(calls.front().first),
-                    static_cast<long long>(calls.back().first), monotone ? 1 : 0);
-        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
-        std::printf("\n");
+        print_reports(calls, n, out);
     } else {
         throw std::logic_error("unknown command " + cmd);
     }
