@@ -81,10 +81,10 @@ def layout_for(tol: float) -> tuple[int, float]:
     # patch, so patches shrink and builds grow (m = 8 at 1e-4 made 3 times
     # the leaves of m = 12, m = 6 35 times).  At 1e-4, 10 points on top
     # cells of width 4 looked up 1.1 to 1.8 times faster than 14 on width 4
-    # for about the same build; at 1e-6, 10 points took 2 to 3 times the
-    # build, 12 on width 2 looked up 1.2 to 1.6 times faster for 20 to 60 %
-    # more; at 1e-8 that would take the build past 10 s, so 14 on width 4
-    # stays.  The bounds between are the measured tols' geometric means.
+    # for 0.7 to 1.3 times the build; at 1e-6, 10 points took 2 to 3 times
+    # the build, 12 on width 2 looked up 1.1 to 1.65 times faster for 20 to
+    # 90 % more; at 1e-8 that would take the build past 10 s, so 14 on width
+    # 4 stays.  The bounds between are the measured tols' geometric means.
     # Below 1e-8 the layout is the earlier one (not swept).
     return _layout_in(LAYOUTS, tol)
 
