@@ -13,6 +13,14 @@ in units of tol.  The machine is shared: CPU time, not wall time, for the
 build; compare figures within one run.  The layout the builder uses
 (_fill_build.layout_for) was chosen from this sweep with --seed 7; check a
 choice on other seeds.
+
+    python bench/fill_layout.py --issue --layouts current,12:2
+
+prints instead the targets' table (lookups on 1 thread, build, size, worst
+error on 10,000 fresh triples, and 2 threads over 1) for each layout named
+(``current``: layout_for's; ``m:w``: m points per axis on top cells of width
+w at every tol), target beside measured, the tables of one medium and tol
+looked up interleaved in one run.
 """
 
 from __future__ import annotations
@@ -44,8 +52,81 @@ def reference(k_m, b, tol, n, seed, out):
     return rho, z, zp, ref
 
 
+# The targets: tol -> (lookups M triples/s on one core, build s, MB); on
+# 10,000 fresh random triples within tol per component, and two threads at
+# least 1.8 times one.
+TARGETS = {1e-4: (10.0, 1.0, 5.0), 1e-6: (4.0, 3.0, 20.0), 1e-8: (2.0, 10.0, 60.0)}
+TARGET_X2 = 1.8
+
+
+def issue_table(args):
+    """The targets' table for each layout of --layouts, target beside measured."""
+    from tovrane import FillTable
+    from tovrane import _fill_build as fb
+    from tovrane._metric import component_error
+
+    current = fb.layout_for
+    layouts = []
+    for name in args.layouts.split(","):
+        if name == "current":
+            layouts.append(("current", current))
+        else:
+            m, w = name.split(":")
+            layouts.append((f"{m}:{w}", lambda t, m=int(m), w=float(w): (m, w)))
+    print(f"load average at start: {os.getloadavg()}")
+    rows = []
+    for mname in args.media.split(","):
+        k_m = MEDIA[mname]
+        b = box(k_m)
+        lk = random_triples(b, 1_000_000, seed=1)
+        for tol in (float(t) for t in args.tols.split(",")):
+            rho, z, zp, ref = reference(k_m, b, tol, args.fresh, args.seed, args.out)
+            built = []
+            for lname, rule in layouts:
+                fb.layout_for = rule
+                try:
+                    c0 = time.process_time()
+                    table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
+                    cpu = time.process_time() - c0
+                finally:
+                    fb.layout_for = current
+                err = component_error(table(rho, z, zp), ref, K_P).max()
+                built.append(dict(layout=f"{lname} ({rule(tol)[0]}:{rule(tol)[1]:g})",
+                                  table=table, cpu=cpu, err=err, one=np.inf, wall1=np.inf,
+                                  wall2=np.inf))
+            for _ in range(args.lookup_reps):  # interleaved: the same load for every layout
+                for r in built:
+                    c0, t0 = time.process_time(), time.perf_counter()
+                    r["table"](*lk, n_threads=1)
+                    r["one"] = min(r["one"], time.process_time() - c0)
+                    r["wall1"] = min(r["wall1"], time.perf_counter() - t0)
+                    t0 = time.perf_counter()
+                    r["table"](*lk, n_threads=2)
+                    r["wall2"] = min(r["wall2"], time.perf_counter() - t0)
+            for r in built:
+                r.update(medium=mname, tol=tol)
+                rows.append(r)
+    n = 1_000_000
+    lo, bu, sz = "lookup", "build", "size"
+    print(f"\n| k_m | tol | layout | {lo} (target) | {bu} CPU (target) | {sz} (target) "
+          f"| fresh error / tol | 2 threads / 1 (target) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        t_l, t_b, t_s = TARGETS.get(r["tol"], (np.nan, np.nan, np.nan))
+        c = r["table"].certificate
+        print(f"| {r['medium']} | {r['tol']:.0e} | {r['layout']} | {n / r['one'] / 1e6:.2f} M/s "
+              f"(>= {t_l:g}) | {r['cpu']:.1f} s (<= {t_b:g}) | {c['nbytes'] / 1e6:.1f} MB "
+              f"(<= {t_s:g}) | {r['err'] / r['tol']:.3f} (<= 1) | "
+              f"{r['wall1'] / r['wall2']:.2f} (>= {TARGET_X2:g}) |", flush=True)
+    print(f"load average at end: {os.getloadavg()}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--issue", action="store_true",
+                    help="print the targets' table for --layouts instead of the sweep")
+    ap.add_argument("--layouts", default="current",
+                    help="with --issue: 'current' and/or m:w, comma-separated")
     ap.add_argument("--tols", default="1e-4,1e-6,1e-8")
     ap.add_argument("--degrees", default="4,6,8,10,12")
     ap.add_argument("--widths", default="2")
@@ -56,6 +137,9 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     args = ap.parse_args()
+    if args.issue:
+        issue_table(args)
+        return
 
     from tovrane import FillTable
     from tovrane import _fill_build as fb

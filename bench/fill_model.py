@@ -2,6 +2,7 @@
 
     python bench/fill_model.py            # about 5 minutes on one core
     python bench/fill_model.py --quick    # tol 1e-8 only
+    python bench/fill_model.py --tols 1e-6  # the constants of some tols only
     python bench/fill_model.py --held-out # no fit: the library's constants on the held-out runs
 
 Every time is process CPU seconds of one call on one thread (n_threads=1,
@@ -175,6 +176,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--tols", help="fit only these tols (e.g. 1e-6, after a change that moves "
+                                   "only their constants): their rows, no held-out report")
     ap.add_argument("--held-out", action="store_true",
                     help="skip the fit: the library's constants on the held-out runs")
     args = ap.parse_args()
@@ -182,6 +185,8 @@ def main():
         report(args.reps)
         return
     tols = (1e-8,) if args.quick else TOLS
+    if args.tols:
+        tols = tuple(float(t) for t in args.tols.split(","))
     const = fit(tols, args.reps)
     names = {"point": "POINT_SECONDS", "columns": "COLUMN_SECONDS", "grid": "GRID_SECONDS",
              "build": "BUILD_SECONDS", "lookup": "LOOKUP_SECONDS"}
@@ -191,7 +196,7 @@ def main():
                for v in const[k]]
         print(f"  {name} = {tuple(fmt)}")
         print(f"  {'':{len(name)}}   library: {getattr(_fill_plan, name)}")
-    if args.quick:
+    if args.quick or args.tols:
         return
     fitted = {name: tuple(const[k]) for k, name in names.items()}
     report(args.reps, fitted)

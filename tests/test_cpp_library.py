@@ -672,10 +672,16 @@ def test_loader_rules_agree_with_python(built):
     assert (f(tok[13]), int(tok[14])) == (_accuracy.SAFETY, _accuracy.REAL_P_MAX)
     tok = tok[2:]
     assert [int(t) for t in tok[13:19]] == _metric.DIM.tolist()
-    rows = tok[19:28]
-    assert tuple((f(rows[3 * i]), (int(rows[3 * i + 1]), f(rows[3 * i + 2]))) for i in range(3)) \
-        == _fill_build.LAYOUTS
-    legacy = tok[28:]
+    def layouts(rows):
+        return tuple((f(rows[3 * i]), (int(rows[3 * i + 1]), f(rows[3 * i + 2])))
+                     for i in range(len(rows) // 3))
+
+    rest = tok[19:]
+    for table in (_fill_build.LAYOUTS, *_fill_build.EARLIER_LAYOUTS):
+        assert layouts(rest[:3 * len(table)]) == table
+        rest = rest[3 * len(table):]
+    legacy = rest
+    assert len(legacy) == 10
     for i, t in enumerate((1e-3, 1e-8, 1e-9, 1e-10, 1e-11)):
         assert (int(legacy[2 * i]), f(legacy[2 * i + 1])) == _fill_build._legacy_layout(t)
 
@@ -687,6 +693,8 @@ TABLE_MEDIA = (1.0, complex(np.sqrt(10 - 5j)))
 TABLE_BOX = dict(rho_max=1.5, z_max=0.4, zp_min=-0.3)
 TABLE_TOL = 1e-3
 VERSION_1 = os.path.join(ROOT, "tests", "reference", "fill_table_v1.npz")
+# Format version 2, 14 points per axis on top cells of width 4.
+VERSION_2 = os.path.join(ROOT, "tests", "reference", "fill_table_v2.npz")
 
 
 @pytest.fixture(scope="module")
@@ -715,8 +723,9 @@ def _table_points(n, seed):
 def test_table_lookup_bitwise(built, table_file):
     """A table Python wrote, loaded by the C++ and the C API: lookups inside
     the certified leaves are FillTable.__call__'s bits at any thread count;
-    the other triples are within tol of Python's exact path.  A file of the
-    previous format version loads the same way."""
+    the other triples are within tol of Python's exact path.  Stored files
+    of the previous format version and of an earlier layout load the same
+    way."""
     table, path = table_file
     rho, z, zp, n_out = _table_points(300, 3)
     want = table(rho, z, zp)
@@ -727,11 +736,12 @@ def test_table_lookup_bitwise(built, table_file):
         assert_bitwise(vals[:-n_out], want[:-n_out])
         err = component_error(vals[-n_out:], want[-n_out:], TABLE_MEDIA[0])
         assert np.all(err <= TABLE_TOL)
-    old = tovrane.FillTable.load(VERSION_1)
-    got = api(built, table_line(VERSION_1, 0, rho[:-n_out], z[:-n_out], zp[:-n_out]))[0]
-    assert got.split()[1] == "0"
-    assert_bitwise(values("ok " + got.split(maxsplit=2)[2]), old(rho[:-n_out], z[:-n_out],
-                                                               zp[:-n_out]))
+    for stored in (VERSION_1, VERSION_2):
+        old = tovrane.FillTable.load(stored)
+        got = api(built, table_line(stored, 0, rho[:-n_out], z[:-n_out], zp[:-n_out]))[0]
+        assert got.split()[1] == "0"
+        assert_bitwise(values("ok " + got.split(maxsplit=2)[2]), old(rho[:-n_out], z[:-n_out],
+                                                                   zp[:-n_out]))
 
 
 def test_table_reference_meets_the_recheck_tolerance(built, table_file):

@@ -71,6 +71,20 @@ def test_certificate_holds_on_ten_times_more_fresh_points(table):
     assert err.max() <= TOL
 
 
+@pytest.mark.parametrize("k_m", [K_M, complex(np.sqrt(80 - 400j))], ids=["moist", "wet"])
+@pytest.mark.parametrize("tol", [1e-4, 1e-6])
+def test_loose_tables_hold_tol_on_fresh_points_at_any_thread_count(k_m, tol):
+    # The layouts of loose tols (fewer points per axis) were chosen on
+    # another box and other points; here the box of the other tests.
+    table = FillTable.build(K_P, k_m, tol=tol, n_threads=2, **BOX)
+    rho, z, zp = in_box(4000, seed=314)
+    one = table._core.eval(rho, z, zp, 1)[0]
+    assert_bitwise(table._core.eval(rho, z, zp, 2)[0], one)
+    ref = tovrane.six_batch(K_P, k_m, rho, z, zp, tol=tol / 100)
+    assert component_error(table(rho, z, zp), ref, K_P).max() <= tol
+    assert table.certificate["max_error"] <= tol
+
+
 def test_values_match_independent_mpmath_references(table):
     recs = [r for r in json.loads(REFERENCE.read_text())["records"]
             if r["k_p"] == K_P and complex(*r["k_m"]) == K_M and r["rho"] <= BOX["rho_max"]

@@ -25,6 +25,11 @@ TOL = 1e-3
 # Written by FillTable.save of format version 1 (before the version entered
 # the checksum), same media and box, tol 1e-3.
 VERSION_1 = Path(__file__).parent / "reference" / "fill_table_v1.npz"
+# Written by FillTable.save of format version 2 with the layout of 14 points
+# per axis on top cells of width 4, same media, box and tol, and its lookups
+# at lookups(n=300) as that build computed them.
+VERSION_2 = Path(__file__).parent / "reference" / "fill_table_v2.npz"
+VERSION_2_LOOKUPS = Path(__file__).parent / "reference" / "fill_table_v2_lookups.npy"
 
 
 @pytest.fixture(scope="module")
@@ -367,6 +372,15 @@ def test_round_trip_and_version_1_files_load_bitwise(table, saved, tmp_path):
     again = FillTable.load(tmp_path / "again.npz")
     assert members(tmp_path / "again.npz")["format_version"].tolist() == [_tablefile.FORMAT_VERSION]
     assert bitwise(lookups(again), old_values) and again.certificate == old.certificate
+
+
+def test_stored_tables_give_the_lookups_they_were_built_with():
+    # The load re-checks the certificate through the lookup bit for bit;
+    # this compares every lookup with the values the building version
+    # computed, so a changed lookup kernel cannot pass unnoticed.
+    table = FillTable.load(VERSION_2, k_p=K_P, k_m=K_M)
+    assert table._arrays["degree"].tolist() == [14]
+    assert bitwise(lookups(table, n=300), np.load(VERSION_2_LOOKUPS))
 
 
 def test_earlier_layout_loads_and_mixed_layouts_are_refused(tmp_path, monkeypatch):

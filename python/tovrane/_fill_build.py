@@ -74,31 +74,46 @@ REF_FRACTION = 0.1
 
 def layout_for(tol: float) -> tuple[int, float]:
     """Chebyshev points per axis of a patch and width of the top cells for a tolerance."""
-    # From bench/fill_layout.py (the media and box of bench/fill.py): fewer
-    # points per axis need many more, smaller patches (the judge holds every
-    # component to tol against its smallest value in the patch), so build
-    # and table grow (m = 8 at 1e-4 made 3 times the leaves of m = 12, m = 6
-    # 35 times).  m = 14 on top cells of width 4 fitted about half the
-    # patches of m = 12 on width 2 at 1e-4 ... 1e-8 (build time down 20 to
-    # 55 %, bytes 5 to 37 %); each lookup reads about 1.4 times the
-    # coefficients.  Below 1e-8 the layout is the earlier one (not swept).
-    return next(layout for smallest, layout in LAYOUTS if tol >= smallest)
+    # From bench/fill_layout.py --issue (the media and box of bench/fill.py;
+    # docs/tables.md#layout).  A lookup costs about twelve real multiply-adds
+    # per kept coefficient, so fewer points per axis look up faster, but the
+    # judge holds every component to tol against its smallest value in the
+    # patch, so patches shrink and builds grow (m = 8 at 1e-4 made 3 times
+    # the leaves of m = 12, m = 6 35 times).  At 1e-4, 10 points on top
+    # cells of width 4 looked up 1.1 to 1.8 times faster than 14 on width 4
+    # for 0.7 to 1.3 times the build; at 1e-6, 10 points took 2 to 3 times
+    # the build, 12 on width 2 looked up 1.1 to 1.65 times faster for 20 to
+    # 90 % more; at 1e-8 that would take the build past 10 s, so 14 on width
+    # 4 stays.  The bounds between are the measured tols' geometric means.
+    # Below 1e-8 the layout is the earlier one (not swept).
+    return _layout_in(LAYOUTS, tol)
+
+
+def _layout_in(table, tol):
+    return next(layout for smallest, layout in table if tol >= smallest)
 
 
 # (smallest tol, (points per axis, top width)) of layout_for, loosest first.
-LAYOUTS = ((1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0)))
+LAYOUTS = ((1e-5, (10, 4.0)), (1e-7, (12, 2.0)), (1e-8, (14, 4.0)), (1e-10, (14, 2.0)),
+           (0.0, (16, 2.0)))
+# layout_for of earlier builders, newest first: tables they wrote still load.
+EARLIER_LAYOUTS = (
+    ((1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0))),
+    ((1e-8, (12, 2.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0))),  # before the width depended on tol
+)
 
 
 def _legacy_layout(tol: float) -> tuple[int, float]:
     """The layout of tables built before layout_for chose the top width."""
-    return (12 if tol >= 1e-8 else 14 if tol >= 1e-10 else 16), 2.0
+    return _layout_in(EARLIER_LAYOUTS[-1], tol)
 
 
 def layouts_read(tol: float) -> list[tuple[int, float]]:
     """Layouts a table file of this tol may have: layout_for's, then older builders'."""
     out = [layout_for(tol)]
-    if _legacy_layout(tol) not in out:
-        out.append(_legacy_layout(tol))
+    for table in EARLIER_LAYOUTS:
+        if _layout_in(table, tol) not in out:
+            out.append(_layout_in(table, tol))
     return out
 
 

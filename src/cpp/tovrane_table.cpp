@@ -698,14 +698,11 @@ void FillTable::Impl::check_arrays() {
     if (const std::string bad = detail::tol_problem(tol); !bad.empty()) fail("tol", bad);
     // The layout is the builder's for this tol, or an older builder's.
     const std::int64_t m = a("degree").as<std::int64_t>()[0];
-    std::vector<std::pair<int, double>> layouts;
-    for (const Layout& l : LAYOUTS)
-        if (tol >= l.smallest) {
-            layouts.push_back({l.m, l.width});
-            break;
-        }
-    const std::pair<int, double> legacy{legacy_layout(tol).m, legacy_layout(tol).width};
-    if (legacy != layouts[0]) layouts.push_back(legacy);
+    std::vector<std::pair<int, double>> layouts{{layout_in(LAYOUTS, tol).m, layout_in(LAYOUTS, tol).width}};
+    for (const auto& table : EARLIER_LAYOUTS) {
+        const std::pair<int, double> earlier{layout_in(table, tol).m, layout_in(table, tol).width};
+        if (std::find(layouts.begin(), layouts.end(), earlier) == layouts.end()) layouts.push_back(earlier);
+    }
     const int degree_for = layouts[0].first;
     layouts.erase(std::remove_if(layouts.begin(), layouts.end(), [&](const auto& w) { return w.first != m; }),
                   layouts.end());

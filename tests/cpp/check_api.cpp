@@ -199,6 +199,8 @@ void command(const std::string& cmd) {
                     SIGMA_REL, PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX, SAFETY, REFERENCE_P_MAX);
         for (const int d : DIM) std::printf(" %d", d);
         for (const Layout& l : LAYOUTS) std::printf(" %a %d %a", l.smallest, l.m, l.width);
+        for (const auto& table : EARLIER_LAYOUTS)
+            for (const Layout& l : table) std::printf(" %a %d %a", l.smallest, l.m, l.width);
         for (const double t : {1e-3, 1e-8, 1e-9, 1e-10, 1e-11})
             std::printf(" %d %a", legacy_layout(t).m, legacy_layout(t).width);
         std::printf("\n");

@@ -4,6 +4,8 @@
 // the Python package's values (tests/test_cpp_library.py compares them).
 #pragma once
 
+#include <cstddef>
+
 #include "tovrane/core/limits.hpp"
 
 namespace vx_table {
@@ -39,16 +41,27 @@ inline constexpr int FORMAT_MIN = 1;
 inline constexpr int FORMAT_MAX = 2;
 
 // Chebyshev points per axis and top-cell width per tol: the first row
-// whose bound tol is not below (layout_for), and the layout of tables
-// built before the width depended on tol (_legacy_layout).
+// whose bound tol is not below (layout_for), and the rows of earlier
+// builders, newest first, whose tables still load (EARLIER_LAYOUTS; the
+// last is _legacy_layout, before the width depended on tol).
 struct Layout {
     double smallest;
     int m;
     double width;
 };
-inline constexpr Layout LAYOUTS[3] = {{1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}};
-inline constexpr Layout legacy_layout(double tol) {
-    return {0.0, tol >= 1e-8 ? 12 : tol >= 1e-10 ? 14 : 16, 2.0};
+inline constexpr Layout LAYOUTS[5] = {{1e-5, 10, 4.0}, {1e-7, 12, 2.0}, {1e-8, 14, 4.0}, {1e-10, 14, 2.0},
+                                      {0.0, 16, 2.0}};
+inline constexpr Layout EARLIER_LAYOUTS[2][3] = {
+    {{1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}},
+    {{1e-8, 12, 2.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}},
+};
+// The row of a layout table for tol (the last row's bound is 0).
+template <std::size_t N>
+constexpr Layout layout_in(const Layout (&table)[N], double tol) {
+    for (const Layout& l : table)
+        if (tol >= l.smallest) return l;
+    return table[N - 1];
 }
+inline constexpr Layout legacy_layout(double tol) { return layout_in(EARLIER_LAYOUTS[1], tol); }
 
 }  // namespace vx_table
