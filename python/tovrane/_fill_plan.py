@@ -147,17 +147,15 @@ def check_method(method) -> str:
 # root fitted the training boxes and two held-out media best of the powers
 # 0, 1/2 and 1.  The build and lookup rows were measured again after the
 # table layout changed (top cells of width 4, 14 points per axis at tol >=
-# 1e-8), and the 1e-6 row again when it changed there (12 points per axis
-# on width 2 at tol >= 1e-7: bench/fill_model.py --tols 1e-6); the other
-# rows are older.  Tables at 1e-12 were not built: that
+# 1e-8); the other rows are older.  Tables at 1e-12 were not built: that
 # row is the 1e-10 row grown as from 1e-8 to 1e-10.  Finding the distinct
 # triples costs the same on every route and is left out.
 MODEL_TOLS = (1e-6, 1e-8, 1e-10, 1e-12)
 POINT_SECONDS = (1.6e-4, 2.2e-4, 2.2e-4, 3.2e-4)
 COLUMN_SECONDS = ((2.5e-4, 1.2e-5), (2.6e-4, 1.1e-5), (2.2e-4, 9.4e-6), (2.9e-4, 1.1e-5))
 GRID_SECONDS = ((6.5e-4, 2.1e-6), (6.8e-4, 2.2e-6), (9.3e-4, 2.8e-6), (1.1e-3, 2.3e-6))
-BUILD_SECONDS = ((1.0, 2.9e-3), (1.8, 3.7e-3), (2.5, 6.3e-3), (3.4, 1.1e-2))
-LOOKUP_SECONDS = (5.4e-7, 9.0e-7, 9.6e-7, 1.0e-6)
+BUILD_SECONDS = ((1.5, 7.8e-4), (1.8, 3.7e-3), (2.5, 6.3e-3), (3.4, 1.1e-2))
+LOOKUP_SECONDS = (7.6e-7, 9.0e-7, 9.6e-7, 1.0e-6)
 # Boxes are at least this wide (scaled units), so that triples all on the
 # interface or all on the axis still span a box.
 MIN_EXTENT = 1e-3

@@ -49,8 +49,7 @@ struct Layout {
     int m;
     double width;
 };
-inline constexpr Layout LAYOUTS[5] = {{1e-5, 10, 4.0}, {1e-7, 12, 2.0}, {1e-8, 14, 4.0}, {1e-10, 14, 2.0},
-                                      {0.0, 16, 2.0}};
+inline constexpr Layout LAYOUTS[4] = {{1e-5, 10, 4.0}, {1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}};
 inline constexpr Layout EARLIER_LAYOUTS[2][3] = {
     {{1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}},
     {{1e-8, 12, 2.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}},
