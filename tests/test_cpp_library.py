@@ -25,7 +25,7 @@ import pytest
 
 import tovrane
 from conftest import MSG_RULE_TOO_LARGE
-from tovrane import _checks, _core, _router, _settings
+from tovrane import _accuracy, _checks, _core, _router, _settings
 from tovrane._metric import component_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -544,12 +544,16 @@ def test_tol_messages(built, tol):
 
 def test_tol_progress_and_cancel_flag(built):
     """The cancel flag stops a call set before it, by the first report, or
-    while the work runs (a batch of seconds stopped at the next report);
+    while the work runs (stopped at the next report);
     without it the reports run from 0 to n and the bits are the package's."""
     k_p, k_m = LOSSY
-    n = 2000
+    # Near triples (the real axis, some 0.2 ms each at 1e-8): the work must
+    # outlast a few of the 50 ms report periods even on a fast idle machine,
+    # or the flag set at the second report is first seen after the work.
+    n = 4000
     rng = np.random.default_rng(11)
-    rho, z, zp = rng.uniform(0, 40, n), rng.uniform(0, 1, n), -rng.uniform(0, 1, n)
+    rho, z, zp = rng.uniform(0, 1.2, n), rng.uniform(0, 1, n), -rng.uniform(0, 1, n)
+    assert not _accuracy.v_eligible(k_p, k_m, rho, z, zp).any()
     head = f"tolcancel {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(1e-8)}"
     tail = f"{n} {' '.join(map(h, rho))} {' '.join(map(h, z))} {' '.join(map(h, zp))}"
     before, first, running, go = api(built, *(f"{head} {mode} {tail}" for mode in range(4)))
