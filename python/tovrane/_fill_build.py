@@ -79,14 +79,12 @@ def layout_for(tol: float) -> tuple[int, float]:
     # per kept coefficient, so fewer points per axis look up faster, but the
     # judge holds every component to tol against its smallest value in the
     # patch, so patches shrink and builds grow (m = 8 at 1e-4 made 3 times
-    # the leaves of m = 12, m = 6 35 times).  At 1e-4, 10 points on top
-    # cells of width 4 looked up 1.1 to 1.8 times faster than 14 on width 4
-    # for 0.7 to 1.3 times the build (it pays from some 5 million lookups);
-    # at 1e-6, 10 points took 2 to 3 times the build, 12 on width 2 looked
-    # up 1.1 to 1.65 times faster for 1.3 to 1.9 times the build (it would
-    # pay only from some 80 million lookups on sqrt(10 - 5i)), and at 1e-8
-    # past 10 s, so 14 on width 4 stays from 1e-5 down to 1e-8.  The bound
-    # 1e-5 is the geometric mean of the measured tols.
+    # the leaves of m = 12, m = 6 35 times).  On an idle machine, 10 points on
+    # top cells of width 4 looked up 1.06 to 1.29 times faster than 14 on
+    # width 4 at 1e-4 for 1.16 to 1.43 times the build, paying only from
+    # some 12 to 38 million lookups on one thread; at 1e-6, 12 on width 2
+    # looked up 1.1 to 1.65 times faster for 1.3 to 1.9 times the build; at
+    # 1e-8 it took the build past 10 s.  So 14 on width 4 from 1e-4 to 1e-8.
     # Below 1e-8 the layout is the earlier one (not swept).
     return _layout_in(LAYOUTS, tol)
 
@@ -96,10 +94,9 @@ def _layout_in(table, tol):
 
 
 # (smallest tol, (points per axis, top width)) of layout_for, loosest first.
-LAYOUTS = ((1e-5, (10, 4.0)), (1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0)))
+LAYOUTS = ((1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0)))
 # layout_for of earlier builders, newest first: tables they wrote still load.
 EARLIER_LAYOUTS = (
-    ((1e-8, (14, 4.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0))),
     ((1e-8, (12, 2.0)), (1e-10, (14, 2.0)), (0.0, (16, 2.0))),  # before the width depended on tol
 )
 

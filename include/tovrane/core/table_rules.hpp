@@ -49,9 +49,8 @@ struct Layout {
     int m;
     double width;
 };
-inline constexpr Layout LAYOUTS[4] = {{1e-5, 10, 4.0}, {1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}};
-inline constexpr Layout EARLIER_LAYOUTS[2][3] = {
-    {{1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}},
+inline constexpr Layout LAYOUTS[3] = {{1e-8, 14, 4.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}};
+inline constexpr Layout EARLIER_LAYOUTS[1][3] = {
     {{1e-8, 12, 2.0}, {1e-10, 14, 2.0}, {0.0, 16, 2.0}},
 };
 // The row of a layout table for tol (the last row's bound is 0).
@@ -61,6 +60,6 @@ constexpr Layout layout_in(const Layout (&table)[N], double tol) {
         if (tol >= l.smallest) return l;
     return table[N - 1];
 }
-inline constexpr Layout legacy_layout(double tol) { return layout_in(EARLIER_LAYOUTS[1], tol); }
+inline constexpr Layout legacy_layout(double tol) { return layout_in(EARLIER_LAYOUTS[0], tol); }
 
 }  // namespace vx_table
