@@ -21,6 +21,14 @@ error on 10,000 fresh triples, and 2 threads over 1) for each layout named
 (``current``: layout_for's; ``m:w``: m points per axis on top cells of width
 w at every tol), target beside measured, the tables of one medium and tol
 looked up interleaved in one run.
+
+    python bench/fill_layout.py --issue --before /path/to/other/python --tols 1e-4,1e-6
+
+prints instead build CPU seconds of the package under that directory
+(before) and of this one (after), each the first build of a fresh process
+(so it pays the imports a build makes) and the second, before and after
+interleaved --reps times (ranges over the reps; ratios of the best), with the worst fresh error of each and whether the two
+tables are the same bits.
 """
 
 from __future__ import annotations
@@ -121,6 +129,72 @@ def issue_table(args):
     print(f"load average at end: {os.getloadavg()}")
 
 
+def child_build(args):
+    """Two builds in this (fresh) process: CPU seconds, fresh error, table digest as JSON."""
+    import hashlib
+    import json
+
+    import tovrane
+    from tovrane import FillTable
+    from tovrane._metric import component_error
+
+    mname, tol = args.child.split("@")
+    k_m, tol = MEDIA[mname], float(tol)
+    b = box(k_m)
+    rho, z, zp, ref = reference(k_m, b, tol, args.fresh, args.seed, args.out)
+    cpu = []
+    for _ in range(2):  # first and second build of the process
+        c0 = time.process_time()
+        table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
+        cpu.append(time.process_time() - c0)
+    digest = hashlib.sha256()
+    for key in sorted(table._arrays):
+        digest.update(key.encode())
+        digest.update(np.ascontiguousarray(table._arrays[key]).tobytes())
+    err = float(component_error(table(rho, z, zp), ref, K_P).max())
+    print(json.dumps(dict(cpu=cpu, err=err, digest=digest.hexdigest(),
+                          where=os.path.dirname(tovrane.__file__))))
+
+
+def before_after(args):
+    """Build CPU of --before's package against this one, interleaved in fresh processes."""
+    import json
+    import subprocess
+
+    after = os.path.join(os.path.dirname(HERE), "python")
+    print(f"load average at start: {os.getloadavg()}")
+    print(f"before: {args.before}\nafter: {after}")
+    rows = []
+    for mname in args.media.split(","):
+        for tol in args.tols.split(","):
+            runs = {"before": [], "after": []}
+            for _ in range(args.reps):
+                for label, path in (("before", args.before), ("after", after)):
+                    env = dict(os.environ, PYTHONPATH=os.path.abspath(path))
+                    out = subprocess.run(
+                        [sys.executable, os.path.abspath(__file__), "--child", f"{mname}@{tol}",
+                         "--fresh", str(args.fresh), "--seed", str(args.seed), "--out", args.out],
+                        env=env, capture_output=True, text=True, check=True)
+                    runs[label].append(json.loads(out.stdout.strip().splitlines()[-1]))
+            rows.append((mname, float(tol), runs))
+    print("\n| k_m | tol | first build CPU before | after | after / before | second build "
+          "before | after | after / before | fresh error / tol before, after | same bits |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for mname, tol, runs in rows:
+        same = len({r["digest"] for r in runs["before"] + runs["after"]}) == 1
+        cells = []
+        for n in (0, 1):
+            cb = [r["cpu"][n] for r in runs["before"]]
+            ca = [r["cpu"][n] for r in runs["after"]]
+            cells.append(f"{min(cb):.2f}-{max(cb):.2f} s | {min(ca):.2f}-{max(ca):.2f} s "
+                         f"| {min(ca) / min(cb):.2f}")
+        print(f"| {mname} | {tol:.0e} | {cells[0]} | {cells[1]} "
+              f"| {max(r['err'] for r in runs['before']) / tol:.3f}, "
+              f"{max(r['err'] for r in runs['after']) / tol:.3f} | {'yes' if same else 'no'} |",
+              flush=True)
+    print(f"load average at end: {os.getloadavg()}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--issue", action="store_true",
@@ -136,7 +210,16 @@ def main():
     ap.add_argument("--fresh", type=int, default=10000)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("--before", default=None,
+                    help="with --issue: compare builds with the package under this directory")
+    ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.child:
+        child_build(args)
+        return
+    if args.issue and args.before:
+        before_after(args)
+        return
     if args.issue:
         issue_table(args)
         return

@@ -507,19 +507,19 @@ def _process_chunk(geo_args, job, patches):
         u_f = [0.5 * (lo[d] + hi[d]) + 0.5 * (hi[d] - lo[d]) * tf for d in range(3)]
         r_f, z_f, zp_f = u_f[0] / geo.scale[0], u_f[1] / geo.scale[1], -(u_f[2] / geo.scale[2])
         If = _core.fill_tensor_apply(Tf, C_all[v:v + 1], 1)[0]
-        Mf = np.ones(len(zp_f))
+        f = geo.lower_factor(zp_f) if flags & SCALED else None
         if flags & SCALED:
-            f = geo.lower_factor(zp_f)
             If = If * f[None, None, :, None]
-            Mf = np.abs(f)
         if flags & SUBTRACT:
             R, Z, ZP = np.meshgrid(r_f, z_f, zp_f, indexing="ij")
             with np.errstate(invalid="ignore", over="ignore"):
                 If = If + geo.singular(R, Z, ZP).reshape(If.shape)
-        mag = np.abs(If)
-        mag = np.where(np.isnan(mag), np.inf, mag)  # R = 0 on a face: no constraint there
-        allowed = np.minimum(allowed, tol * np.min(np.maximum(mag, sig) / Mf[None, None, :, None],
-                                                   axis=(0, 1, 2)))
+        floor_f = np.maximum(np.abs(If), sig)
+        if flags & SCALED:
+            floor_f /= np.abs(f)[None, None, :, None]
+        # NaN (R = 0 on a face) sets no constraint there: fmin skips it
+        low = np.fmin.reduce(floor_f.reshape(-1, 6), axis=0)
+        allowed = np.minimum(allowed, tol * np.where(np.isnan(low), np.inf, low))
         ratio, score = ratios(C_all[v], allowed)
         best[q] = (score, ratio, flags, v, allowed)
 
