@@ -29,6 +29,13 @@ prints instead build CPU seconds of the package under that directory
 (so it pays the imports a build makes) and the second, before and after
 interleaved --reps times (ranges over the reps; ratios of the best), with the worst fresh error of each and whether the two
 tables are the same bits.
+
+    python bench/fill_layout.py --node-gauss 8,12,16 --tols 1e-4,1e-6
+
+builds each table with the node columns' panels of that many Gauss points
+(16: the builder's) and prints, over all node columns, the levels at which
+they passed, the largest estimate and the largest true error (against the
+16-point rule at p = 2) in units of the ladder's bound, node_tol / SAFETY.
 """
 
 from __future__ import annotations
@@ -195,6 +202,55 @@ def before_after(args):
     print(f"load average at end: {os.getloadavg()}")
 
 
+def node_gauss(args):
+    """The node columns' ladder with other Gauss panels: levels, estimates, true errors."""
+    import collections
+
+    from tovrane import FillTable, _core
+    from tovrane import _fill_build as fb
+    from tovrane._helpers import gauss_legendre
+    from tovrane._metric import component_error
+
+    init, climb = fb._NodeRules.__init__, fb.climb
+    levels, rows = collections.Counter(), []
+
+    def counted(rules, cols, *a):
+        accepted, stopped = climb(rules, cols, *a)
+        gx, gw = gauss_legendre(16)
+        cs = sorted(accepted)
+        ref = _core.six_grid(rules.geo.k_p, rules.geo.k_m, rules.r[cs], rules.z, rules.zp,
+                             rules.acc.COLUMN_LAM_MULT, 2, rules.acc.COLUMN_DETOUR, 1, gx, gw)
+        ref = ref.reshape(len(cs), -1, 6)
+        for j, c in enumerate(cs):
+            levels[accepted[c].index] += 1
+            true = component_error(accepted[c].values, ref[j], rules.geo.k_p).max()
+            rows.append((accepted[c].est / rules.bound, true / rules.bound))
+        return accepted, stopped
+
+    print(f"{'k_m':14s} {'tol':>6s} {'gauss':>5s} {'cpu s':>6s} {'leaves':>6s} "
+          f"{'est/bound':>9s} {'true/bound':>10s}  columns passed per level")
+    for mname in args.media.split(","):
+        k_m = MEDIA[mname]
+        for tol in (float(t) for t in args.tols.split(",")):
+            for ng in (int(g) for g in args.node_gauss.split(",")):
+                def with_gauss(self, *a, ng=ng):
+                    init(self, *a)
+                    self.gx, self.gw = gauss_legendre(ng)
+                levels.clear()
+                rows.clear()
+                fb._NodeRules.__init__, fb.climb = with_gauss, counted
+                try:
+                    c0 = time.process_time()
+                    table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **box(k_m))
+                    cpu = time.process_time() - c0  # includes the reference columns
+                finally:
+                    fb._NodeRules.__init__, fb.climb = init, climb
+                r = np.array(rows)
+                print(f"{mname:14s} {tol:6.0e} {ng:5d} {cpu:6.2f} "
+                      f"{table.certificate['n_leaves']:6d} {r[:, 0].max():9.2e} "
+                      f"{r[:, 1].max():10.2e}  {dict(sorted(levels.items()))}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--issue", action="store_true",
@@ -212,10 +268,15 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("--before", default=None,
                     help="with --issue: compare builds with the package under this directory")
+    ap.add_argument("--node-gauss", default=None,
+                    help="Gauss points per panel of the node columns to compare, e.g. 8,12,16")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child_build(args)
+        return
+    if args.node_gauss:
+        node_gauss(args)
         return
     if args.issue and args.before:
         before_after(args)
