@@ -433,6 +433,11 @@ def process_patches(geo_args, job, patches):
     return out
 
 
+def _corner_result(lo, hi):
+    """A patch that holds the corner: halved in all axes down to H_MIN, then left to the exact path."""
+    return ("uncertified",) if float(np.max(np.asarray(hi) - np.asarray(lo))) < H_MIN else ("split", 7)
+
+
 def _process_chunk(geo_args, job, patches):
     """Fit, judge, truncate and verify a list of patches.
 
@@ -442,11 +447,19 @@ def _process_chunk(geo_args, job, patches):
     ``("split", mask)`` or ``("uncertified",)``.  A module-level function of
     plain data, so that Dask workers can run it.
     """
+    if not patches:
+        return []
+    # A patch that holds the corner is never accepted, whatever its fit:
+    # its outcome needs no node columns (the largest near z = zp = 0).
+    corner = {q for q, (lo, _, _) in enumerate(patches) if holds_corner(lo)}
+    if corner:
+        fitted = iter(_process_chunk(geo_args, job, [pt for q, pt in enumerate(patches)
+                                                     if q not in corner]))
+        return [_corner_result(lo, hi) if q in corner else next(fitted)
+                for q, (lo, hi, _) in enumerate(patches)]
     geo = Geometry(*geo_args)
     m = job["m"]
     tol = job["tol"]
-    if not patches:
-        return []
     lohi = [(np.asarray(lo), np.asarray(hi)) for lo, hi, _ in patches]
     I = _fill_nodes(geo, job, lohi)
     x = cheb_points(m)
@@ -528,9 +541,7 @@ def _process_chunk(geo_args, job, patches):
     for q, (lo, hi, key) in enumerate(patches):
         score, ratio, flags, v, allowed = best[q]
         width = float(np.max(hi - lo))
-        if holds_corner(lo):
-            results[q] = ("uncertified",) if width < H_MIN else ("split", 7)
-        elif score <= ACCEPT:
+        if score <= ACCEPT:
             C = C_all[v]
             kcount = _truncate(C, allowed)
             mi, mj = kcount.shape
