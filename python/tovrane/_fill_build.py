@@ -18,8 +18,9 @@ cut into a uniform grid of top cells, and every cell is refined as a tree:
    continuous; and either of these times exp(-i k_m zp), which takes out
    the lower medium's decay and phase.  An unresolved patch is halved along
    the axes that need it; a patch narrower than H_MIN is left to the exact
-   path.  The patch that holds the corner R = 0 is never accepted: it is
-   halved until it is narrower than H_MIN and then left to the exact path.
+   path.  The patch that holds the corner R = 0 is never accepted (nor
+   fitted): it is halved until it is narrower than H_MIN and then left to
+   the exact path.
 3. truncate: the smallest coefficients are dropped while their sum stays
    below DROP of the allowed error, keeping for each (i, j) a prefix in k.
 4. verify: N_VERIFY points per accepted patch, drawn by scrambled Sobol
