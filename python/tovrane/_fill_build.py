@@ -374,7 +374,7 @@ def near_corner(geo, lo) -> bool:
 
 # Scrambled Sobol' points in 3 dimensions, drawn as scipy.stats.qmc.Sobol
 # (scramble=True, 30 bits, seeded with a Generator) draws them, bit for bit,
-# without importing scipy.stats (about 0.9 s of CPU, most of a loose build).
+# without importing scipy.stats (about 0.9 s of CPU, a third of a loose build).
 # The first three dimensions' primitive polynomials and initial direction
 # numbers (Joe and Kuo's table, as scipy reads it).
 SOBOL_BITS = 30
@@ -404,6 +404,7 @@ _SOBOL_V = _sobol_directions()
 
 def sobol_points(seed, n, lo, hi):
     """n scrambled Sobol' points (linear matrix scramble and digital shift) in [lo, hi]."""
+    # the engine's own generator: the first child of the seed's sequence, as qmc spawns it
     rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence(seed).spawn(1)[0]))
     bits = SOBOL_BITS
     shift = rng.integers(0, 2, size=(3, bits), dtype=np.uint32).astype(np.int64)
