@@ -21,6 +21,21 @@ error on 10,000 fresh triples, and 2 threads over 1) for each layout named
 (``current``: layout_for's; ``m:w``: m points per axis on top cells of width
 w at every tol), target beside measured, the tables of one medium and tol
 looked up interleaved in one run.
+
+    python bench/fill_layout.py --issue --before /path/to/other/python --tols 1e-4,1e-6
+
+prints instead build CPU seconds of the package under that directory
+(before) and of this one (after), each the first build of a fresh process
+(so it pays the imports a build makes) and the second, before and after
+interleaved --reps times (ranges over the reps; ratios of the best), with the worst fresh error of each and whether the two
+tables are the same bits.
+
+    python bench/fill_layout.py --node-gauss 8,12,16 --tols 1e-4,1e-6
+
+builds each table with the node columns' panels of that many Gauss points
+(16: the builder's) and prints, over all node columns, the levels at which
+they passed, the largest estimate and the largest true error (against the
+16-point rule at p = 2) in units of the ladder's bound, node_tol / SAFETY.
 """
 
 from __future__ import annotations
@@ -121,6 +136,121 @@ def issue_table(args):
     print(f"load average at end: {os.getloadavg()}")
 
 
+def child_build(args):
+    """Two builds in this (fresh) process: CPU seconds, fresh error, table digest as JSON."""
+    import hashlib
+    import json
+
+    import tovrane
+    from tovrane import FillTable
+    from tovrane._metric import component_error
+
+    mname, tol = args.child.split("@")
+    k_m, tol = MEDIA[mname], float(tol)
+    b = box(k_m)
+    rho, z, zp, ref = reference(k_m, b, tol, args.fresh, args.seed, args.out)
+    cpu = []
+    for _ in range(2):  # first and second build of the process
+        c0 = time.process_time()
+        table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
+        cpu.append(time.process_time() - c0)
+    digest = hashlib.sha256()
+    for key in sorted(table._arrays):
+        digest.update(key.encode())
+        digest.update(np.ascontiguousarray(table._arrays[key]).tobytes())
+    err = float(component_error(table(rho, z, zp), ref, K_P).max())
+    print(json.dumps(dict(cpu=cpu, err=err, digest=digest.hexdigest(),
+                          where=os.path.dirname(tovrane.__file__))))
+
+
+def before_after(args):
+    """Build CPU of --before's package against this one, interleaved in fresh processes."""
+    import json
+    import subprocess
+
+    after = os.path.join(os.path.dirname(HERE), "python")
+    print(f"load average at start: {os.getloadavg()}")
+    print(f"before: {args.before}\nafter: {after}")
+    rows = []
+    for mname in args.media.split(","):
+        for tol in args.tols.split(","):
+            runs = {"before": [], "after": []}
+            for _ in range(args.reps):
+                for label, path in (("before", args.before), ("after", after)):
+                    env = dict(os.environ, PYTHONPATH=os.path.abspath(path))
+                    out = subprocess.run(
+                        [sys.executable, os.path.abspath(__file__), "--child", f"{mname}@{tol}",
+                         "--fresh", str(args.fresh), "--seed", str(args.seed), "--out", args.out],
+                        env=env, capture_output=True, text=True, check=True)
+                    runs[label].append(json.loads(out.stdout.strip().splitlines()[-1]))
+            rows.append((mname, float(tol), runs))
+    print("\n| k_m | tol | first build CPU before | after | after / before | second build "
+          "before | after | after / before | fresh error / tol before, after | same bits |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for mname, tol, runs in rows:
+        same = len({r["digest"] for r in runs["before"] + runs["after"]}) == 1
+        cells = []
+        for n in (0, 1):
+            cb = [r["cpu"][n] for r in runs["before"]]
+            ca = [r["cpu"][n] for r in runs["after"]]
+            cells.append(f"{min(cb):.2f}-{max(cb):.2f} s | {min(ca):.2f}-{max(ca):.2f} s "
+                         f"| {min(ca) / min(cb):.2f}")
+        print(f"| {mname} | {tol:.0e} | {cells[0]} | {cells[1]} "
+              f"| {max(r['err'] for r in runs['before']) / tol:.3f}, "
+              f"{max(r['err'] for r in runs['after']) / tol:.3f} | {'yes' if same else 'no'} |",
+              flush=True)
+    print(f"load average at end: {os.getloadavg()}")
+
+
+def node_gauss(args):
+    """The node columns' ladder with other Gauss panels: levels, estimates, true errors."""
+    import collections
+
+    from tovrane import FillTable, _core
+    from tovrane import _fill_build as fb
+    from tovrane._helpers import gauss_legendre
+    from tovrane._metric import component_error
+
+    init, climb = fb._NodeRules.__init__, fb.climb
+    levels, rows = collections.Counter(), []
+
+    def counted(rules, cols, *a):
+        accepted, stopped = climb(rules, cols, *a)
+        gx, gw = gauss_legendre(16)
+        cs = sorted(accepted)
+        ref = _core.six_grid(rules.geo.k_p, rules.geo.k_m, rules.r[cs], rules.z, rules.zp,
+                             rules.acc.COLUMN_LAM_MULT, 2, rules.acc.COLUMN_DETOUR, 1, gx, gw)
+        ref = ref.reshape(len(cs), -1, 6)
+        for j, c in enumerate(cs):
+            levels[accepted[c].index] += 1
+            true = component_error(accepted[c].values, ref[j], rules.geo.k_p).max()
+            rows.append((accepted[c].est / rules.bound, true / rules.bound))
+        return accepted, stopped
+
+    print(f"{'k_m':14s} {'tol':>6s} {'gauss':>5s} {'cpu s':>6s} {'leaves':>6s} "
+          f"{'est/bound':>9s} {'true/bound':>10s}  columns passed per level")
+    for mname in args.media.split(","):
+        k_m = MEDIA[mname]
+        for tol in (float(t) for t in args.tols.split(",")):
+            for ng in (int(g) for g in args.node_gauss.split(",")):
+                def with_gauss(self, *a, ng=ng):
+                    init(self, *a)
+                    self.gx, self.gw = gauss_legendre(ng)
+                levels.clear()
+                rows.clear()
+                fb._NodeRules.__init__, fb.climb = with_gauss, counted
+                try:
+                    c0 = time.process_time()
+                    table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **box(k_m))
+                    cpu = time.process_time() - c0  # includes the reference columns
+                finally:
+                    fb._NodeRules.__init__, fb.climb = init, climb
+                r = np.array(rows)
+                print(f"{mname:14s} {tol:6.0e} {ng:5d} {cpu:6.2f} "
+                      f"{table.certificate['n_leaves']:6d} {r[:, 0].max():9.2e} "
+                      f"{r[:, 1].max():10.2e}  {dict(sorted(levels.items()))}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--issue", action="store_true",
@@ -136,7 +266,21 @@ def main():
     ap.add_argument("--fresh", type=int, default=10000)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("--before", default=None,
+                    help="with --issue: compare builds with the package under this directory")
+    ap.add_argument("--node-gauss", default=None,
+                    help="Gauss points per panel of the node columns to compare, e.g. 8,12,16")
+    ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.child:
+        child_build(args)
+        return
+    if args.node_gauss:
+        node_gauss(args)
+        return
+    if args.issue and args.before:
+        before_after(args)
+        return
     if args.issue:
         issue_table(args)
         return

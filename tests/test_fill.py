@@ -168,6 +168,21 @@ def test_dask_build_is_the_same_table():
         assert_bitwise(remote._arrays[key], local._arrays[key])
 
 
+@pytest.mark.parametrize("n", [1, 4, 16])
+def test_held_out_points_are_scipys_scrambled_sobol_points(n):
+    # the builder draws them without scipy.stats; the same points keep tables
+    # built before and after the same bits
+    qmc = pytest.importorskip("scipy.stats").qmc
+    from tovrane._fill_build import SEED, sobol_points
+
+    lo, hi = np.array([0.5, 2.0, 0.0]), np.array([1.0, 6.0, 0.25])
+    for key in [(0, 0, 0), (3, 1, 2, 5), (1, 0, 4, 7, 7, 2)]:
+        seed = [SEED, *key]
+        want = lo + (hi - lo) * qmc.Sobol(3, scramble=True,
+                                          seed=np.random.default_rng(seed)).random(n)
+        assert_bitwise(sobol_points(seed, n, lo, hi), want)
+
+
 # ---------------------------------------------------------------------------
 # Files
 

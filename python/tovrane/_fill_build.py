@@ -18,8 +18,9 @@ cut into a uniform grid of top cells, and every cell is refined as a tree:
    continuous; and either of these times exp(-i k_m zp), which takes out
    the lower medium's decay and phase.  An unresolved patch is halved along
    the axes that need it; a patch narrower than H_MIN is left to the exact
-   path.  The patch that holds the corner R = 0 is never accepted: it is
-   halved until it is narrower than H_MIN and then left to the exact path.
+   path.  The patch that holds the corner R = 0 is never accepted (nor
+   fitted): it is halved until it is narrower than H_MIN and then left to
+   the exact path.
 3. truncate: the smallest coefficients are dropped while their sum stays
    below DROP of the allowed error, keeping for each (i, j) a prefix in k.
 4. verify: N_VERIFY points per accepted patch, drawn by scrambled Sobol
@@ -371,10 +372,53 @@ def near_corner(geo, lo) -> bool:
     return bool(np.linalg.norm(lo / geo.scale) * geo.kmax < R_SUBTRACT)
 
 
-def sobol_points(seed, n, lo, hi):
-    from scipy.stats import qmc
+# Scrambled Sobol' points in 3 dimensions, drawn as scipy.stats.qmc.Sobol
+# (scramble=True, 30 bits, seeded with a Generator) draws them, bit for bit,
+# without importing scipy.stats (about 0.9 s of CPU, a third of a loose build).
+# The first three dimensions' primitive polynomials and initial direction
+# numbers (Joe and Kuo's table, as scipy reads it).
+SOBOL_BITS = 30
+_SOBOL_POLY = (1, 3, 7)
+_SOBOL_VINIT = ((), (1,), (1, 3))
 
-    s = qmc.Sobol(3, scramble=True, seed=np.random.default_rng(seed)).random(n)
+
+def _sobol_directions():
+    """Unscrambled direction numbers as bit matrices (3, BITS, BITS), bit i MSB first."""
+    v = [[1] * SOBOL_BITS]
+    for p, vinit in zip(_SOBOL_POLY[1:], _SOBOL_VINIT[1:]):
+        deg = p.bit_length() - 1
+        row = list(vinit[:deg])
+        for j in range(deg, SOBOL_BITS):
+            new = row[j - deg]
+            for k in range(deg):
+                if (p >> (deg - 1 - k)) & 1:
+                    new ^= row[j - k - 1] << (k + 1)
+            row.append(new)
+        v.append(row)
+    v = np.array(v, dtype=np.int64) << np.arange(SOBOL_BITS - 1, -1, -1)
+    return (v[:, :, None] >> np.arange(SOBOL_BITS - 1, -1, -1)) & 1
+
+
+_SOBOL_V = _sobol_directions()
+
+
+def sobol_points(seed, n, lo, hi):
+    """n scrambled Sobol' points (linear matrix scramble and digital shift) in [lo, hi]."""
+    # the engine's own generator: the first child of the seed's sequence, as qmc spawns it
+    rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence(seed).spawn(1)[0]))
+    bits = SOBOL_BITS
+    shift = rng.integers(0, 2, size=(3, bits), dtype=np.uint32).astype(np.int64)
+    ltm = np.tril(rng.integers(0, 2, size=(3, bits, bits), dtype=np.uint32)).astype(np.int64)
+    ltm[:, np.arange(bits), np.arange(bits)] = 1
+    weights = np.int64(1) << np.arange(bits - 1, -1, -1)
+    # scrambled direction j of dimension d: bit p is <row p of ltm, v_j> mod 2
+    sv = (np.einsum("dji,dpi->djp", _SOBOL_V, ltm) & 1) @ weights
+    q = shift @ (np.int64(1) << np.arange(bits))
+    out = [q]
+    for i in range(n - 1):  # Gray-code order: flip the direction of i's lowest zero bit
+        q = q ^ sv[:, (~i & (i + 1)).bit_length() - 1]
+        out.append(q)
+    s = np.array(out, dtype=np.float64) / 2.0 ** bits
     return lo + (hi - lo) * s
 
 
@@ -391,6 +435,11 @@ def process_patches(geo_args, job, patches):
     return out
 
 
+def _corner_result(lo, hi):
+    """A patch that holds the corner: halved in all axes down to H_MIN, then left to the exact path."""
+    return ("uncertified",) if float(np.max(np.asarray(hi) - np.asarray(lo))) < H_MIN else ("split", 7)
+
+
 def _process_chunk(geo_args, job, patches):
     """Fit, judge, truncate and verify a list of patches.
 
@@ -400,11 +449,19 @@ def _process_chunk(geo_args, job, patches):
     ``("split", mask)`` or ``("uncertified",)``.  A module-level function of
     plain data, so that Dask workers can run it.
     """
+    if not patches:
+        return []
+    # A patch that holds the corner is never accepted, whatever its fit:
+    # its outcome needs no node columns (the largest near z = zp = 0).
+    corner = {q for q, (lo, _, _) in enumerate(patches) if holds_corner(lo)}
+    if corner:
+        fitted = iter(_process_chunk(geo_args, job, [pt for q, pt in enumerate(patches)
+                                                     if q not in corner]))
+        return [_corner_result(lo, hi) if q in corner else next(fitted)
+                for q, (lo, hi, _) in enumerate(patches)]
     geo = Geometry(*geo_args)
     m = job["m"]
     tol = job["tol"]
-    if not patches:
-        return []
     lohi = [(np.asarray(lo), np.asarray(hi)) for lo, hi, _ in patches]
     I = _fill_nodes(geo, job, lohi)
     x = cheb_points(m)
@@ -436,8 +493,9 @@ def _process_chunk(geo_args, job, patches):
     C_all = _core.fill_tensor_apply(A, np.ascontiguousarray(G_all), 1)
 
     def ratios(C, allowed):
-        rel = (np.abs(C) / allowed).max(axis=3)
-        r = np.array([rel[m - 2:].max(), rel[:, m - 2:].max(), rel[:, :, m - 2:].max()])
+        # only the last two degrees along each axis are judged
+        r = np.array([(np.abs(C[tuple(np.s_[:] if a != d else np.s_[m - 2:] for a in range(3))])
+                       / allowed).max() for d in range(3)])
         return r, (float(r.sum()) if np.all(np.isfinite(r)) else np.inf)
 
     # First judged against the smallest |I_c| at the nodes; the best variant
@@ -445,12 +503,15 @@ def _process_chunk(geo_args, job, patches):
     # a finer grid that includes the faces (never larger, so a patch that
     # fails at the nodes fails there too).
     best = {}
+    floor_n = np.maximum(np.abs(I), sig)  # (P, m, m, m, 6), shared by a patch's variants
     for v, (q, flags) in enumerate(variants):
         lo, hi = lohi[q]
-        zp_n = -((0.5 * (lo[2] + hi[2]) + 0.5 * (hi[2] - lo[2]) * x) / geo.scale[2])
-        Mn = np.abs(geo.lower_factor(zp_n)) if flags & SCALED else np.ones(m)
-        allowed = tol * np.min(np.maximum(np.abs(I[q]), sig) / Mn[None, None, :, None],
-                               axis=(0, 1, 2))
+        if flags & SCALED:
+            zp_n = -((0.5 * (lo[2] + hi[2]) + 0.5 * (hi[2] - lo[2]) * x) / geo.scale[2])
+            Mn = np.abs(geo.lower_factor(zp_n))
+            allowed = tol * np.min(floor_n[q] / Mn[None, None, :, None], axis=(0, 1, 2))
+        else:
+            allowed = tol * np.min(floor_n[q], axis=(0, 1, 2))
         ratio, score = ratios(C_all[v], allowed)
         if q not in best or score < best[q][0]:
             best[q] = (score, ratio, flags, v, allowed)
@@ -461,19 +522,19 @@ def _process_chunk(geo_args, job, patches):
         u_f = [0.5 * (lo[d] + hi[d]) + 0.5 * (hi[d] - lo[d]) * tf for d in range(3)]
         r_f, z_f, zp_f = u_f[0] / geo.scale[0], u_f[1] / geo.scale[1], -(u_f[2] / geo.scale[2])
         If = _core.fill_tensor_apply(Tf, C_all[v:v + 1], 1)[0]
-        Mf = np.ones(len(zp_f))
+        f = geo.lower_factor(zp_f) if flags & SCALED else None
         if flags & SCALED:
-            f = geo.lower_factor(zp_f)
             If = If * f[None, None, :, None]
-            Mf = np.abs(f)
         if flags & SUBTRACT:
             R, Z, ZP = np.meshgrid(r_f, z_f, zp_f, indexing="ij")
             with np.errstate(invalid="ignore", over="ignore"):
                 If = If + geo.singular(R, Z, ZP).reshape(If.shape)
-        mag = np.abs(If)
-        mag = np.where(np.isnan(mag), np.inf, mag)  # R = 0 on a face: no constraint there
-        allowed = np.minimum(allowed, tol * np.min(np.maximum(mag, sig) / Mf[None, None, :, None],
-                                                   axis=(0, 1, 2)))
+        floor_f = np.maximum(np.abs(If), sig)
+        if flags & SCALED:
+            floor_f /= np.abs(f)[None, None, :, None]
+        # NaN (R = 0 on a face) sets no constraint there: fmin skips it
+        low = np.fmin.reduce(floor_f.reshape(-1, 6), axis=0)
+        allowed = np.minimum(allowed, tol * np.where(np.isnan(low), np.inf, low))
         ratio, score = ratios(C_all[v], allowed)
         best[q] = (score, ratio, flags, v, allowed)
 
@@ -482,9 +543,7 @@ def _process_chunk(geo_args, job, patches):
     for q, (lo, hi, key) in enumerate(patches):
         score, ratio, flags, v, allowed = best[q]
         width = float(np.max(hi - lo))
-        if holds_corner(lo):
-            results[q] = ("uncertified",) if width < H_MIN else ("split", 7)
-        elif score <= ACCEPT:
+        if score <= ACCEPT:
             C = C_all[v]
             kcount = _truncate(C, allowed)
             mi, mj = kcount.shape
