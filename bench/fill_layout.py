@@ -74,6 +74,17 @@ TARGETS = {1e-4: (10.0, 1.0, 5.0), 1e-6: (4.0, 3.0, 20.0), 1e-8: (2.0, 10.0, 60.
 TARGET_X2 = 1.8
 
 
+def cases(args):
+    """Per medium and tol of args: the medium's name, k_m, box, a million
+    lookup triples and the fresh triples with their reference values."""
+    for mname in args.media.split(","):
+        k_m = MEDIA[mname]
+        b = box(k_m)
+        lk = random_triples(b, 1_000_000, seed=1)
+        for tol in (float(t) for t in args.tols.split(",")):
+            yield mname, k_m, b, lk, tol, reference(k_m, b, tol, args.fresh, args.seed, args.out)
+
+
 def issue_table(args):
     """The targets' table for each layout of --layouts, target beside measured."""
     from tovrane import FillTable
@@ -90,37 +101,32 @@ def issue_table(args):
             layouts.append((f"{m}:{w}", lambda t, m=int(m), w=float(w): (m, w)))
     print(f"load average at start: {os.getloadavg()}")
     rows = []
-    for mname in args.media.split(","):
-        k_m = MEDIA[mname]
-        b = box(k_m)
-        lk = random_triples(b, 1_000_000, seed=1)
-        for tol in (float(t) for t in args.tols.split(",")):
-            rho, z, zp, ref = reference(k_m, b, tol, args.fresh, args.seed, args.out)
-            built = []
-            for lname, rule in layouts:
-                fb.layout_for = rule
-                try:
-                    c0 = time.process_time()
-                    table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
-                    cpu = time.process_time() - c0
-                finally:
-                    fb.layout_for = current
-                err = component_error(table(rho, z, zp), ref, K_P).max()
-                built.append(dict(layout=f"{lname} ({rule(tol)[0]}:{rule(tol)[1]:g})",
-                                  table=table, cpu=cpu, err=err, one=np.inf, wall1=np.inf,
-                                  wall2=np.inf))
-            for _ in range(args.lookup_reps):  # interleaved: the same load for every layout
-                for r in built:
-                    c0, t0 = time.process_time(), time.perf_counter()
-                    r["table"](*lk, n_threads=1)
-                    r["one"] = min(r["one"], time.process_time() - c0)
-                    r["wall1"] = min(r["wall1"], time.perf_counter() - t0)
-                    t0 = time.perf_counter()
-                    r["table"](*lk, n_threads=2)
-                    r["wall2"] = min(r["wall2"], time.perf_counter() - t0)
+    for mname, k_m, b, lk, tol, (rho, z, zp, ref) in cases(args):
+        built = []
+        for lname, rule in layouts:
+            fb.layout_for = rule
+            try:
+                c0 = time.process_time()
+                table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
+                cpu = time.process_time() - c0
+            finally:
+                fb.layout_for = current
+            err = component_error(table(rho, z, zp), ref, K_P).max()
+            built.append(dict(layout=f"{lname} ({rule(tol)[0]}:{rule(tol)[1]:g})",
+                              table=table, cpu=cpu, err=err, one=np.inf, wall1=np.inf,
+                              wall2=np.inf))
+        for _ in range(args.lookup_reps):  # interleaved: the same load for every layout
             for r in built:
-                r.update(medium=mname, tol=tol)
-                rows.append(r)
+                c0, t0 = time.process_time(), time.perf_counter()
+                r["table"](*lk, n_threads=1)
+                r["one"] = min(r["one"], time.process_time() - c0)
+                r["wall1"] = min(r["wall1"], time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                r["table"](*lk, n_threads=2)
+                r["wall2"] = min(r["wall2"], time.perf_counter() - t0)
+        for r in built:
+            r.update(medium=mname, tol=tol)
+            rows.append(r)
     n = 1_000_000
     lo, bu, sz = "lookup", "build", "size"
     print(f"\n| k_m | tol | layout | {lo} (target) | {bu} CPU (target) | {sz} (target) "
@@ -292,35 +298,30 @@ def main():
     print(f"load average at start: {os.getloadavg()}")
     print(f"{'k_m':14s} {'tol':>6s} {'m':>3s} {'w':>4s} {'cpu s':>7s} {'leaves':>6s} {'MB':>6s} "
           f"{'M/s 1t':>7s} {'M/s 2t':>7s} {'x2':>5s} {'cert/tol':>8s} {'fresh/tol':>9s}")
-    for mname in args.media.split(","):
-        k_m = MEDIA[mname]
-        b = box(k_m)
-        lk = random_triples(b, 1_000_000, seed=1)
-        for tol in (float(t) for t in args.tols.split(",")):
-            rho, z, zp, ref = reference(k_m, b, tol, args.fresh, args.seed, args.out)
-            for w in (float(x) for x in args.widths.split(",")):
-                for m in (int(x) for x in args.degrees.split(",")):
-                    fb.layout_for = lambda t, m=m, w=w: (m, w)
-                    cpu = np.inf
-                    for _ in range(args.reps):
-                        c0 = time.process_time()
-                        table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
-                        cpu = min(cpu, time.process_time() - c0)
-                    best = {1: np.inf, 2: np.inf, "cpu": np.inf}
-                    for _ in range(args.lookup_reps):
-                        for nt in (1, 2):
-                            c0, t0 = time.process_time(), time.perf_counter()
-                            table(*lk, n_threads=nt)
-                            best[nt] = min(best[nt], time.perf_counter() - t0)
-                            if nt == 1:
-                                best["cpu"] = min(best["cpu"], time.process_time() - c0)
-                    err = component_error(table(rho, z, zp), ref, K_P).max()
-                    cert = table.certificate
-                    n = len(lk[0])
-                    print(f"{mname:14s} {tol:6.0e} {m:3d} {w:4g} {cpu:7.2f} {cert['n_leaves']:6d} "
-                          f"{cert['nbytes'] / 1e6:6.2f} {n / best['cpu'] / 1e6:7.2f} "
-                          f"{n / best[2] / 1e6:7.2f} {best[1] / best[2]:5.2f} "
-                          f"{cert['max_error'] / tol:8.3f} {err / tol:9.3f}", flush=True)
+    for mname, k_m, b, lk, tol, (rho, z, zp, ref) in cases(args):
+        for w in (float(x) for x in args.widths.split(",")):
+            for m in (int(x) for x in args.degrees.split(",")):
+                fb.layout_for = lambda t, m=m, w=w: (m, w)
+                cpu = np.inf
+                for _ in range(args.reps):
+                    c0 = time.process_time()
+                    table = FillTable.build(K_P, k_m, tol=tol, n_threads=1, **b)
+                    cpu = min(cpu, time.process_time() - c0)
+                best = {1: np.inf, 2: np.inf, "cpu": np.inf}
+                for _ in range(args.lookup_reps):
+                    for nt in (1, 2):
+                        c0, t0 = time.process_time(), time.perf_counter()
+                        table(*lk, n_threads=nt)
+                        best[nt] = min(best[nt], time.perf_counter() - t0)
+                        if nt == 1:
+                            best["cpu"] = min(best["cpu"], time.process_time() - c0)
+                err = component_error(table(rho, z, zp), ref, K_P).max()
+                cert = table.certificate
+                n = len(lk[0])
+                print(f"{mname:14s} {tol:6.0e} {m:3d} {w:4g} {cpu:7.2f} {cert['n_leaves']:6d} "
+                      f"{cert['nbytes'] / 1e6:6.2f} {n / best['cpu'] / 1e6:7.2f} "
+                      f"{n / best[2] / 1e6:7.2f} {best[1] / best[2]:5.2f} "
+                      f"{cert['max_error'] / tol:8.3f} {err / tol:9.3f}", flush=True)
     print(f"load average at end: {os.getloadavg()}")
 
 
