@@ -484,16 +484,20 @@ def test_task_threads_set_the_team_of_the_extension():
 # ---------------------------------------------------------------------------
 # Failures during a fill
 # ---------------------------------------------------------------------------
-def _fail_first_call(exc_type=OSError):
+def _fail_first_call(exc_type=OSError, members=None):
+    # members: count only the calls on that many members (a task of an earlier
+    # test, cancelled but already queued on the worker, may still start and
+    # would otherwise take the failure meant for this test's task)
     import tovrane.distributed as mod
 
     real = getattr(mod._columns_core, "real", mod._columns_core)
     calls = []
 
     def flaky(*a):
-        calls.append(1)
-        if len(calls) == 1:
-            raise exc_type("failure on the first call")
+        if members is None or len(a[4]) == members:
+            calls.append(1)
+            if len(calls) == 1:
+                raise exc_type("failure on the first call")
         return real(*a)
 
     flaky.real = real
@@ -545,7 +549,7 @@ def test_certain_errors_are_not_retried(client, column_fill):
     rho, z, zp = column_fill
     _wait_idle(client)
     try:
-        client.run(_fail_first_call, ValueError)
+        client.run(_fail_first_call, ValueError, rho.size)  # one task of every member
         with pytest.raises(ValueError, match="failure on the first call"):
             td.six_columns(client, K_P, K_M, rho, z, zp, **COLS, n_tasks=1, retries=3)
         assert sorted(client.run(_calls).values()) == [0, 1]
