@@ -15,8 +15,7 @@ k_m = sqrt(10 - 5i), sqrt(80 - 400i):
   3x3, 12x12 and 30x30 heights;
 * table build: least squares of seconds against (1, scaled box volume)
   times sqrt(|k_m| / k_p) over four boxes (BUILD_BOXES)
-  (1e-12 is not built: its row is the 1e-10 row scaled as 1e-8 -> 1e-10;
-  SciPy, which the build draws its held-out points with, is imported first);
+  (1e-12 is not built: its row is the 1e-10 row scaled as 1e-8 -> 1e-10);
 * lookup: seconds per triple of the built tables, random triples in the box.
 
 Then each route of held-out workloads (moist ground at 7 MHz, eps_r 15,
@@ -116,8 +115,6 @@ def fit(tols, reps):
         print(f"tol {tol:g}: point {const['point'][-1]:.3g} s/triple, columns "
               f"{const['columns'][-1][0]:.3g} s/rho + {const['columns'][-1][1]:.3g} s/triple, grid "
               f"{const['grid'][-1][0]:.3g} s/rho + {const['grid'][-1][1]:.3g} s/triple", flush=True)
-    from scipy.stats import qmc  # noqa: F401 - the first build would pay the import
-
     for tol in tols:
         if tol < 1e-11:
             continue
