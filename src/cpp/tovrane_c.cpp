@@ -72,6 +72,19 @@ tovrane::GaussRule given_rule(int gauss, const double* gx, const double* gw) {
     return r;
 }
 
+tovrane::PointSettings point_settings_of(const tovrane_point_settings* settings) {
+    tovrane::PointSettings s;
+    if (settings != nullptr) {
+        s.rtol = settings->rtol;
+        s.gauss = settings->gauss;
+        s.lam_mult = settings->lam_mult;
+        s.depth = settings->depth;
+        s.detour = settings->detour;
+        s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
+    }
+    return s;
+}
+
 tovrane::ColumnSettings column_settings_of(const tovrane_column_settings* settings) {
     tovrane::ColumnSettings s;
     if (settings != nullptr) {
@@ -155,17 +168,8 @@ int tovrane_six_batch(double k_p, double k_m_re, double k_m_im, int64_t n, const
                       int n_threads, tovrane_progress_fn progress, void* user, double* out) {
     return guarded([&] {
         const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        tovrane::PointSettings s;
-        if (settings != nullptr) {
-            s.rtol = settings->rtol;
-            s.gauss = settings->gauss;
-            s.lam_mult = settings->lam_mult;
-            s.depth = settings->depth;
-            s.detour = settings->detour;
-            s.rule = given_rule(settings->gauss, settings->gx, settings->gw);
-        }
-        tovrane::six_batch(media, n, rho, z, zp, reinterpret_cast<std::complex<double>*>(out), s,
-                           n_threads, progress_of(progress, user));
+        tovrane::six_batch(media, n, rho, z, zp, reinterpret_cast<std::complex<double>*>(out),
+                           point_settings_of(settings), n_threads, progress_of(progress, user));
     });
 }
 
