@@ -167,10 +167,25 @@ struct PhaseCount {
     void finish() const { ctl.add_done_units(share - ctl.unit * items); }
 };
 
-inline void gather(const std::vector<std::int64_t>& idx, const double* a, std::vector<double>& out) {
-    out.resize(idx.size());
+inline std::vector<double> gather(const std::vector<std::int64_t>& idx, const double* a) {
+    std::vector<double> out(idx.size());
     for (std::size_t j = 0; j < idx.size(); ++j) out[j] = a[idx[j]];
+    return out;
 }
+
+// One phase's triples, gathered from the call's arrays, and its outputs.
+struct Phase {
+    std::int64_t m;
+    std::vector<double> rho, z, zp;
+    std::vector<cd> vals;
+    std::vector<std::int8_t> status;
+    std::vector<std::int64_t> evals;
+    Phase(const std::vector<std::int64_t>& idx, const double* rho_, const double* z_,
+          const double* zp_, int nc)
+        : m(static_cast<std::int64_t>(idx.size())), rho(gather(idx, rho_)), z(gather(idx, z_)),
+          zp(gather(idx, zp_)), vals(static_cast<std::size_t>(nc) * idx.size()),
+          status(idx.size()), evals(idx.size()) {}
+};
 
 }  // namespace detail
 
@@ -204,8 +219,9 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
         else
             v_eligible(k_p, k_m, n, rho, z, zp, mask.data());
     }
-    std::vector<std::int64_t> v_idx, rest;
-    for (std::int64_t i = 0; i < n; ++i) (mask[i] ? v_idx : rest).push_back(i);
+    std::vector<std::int64_t> v_idx;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (mask[i]) v_idx.push_back(i);
     const auto n_v = static_cast<std::int64_t>(v_idx.size());
     const std::int64_t total = n * VX_TOL_UNITS;
     // The V triples' share of the progress total (all of it when nothing else runs).
@@ -216,43 +232,34 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
         const double f = w_v / (w_v + w_rest);
         v_share = f >= 1.0 ? total : f > 0.0 ? static_cast<std::int64_t>(static_cast<double>(total) * f) : 0;
     }
-    std::vector<double> r, zz, pp;
     if (n_v > 0) {
         const bool loose = tol >= VX_V_LOOSE_TOL;
         const vx_vpath::VSettings vs{tol, phi, VX_V_DEPTH,
                                      loose ? VX_LEGGAUSS_8_X : VX_LEGGAUSS_16_X,
                                      loose ? VX_LEGGAUSS_8_W : VX_LEGGAUSS_16_W,
                                      loose ? VX_V_GAUSS_LOOSE : VX_V_GAUSS};
-        detail::gather(v_idx, rho, r);
-        detail::gather(v_idx, z, zz);
-        detail::gather(v_idx, zp, pp);
-        std::vector<cd> vals(static_cast<std::size_t>(NC * n_v));
-        std::vector<std::int8_t> st(static_cast<std::size_t>(n_v));
-        std::vector<std::int64_t> ev(static_cast<std::size_t>(n_v));
+        detail::Phase v(v_idx, rho, z, zp, NC);
         const detail::PhaseCount count(ctl, v_share, n_v);
-        vx_vpath::six_v_batch_run(k_p, k_m, n_v, r.data(), zz.data(), pp.data(), vs,
-                                  vx_shared::team_for(n_threads, n_v), vals.data(), st.data(),
-                                  ev.data(), nullptr, count.ctl);
+        vx_vpath::six_v_batch_run(k_p, k_m, n_v, v.rho.data(), v.z.data(), v.zp.data(), vs,
+                                  vx_shared::team_for(n_threads, n_v), v.vals.data(),
+                                  v.status.data(), v.evals.data(), nullptr, count.ctl);
         count.finish();
-        rest.clear();
-        std::int64_t j = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (!mask[i]) {
-                rest.push_back(i);
-                continue;
-            }
-            o.evals[i] = o.v_evals[i] = ev[j];  // refused ones too
-            if (st[j] == vx680::VX_OK || st[j] == vx680::VX_CANCELLED) {
+        for (std::int64_t j = 0; j < n_v; ++j) {
+            const std::int64_t i = v_idx[j];
+            const std::int8_t st = v.status[j];
+            o.evals[i] = o.v_evals[i] = v.evals[j];  // refused ones too
+            if (st == vx680::VX_OK || st == vx680::VX_CANCELLED) {
                 o.contour[i] = VX_CONTOUR_V;
-                o.status[i] = st[j];
-                if (st[j] == vx680::VX_OK)
-                    std::copy(vals.begin() + NC * j, vals.begin() + NC * (j + 1), o.out + NC * i);
-            } else {
-                rest.push_back(i);  // refused: the real axis takes it
+                o.status[i] = st;
+                if (st == vx680::VX_OK)
+                    std::copy(v.vals.begin() + NC * j, v.vals.begin() + NC * (j + 1), o.out + NC * i);
             }
-            ++j;
         }
     }
+    // The rest: off the V, and what the V refused.
+    std::vector<std::int64_t> rest;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (o.contour[i] != VX_CONTOUR_V) rest.push_back(i);
     const bool real_ok = real_axis_ok(k_p, k_m, tol);
     if (route != VX_ROUTE_V && !rest.empty() && (real_ok || !real_only_if_promised)) {
         const PointRow& row = point_row(tol);
@@ -261,25 +268,19 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
                                       row.kronrod ? nullptr : VX_LEGGAUSS_16_X,
                                       row.kronrod ? nullptr : VX_LEGGAUSS_16_W,
                                       row.kronrod ? 0 : row.gauss, row.kronrod};
-        const auto m = static_cast<std::int64_t>(rest.size());
-        detail::gather(rest, rho, r);
-        detail::gather(rest, z, zz);
-        detail::gather(rest, zp, pp);
-        std::vector<cd> vals(static_cast<std::size_t>(NC * m));
-        std::vector<std::int8_t> st(static_cast<std::size_t>(m));
-        std::vector<std::int64_t> ev(static_cast<std::size_t>(m));
-        const detail::PhaseCount count(ctl, total - v_share, m);
-        vx680::six_batch_run(k_p, k_m, m, r.data(), zz.data(), pp.data(), ps,
-                             vx_shared::team_for(n_threads, m), vals.data(), st.data(), ev.data(),
-                             count.ctl);
+        detail::Phase a(rest, rho, z, zp, NC);
+        const detail::PhaseCount count(ctl, total - v_share, a.m);
+        vx680::six_batch_run(k_p, k_m, a.m, a.rho.data(), a.z.data(), a.zp.data(), ps,
+                             vx_shared::team_for(n_threads, a.m), a.vals.data(), a.status.data(),
+                             a.evals.data(), count.ctl);
         count.finish();
-        for (std::int64_t j = 0; j < m; ++j) {
+        for (std::int64_t j = 0; j < a.m; ++j) {
             const std::int64_t i = rest[j];
-            o.status[i] = st[j];
-            o.evals[i] += ev[j];
+            o.status[i] = a.status[j];
+            o.evals[i] += a.evals[j];
             o.contour[i] = VX_CONTOUR_REAL;
-            if (st[j] == vx680::VX_OK || st[j] == vx680::VX_DEPTH)
-                std::copy(vals.begin() + NC * j, vals.begin() + NC * (j + 1), o.out + NC * i);
+            if (a.status[j] == vx680::VX_OK || a.status[j] == vx680::VX_DEPTH)
+                std::copy(a.vals.begin() + NC * j, a.vals.begin() + NC * (j + 1), o.out + NC * i);
         }
     } else {
         ctl.add_done_units(total - v_share);  // no real-axis phase: its share at once
