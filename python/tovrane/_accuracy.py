@@ -300,6 +300,16 @@ def point_settings_for(tol) -> dict:
     return dict(_point_row(tol)[0])
 
 
+def _point_call(k_p, k_m, rho, z, zp, settings, n_threads, progress=None):
+    s = settings
+    gx, gw = gauss_legendre(s["gauss"]) if np.isscalar(s["gauss"]) else s["gauss"]
+    return _core.six_batch(k_p, complex(k_m), np.ascontiguousarray(rho, float),
+                           np.ascontiguousarray(z, float), np.ascontiguousarray(zp, float),
+                           float(s["rtol"]), float(s["lam_mult"]), int(s["depth"]),
+                           float(s["detour"]), gx, gw, int(n_threads), progress,
+                           s.get("rule") == "kronrod")
+
+
 def v_eligible(k_p, k_m, rho, z, zp) -> np.ndarray:
     """Mask of the triples the V contour is tried on (see V_MIN_KRHO, V_MAX_HEIGHT)."""
     rho, z, zp = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in (rho, z, zp)))
