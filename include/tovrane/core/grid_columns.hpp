@@ -254,4 +254,25 @@ inline void six_grid_v_run(double k_p, const std::complex<double>& k_m, const do
         k_p, k_m, nrho, zv, a, pv, b, n_threads, out, ctl);
 }
 
+// Whole columns at one rule, as the column router evaluates them: v_tol NaN
+// takes the real-axis rule cs (six_columns_run), otherwise the V rule at
+// level cs.p for the box of each column's own heights (six_columns_v_run;
+// lam_mult and detour unused, a declined column gets NaN rows).
+// TODO(grid): the grids inside columns summed by the grid kernel; member-wise for now.
+inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::int64_t nc,
+                             const double* rho, const std::int64_t* off, const double* z,
+                             const double* zp, const vx899::ColumnSettings& cs, double v_tol,
+                             int n_threads, std::complex<double>* out,
+                             const vx_shared::Control& ctl) {
+    if (std::isnan(v_tol)) {
+        six_columns_run(k_p, k_m, nc, rho, off, z, zp, cs, n_threads, out, nullptr, ctl);
+        return;
+    }
+    std::vector<vx_vcol::Box> box(static_cast<std::size_t>(nc));
+    member_boxes(nc, off, z, zp, box.data());
+    std::vector<std::int64_t> nodes(static_cast<std::size_t>(nc), 0);
+    six_columns_v_run(k_p, k_m, nc, rho, off, z, zp, box.data(), vx_vpath::v_angle(k_p, k_m), v_tol,
+                      cs.p, cs.gx, cs.gw, cs.ng, n_threads, out, nullptr, nodes.data(), ctl);
+}
+
 }  // namespace vx_core
