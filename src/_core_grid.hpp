@@ -12,6 +12,7 @@
 
 #include "_bind_common.hpp"
 #include "_core_run.hpp"
+#include "_core_vpath.hpp"
 
 namespace vx_core {
 
@@ -61,6 +62,39 @@ inline carr six_grid(double k_p, std::complex<double> k_m, darr rho, darr z, dar
     return vals;
 }
 
+// Whole columns with their grids summed by the grid kernel (grid_columns_run).
+inline carr grid_columns(double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z,
+                         darr zp, double lam_mult, int p, double detour, int n_threads, darr gx,
+                         darr gw, py::object progress, double v_tol) {
+    int ng = 0;
+    if (std::isnan(v_tol)) {
+        ng = vx_check::column_inputs(k_p, k_m, lam_mult, p, rho, offsets, z, zp, gx, gw);
+    } else {
+        vx_check::columns_shape(rho, offsets, z, zp);
+        ng = vx_check::gauss_size(gx, gw);
+        vx_check::medium(k_m);
+        vx_check::members(rho, offsets, z, zp);
+        v_angle_checked(k_p, k_m, vx_vpath::VX_V_PHI_DEG, v_tol, "v_tol");
+        if (p < 0 || p > vx_check::VX_P_MAX) throw std::invalid_argument(p_range_message(false));
+    }
+    constexpr int NC = vx680::SixKernel::NC;
+    const py::ssize_t n = z.shape(0);
+    carr vals({n, static_cast<py::ssize_t>(NC)});
+    const vx899::ColumnSettings cs{lam_mult, p, detour, gx.data(), gw.data(), ng};
+    const std::int64_t nc = rho.shape(0);
+    const double* r = rho.data();
+    const long* off = offsets.data();
+    const double* zz = z.data();
+    const double* pp = zp.data();
+    cd* out = vals.mutable_data();
+    run_interruptible(
+        [&](const vx_shared::Control& ctl) {
+            grid_columns_run(k_p, k_m, nc, r, off, zz, pp, cs, v_tol, n_threads, out, ctl);
+        },
+        n, progress);
+    return vals;
+}
+
 inline void register_grid(py::module_& m) {
     m.def("six_grid", &six_grid, py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"),
@@ -76,6 +110,19 @@ inline void register_grid(py::module_& m) {
           "v_box = (z_lo, z_hi, zp_lo, zp_hi): V rules for that box at level p instead "
           "(six_columns_v's; lam_mult, detour and rule_s_min are then not used), checked "
           "against v_tol; a rho whose V rule is declined gets NaN members.");
+
+    m.attr("GRID_MIN_SIDE") = GRID_MIN_SIDE;
+    m.attr("GRID_MIN_MEMBERS") = GRID_MIN_MEMBERS;
+    m.def("grid_columns", &grid_columns, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
+          py::arg("detour"), py::arg("n_threads"), py::arg("gx"), py::arg("gw"),
+          py::arg("progress") = py::none(),
+          py::arg("v_tol") = std::numeric_limits<double>::quiet_NaN(),
+          "Whole columns at one rule -> (n, 6), as six_columns (v_tol NaN) or six_columns_v at "
+          "level p for each column's box of heights (v_tol given), with the largest grid of "
+          "each column (GRID_MIN_SIDE, GRID_MIN_MEMBERS) summed by the grid kernel on the "
+          "column's rule: the member-wise values up to rounding. Interruptible; progress "
+          "counts members.");
 }
 
 }  // namespace vx_core

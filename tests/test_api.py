@@ -320,7 +320,7 @@ def _progress_mix():
 
 
 def _grid_heights():
-    """Columns holding an 8 x 8 grid and three members off it (two calls)."""
+    """Columns holding an 8 x 8 grid and three members off it."""
     R, Z, ZP = np.meshgrid([0.5, 2.0, 20.0], np.linspace(0.05, 1.0, 8), -np.linspace(0.02, 1, 8),
                            indexing="ij")
     return (np.r_[R.ravel(), 0.5, 2.0, 20.0], np.r_[Z.ravel(), 0.01, 0.33, 0.7],
@@ -335,7 +335,8 @@ PROGRESS_CASES = {
                               lambda: (np.r_[np.geomspace(0.02, 3.0, 30), 40.0],
                                        np.r_[np.linspace(0.0, 1.0, 30), 0.1],
                                        np.r_[-np.linspace(0.01, 1.0, 30), -0.1]), "members", 3),
-    "columns-p-grids": ("six_columns", dict(p=2), _grid_heights, "members", 2),
+    # one compiled call (grids and the members off them): reports while it runs
+    "columns-p-grids": ("six_columns", dict(p=2), _grid_heights, "members", 1),
     "batch-tol-far-near": ("six_batch", dict(tol=1e-6), _progress_mix, "triples", 2),
     "batch-tol-columns": ("six_batch", dict(tol=1e-10), _progress_mix, "triples", 3),
     "grid-tol": ("six_grid", dict(tol=1e-8),

@@ -727,24 +727,27 @@ def test_rule_s_min_sets_the_rule():
 @pytest.mark.parametrize("case, own_rule", [("closer_member_outside", False),
                                              ("closest_pair_missing", True),
                                              ("pair_missing", True)])
-def test_grid_inside_takes_the_columns_rule(case, own_rule, monkeypatch):
+def test_grid_inside_takes_the_columns_rule(case, own_rule):
     # At small rho the rule depends on the closest pair: the grid part is
     # summed on the column's rule, which is the grid's own only when the
-    # column's closest pair lies in the grid.
-    from tovrane import _grid
-
+    # column's closest pair lies in the grid.  The grid's members are then
+    # bitwise the grid kernel's sums on that rule.
     Z, ZP = PARTIAL[case]
-    seen = []
-    grid_call = _grid._core.six_grid
-
-    def spy(*args):
-        seen.append(args[12])  # s_rule
-        return grid_call(*args)
-
-    monkeypatch.setattr(_grid._core, "six_grid", spy)
-    tovrane.six_columns(1.0, KM_LOSSY, np.full(Z.size, 0.01), Z, ZP, p=1)
-    assert len(seen) == 1
-    assert np.isnan(seen[0]) if own_rule else seen[0] == float(np.min(Z - ZP))
+    rho = 0.01
+    got = tovrane.six_columns(1.0, KM_LOSSY, np.full(Z.size, rho), Z, ZP, p=1)
+    # the grid: the field heights that have all six source heights
+    hp = np.unique(ZP[ZP <= -0.01])
+    hz = np.array([h for h in np.unique(Z) if np.isin(hp, ZP[Z == h]).all()])
+    s_rule = float("nan") if own_rule else float(np.min(Z - ZP))
+    want = _core.six_grid(1.0, KM_LOSSY, np.array([rho]), hz, hp, 2.0, 1, 2.0, 1, *GL16,
+                          rule_s_min=s_rule)[0]
+    iz, ip = np.searchsorted(hz, Z), np.searchsorted(hp, ZP)
+    inside = (iz < hz.size) & (ip < hp.size) & (ZP <= -0.01)
+    inside &= hz[np.minimum(iz, hz.size - 1)] == Z
+    assert inside.sum() >= 24
+    assert np.array_equal(bits(got[inside]), bits(want[iz[inside], ip[inside]]))
+    other = _core.six_grid(1.0, KM_LOSSY, np.array([rho]), hz, hp, 2.0, 1, 2.0, 1, *GL16)[0]
+    assert not np.array_equal(bits(want), bits(other)) or own_rule
 
 
 def test_six_columns_mixed_call_and_tol_path():

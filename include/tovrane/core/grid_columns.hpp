@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -254,25 +255,305 @@ inline void six_grid_v_run(double k_p, const std::complex<double>& k_m, const do
         k_p, k_m, nrho, zv, a, pv, b, n_threads, out, ctl);
 }
 
+// Grids inside columns.  A column of the router goes to the grid kernel when
+// its members include every pair of at least GRID_MIN_SIDE field heights and
+// GRID_MIN_SIDE source heights, and at least GRID_MIN_MEMBERS such pairs.
+// Measured per column against the member-wise sums (bench/grid.py --shapes,
+// one core, rule included): 4x4 0.98x, 5x5 1.14x, 4x6 1.18x, 3x12 1.24x, 6x6
+// 1.35x, 8x8 1.7x, 16x16 3.3x, 32x32 5.9x; two-wide grids gain later (2x16
+// 1.0x, 2x32 1.4x) and stay member-wise.  Values then differ from the
+// member-wise sums by rounding only (the same terms in another order).
+// Looking for grids costs about 3 % of the benchmark column fill, which has
+// none; a 32x32 grid with 100 scattered members at the same rho ran 2.5x.
+inline constexpr std::int64_t GRID_MIN_SIDE = 3;
+inline constexpr std::int64_t GRID_MIN_MEMBERS = 24;
+
+namespace grid_detail {
+
+// The sorted distinct values of v[0..m) and each value's index among them.
+inline void distinct(const double* v, std::int64_t m, std::vector<double>& uniq,
+                     std::vector<std::int64_t>& index) {
+    uniq.assign(v, v + m);
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    index.resize(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i)
+        index[i] = std::lower_bound(uniq.begin(), uniq.end(), v[i]) - uniq.begin();
+}
+
+// The largest grid among a column's m members: the field heights that share
+// one set of source heights, and that set (for a column of all pairs, all of
+// them); repeated members are all in it.  sel: local indices of the members
+// in it, iz / ip their field and source index in the grid.
+struct GridIn {
+    std::vector<double> hz, hp;
+    std::vector<std::int64_t> sel, iz, ip;
+};
+
+inline bool grid_in(const double* z, const double* zp, std::int64_t m, GridIn& g) {
+    std::vector<double> hz, hp;
+    std::vector<std::int64_t> iz, ip;
+    distinct(z, m, hz, iz);
+    distinct(zp, m, hp, ip);
+    const auto nz = static_cast<std::int64_t>(hz.size());
+    const auto np_ = static_cast<std::int64_t>(hp.size());
+    std::vector<std::int64_t> pairs(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) pairs[i] = iz[i] * np_ + ip[i];
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<std::int64_t> zs, ps;
+    if (static_cast<std::int64_t>(pairs.size()) == nz * np_) {
+        zs.resize(nz);
+        ps.resize(np_);
+        for (std::int64_t i = 0; i < nz; ++i) zs[i] = i;
+        for (std::int64_t i = 0; i < np_; ++i) ps[i] = i;
+    } else {
+        // Only field heights with enough source heights can be in a grid
+        // (a column of scattered heights has none: no loop over them).
+        // pairs are sorted, so each field height's source heights are one run.
+        struct Run { std::int64_t zi, lo, hi; };
+        std::vector<Run> runs;
+        for (std::size_t a = 0; a < pairs.size();) {
+            std::size_t b = a;
+            while (b < pairs.size() && pairs[b] / np_ == pairs[a] / np_) ++b;
+            if (static_cast<std::int64_t>(b - a) >= GRID_MIN_SIDE)
+                runs.push_back({pairs[a] / np_, static_cast<std::int64_t>(a),
+                                static_cast<std::int64_t>(b)});
+            a = b;
+        }
+        if (static_cast<std::int64_t>(runs.size()) < GRID_MIN_SIDE) return false;
+        // source-height sets in order of first appearance, with their field heights
+        auto same = [&](const Run& x, const Run& y) {
+            if (x.hi - x.lo != y.hi - y.lo) return false;
+            for (std::int64_t k = 0; k < x.hi - x.lo; ++k)
+                if (pairs[x.lo + k] % np_ != pairs[y.lo + k] % np_) return false;
+            return true;
+        };
+        std::vector<std::size_t> set_of(runs.size());
+        std::vector<std::size_t> first;     // run index of each set's first field height
+        std::vector<std::int64_t> count;    // field heights per set
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            std::size_t k = 0;
+            while (k < first.size() && !same(runs[first[k]], runs[r])) ++k;
+            if (k == first.size()) {
+                first.push_back(r);
+                count.push_back(0);
+            }
+            set_of[r] = k;
+            ++count[k];
+        }
+        // the largest grid; ties: the set seen first
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < first.size(); ++k) {
+            const Run& a = runs[first[k]];
+            const Run& b = runs[first[best]];
+            if ((a.hi - a.lo) * count[k] > (b.hi - b.lo) * count[best]) best = k;
+        }
+        const Run& br = runs[first[best]];
+        for (std::int64_t k = br.lo; k < br.hi; ++k) ps.push_back(pairs[k] % np_);
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            if (set_of[r] == best) zs.push_back(runs[r].zi);
+    }
+    const auto a = static_cast<std::int64_t>(zs.size());
+    const auto b = static_cast<std::int64_t>(ps.size());
+    if (std::min(a, b) < GRID_MIN_SIDE || a * b < GRID_MIN_MEMBERS) return false;
+    // zs and ps are sorted: a member's place in the grid by binary search
+    g.hz.clear();
+    g.hp.clear();
+    g.sel.clear();
+    g.iz.clear();
+    g.ip.clear();
+    for (const std::int64_t i : zs) g.hz.push_back(hz[i]);
+    for (const std::int64_t i : ps) g.hp.push_back(hp[i]);
+    for (std::int64_t i = 0; i < m; ++i) {
+        const auto at = std::lower_bound(zs.begin(), zs.end(), iz[i]);
+        if (at == zs.end() || *at != iz[i]) continue;
+        g.sel.push_back(i);
+        g.iz.push_back(at - zs.begin());
+        g.ip.push_back(std::lower_bound(ps.begin(), ps.end(), ip[i]) - ps.begin());
+    }
+    return true;
+}
+
+// A share of the caller's progress for one call of `items` items: `share`
+// units spread over them, the remainder counted at the end.
+struct Part {
+    vx_shared::Control ctl;
+    std::int64_t share, items;
+    Part(const vx_shared::Control& outer, std::int64_t share_, std::int64_t items_)
+        : ctl(outer), share(share_), items(items_) {
+        ctl.unit = items > 0 ? share / items : 0;
+    }
+    void finish() const { ctl.add_done_units(share - ctl.unit * items); }
+};
+
+}  // namespace grid_detail
+
 // Whole columns at one rule, as the column router evaluates them: v_tol NaN
-// takes the real-axis rule cs (six_columns_run), otherwise the V rule at
-// level cs.p for the box of each column's own heights (six_columns_v_run;
+// takes the real-axis rule cs (as six_columns_run), otherwise the V rule at
+// level cs.p for the box of each column's own heights (as six_columns_v_run;
 // lam_mult and detour unused, a declined column gets NaN rows).
-// TODO(grid): the grids inside columns summed by the grid kernel; member-wise for now.
+//
+// In each column the largest grid of members (see GRID_MIN_SIDE) is summed
+// by the grid kernel with the rule the column path builds for the whole
+// column (its closest pair fixes it; a V rule: the column's box), columns
+// with the same grid and rule in one call.  The other members go to the
+// column path together, each column's with its closest pair added when that
+// lies in the grid, so that their rule is the column's too.  Every value is
+// thus the member-wise sum up to rounding, and depends on its own column
+// only.  Progress: ctl.unit units per member.
 inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::int64_t nc,
                              const double* rho, const std::int64_t* off, const double* z,
                              const double* zp, const vx899::ColumnSettings& cs, double v_tol,
                              int n_threads, std::complex<double>* out,
                              const vx_shared::Control& ctl) {
-    if (std::isnan(v_tol)) {
-        six_columns_run(k_p, k_m, nc, rho, off, z, zp, cs, n_threads, out, nullptr, ctl);
+    constexpr int NC = vx680::SixKernel::NC;
+    const bool v = !std::isnan(v_tol);
+    const double phi = v ? vx_vpath::v_angle(k_p, k_m) : 0.0;
+    std::vector<vx_vcol::Box> box;
+    if (v) {
+        box.resize(static_cast<std::size_t>(nc));
+        member_boxes(nc, off, z, zp, box.data());
+    }
+    struct Member { std::int64_t c, at, iz, ip; };  // column, member, place in the grid
+    struct Group {
+        std::vector<double> hz, hp;
+        double s_rule;
+        std::int64_t c0;
+        std::vector<std::int64_t> cols;
+        std::vector<Member> members;
+    };
+    std::vector<Group> groups;
+    std::vector<std::string> keys;
+    std::vector<std::int64_t> rest_cols, rest_members, rest_sub{0};  // extra members included
+    std::vector<std::int64_t> rest_kept;  // per rest member: its place in out, or -1 (extra)
+    grid_detail::GridIn g;
+    auto bytes = [](const void* p, std::size_t n) {
+        return std::string(static_cast<const char*>(p), n);
+    };
+    for (std::int64_t c = 0; c < nc; ++c) {
+        const std::int64_t lo = off[c], hi = off[c + 1], m = hi - lo;
+        const bool found = m >= GRID_MIN_MEMBERS && grid_detail::grid_in(z + lo, zp + lo, m, g);
+        if (!found) {
+            if (m == 0) continue;
+            rest_cols.push_back(c);
+            for (std::int64_t i = lo; i < hi; ++i) {
+                rest_members.push_back(i);
+                rest_kept.push_back(i);
+            }
+            rest_sub.push_back(static_cast<std::int64_t>(rest_members.size()));
+            continue;
+        }
+        std::int64_t close = 0;  // the first closest pair
+        for (std::int64_t i = 1; i < m; ++i)
+            if (z[lo + i] - zp[lo + i] < z[lo + close] - zp[lo + close]) close = i;
+        const double sep = z[lo + close] - zp[lo + close];
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        // a V rule is fixed by the box; a real-axis one by the closest pair,
+        // the grid's own unless a member outside it is closer
+        double s_rule = !v && sep < g.hz.front() - g.hp.back() ? sep : nan;
+        std::string key = bytes(g.hz.data(), 8 * g.hz.size()) + "|" +
+                          bytes(g.hp.data(), 8 * g.hp.size()) + "|";
+        if (v) {
+            key += bytes(&box[c], sizeof(vx_vcol::Box));
+        } else if (!std::isnan(s_rule)) {
+            const double k = s_rule + 0.0;  // -0 and 0 are one rule
+            key += bytes(&k, 8);
+        }
+        std::size_t at = 0;
+        while (at < keys.size() && keys[at] != key) ++at;
+        if (at == keys.size()) {
+            keys.push_back(key);
+            groups.push_back({g.hz, g.hp, s_rule, c, {}, {}});
+        }
+        Group& grp = groups[at];
+        const auto j = static_cast<std::int64_t>(grp.cols.size());
+        grp.cols.push_back(c);
+        for (std::size_t q = 0; q < g.sel.size(); ++q)
+            grp.members.push_back({j, lo + g.sel[q], g.iz[q], g.ip[q]});
+        if (static_cast<std::int64_t>(g.sel.size()) < m) {
+            rest_cols.push_back(c);
+            std::size_t q = 0;
+            for (std::int64_t i = 0; i < m; ++i) {
+                if (q < g.sel.size() && g.sel[q] == i) {
+                    ++q;
+                    continue;
+                }
+                rest_members.push_back(lo + i);
+                rest_kept.push_back(lo + i);
+            }
+            if (!v && std::isnan(s_rule)) {  // the closest pair fixes the rule
+                rest_members.push_back(lo + close);
+                rest_kept.push_back(-1);
+            }
+            rest_sub.push_back(static_cast<std::int64_t>(rest_members.size()));
+        }
+    }
+    const std::int64_t n = off[nc];
+    if (groups.empty()) {
+        if (!v) {
+            six_columns_run(k_p, k_m, nc, rho, off, z, zp, cs, n_threads, out, nullptr, ctl);
+            return;
+        }
+        std::vector<std::int64_t> nodes(static_cast<std::size_t>(nc), 0);
+        six_columns_v_run(k_p, k_m, nc, rho, off, z, zp, box.data(), phi, v_tol, cs.p, cs.gx,
+                          cs.gw, cs.ng, n_threads, out, nullptr, nodes.data(), ctl);
         return;
     }
-    std::vector<vx_vcol::Box> box(static_cast<std::size_t>(nc));
-    member_boxes(nc, off, z, zp, box.data());
-    std::vector<std::int64_t> nodes(static_cast<std::size_t>(nc), 0);
-    six_columns_v_run(k_p, k_m, nc, rho, off, z, zp, box.data(), vx_vpath::v_angle(k_p, k_m), v_tol,
-                      cs.p, cs.gx, cs.gw, cs.ng, n_threads, out, nullptr, nodes.data(), ctl);
+    for (const Group& grp : groups) {
+        if (ctl.cancelled()) return;
+        const std::size_t a = grp.hz.size(), b = grp.hp.size(), nr = grp.cols.size();
+        std::vector<double> r(nr);
+        for (std::size_t j = 0; j < nr; ++j) r[j] = rho[grp.cols[j]];
+        std::vector<std::complex<double>> vals(nr * a * b * NC);
+        const grid_detail::Part part(ctl, ctl.unit * static_cast<std::int64_t>(grp.members.size()),
+                                     static_cast<std::int64_t>(nr * a * b));
+        if (v) {
+            six_grid_v_run(k_p, k_m, r.data(), nr, grp.hz.data(), a, grp.hp.data(), b,
+                           box[grp.c0], phi, v_tol, cs.p, cs.gx, cs.gw, cs.ng, n_threads,
+                           vals.data(), part.ctl);
+        } else {
+            const double s_min = grid_s_min(r.data(), nr, grp.hz.data(), a, grp.hp.data(), b,
+                                            grp.s_rule);
+            six_grid_run(k_p, k_m, r.data(), nr, grp.hz.data(), a, grp.hp.data(), b, s_min, cs,
+                         n_threads, vals.data(), part.ctl);
+        }
+        if (ctl.cancelled()) return;
+        part.finish();
+        for (const Member& mb : grp.members)
+            std::copy_n(&vals[((mb.c * a + mb.iz) * b + mb.ip) * NC], NC, out + NC * mb.at);
+    }
+    if (rest_cols.empty()) return;
+    const auto nrc = static_cast<std::int64_t>(rest_cols.size());
+    const auto nm = static_cast<std::int64_t>(rest_members.size());
+    std::vector<double> r(nrc), zr(nm), pr(nm);
+    std::vector<vx_vcol::Box> rbox(v ? nrc : 0);
+    for (std::int64_t j = 0; j < nrc; ++j) {
+        r[j] = rho[rest_cols[j]];
+        if (v) rbox[j] = box[rest_cols[j]];  // the whole column's box
+    }
+    for (std::int64_t i = 0; i < nm; ++i) {
+        zr[i] = z[rest_members[i]];
+        pr[i] = zp[rest_members[i]];
+    }
+    std::int64_t kept = 0;
+    for (const std::int64_t i : rest_kept) kept += i >= 0;
+    const grid_detail::Part part(ctl, ctl.unit * kept, nm);
+    std::vector<std::complex<double>> vals(static_cast<std::size_t>(nm) * NC);
+    if (v) {
+        std::vector<std::int64_t> nodes(static_cast<std::size_t>(nrc), 0);
+        six_columns_v_run(k_p, k_m, nrc, r.data(), rest_sub.data(), zr.data(), pr.data(),
+                          rbox.data(), phi, v_tol, cs.p, cs.gx, cs.gw, cs.ng, n_threads,
+                          vals.data(), nullptr, nodes.data(), part.ctl);
+    } else {
+        six_columns_run(k_p, k_m, nrc, r.data(), rest_sub.data(), zr.data(), pr.data(), cs,
+                        n_threads, vals.data(), nullptr, part.ctl);
+    }
+    if (ctl.cancelled()) return;
+    part.finish();
+    for (std::int64_t i = 0; i < nm; ++i)
+        if (rest_kept[i] >= 0) std::copy_n(&vals[NC * i], NC, out + NC * rest_kept[i]);
+    (void)n;
 }
 
 }  // namespace vx_core
