@@ -335,8 +335,7 @@ PROGRESS_CASES = {
                               lambda: (np.r_[np.geomspace(0.02, 3.0, 30), 40.0],
                                        np.r_[np.linspace(0.0, 1.0, 30), 0.1],
                                        np.r_[-np.linspace(0.01, 1.0, 30), -0.1]), "members", 3),
-    # one compiled call (grids and the members off them): reports while it runs
-    "columns-p-grids": ("six_columns", dict(p=2), _grid_heights, "members", 1),
+    "columns-p-grids": ("six_columns", dict(p=2), _grid_heights, "members", 2),
     "batch-tol-far-near": ("six_batch", dict(tol=1e-6), _progress_mix, "triples", 2),
     "batch-tol-columns": ("six_batch", dict(tol=1e-10), _progress_mix, "triples", 3),
     "grid-tol": ("six_grid", dict(tol=1e-8),

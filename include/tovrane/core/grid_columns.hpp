@@ -520,6 +520,7 @@ inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::i
         }
         if (ctl.cancelled()) return;
         part.finish();
+        ctl.report_now();
         for (const Member& mb : grp.members)
             std::copy_n(&vals[((mb.c * a + mb.iz) * b + mb.ip) * NC], NC, out + NC * mb.at);
     }

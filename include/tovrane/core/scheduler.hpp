@@ -108,12 +108,19 @@ inline void parallel_for(int nt, std::int64_t n, int chunk, const F& body) {
 // triple, per budget step and per member block) and a count of finished
 // work for progress reports.  Both may be absent.  A call made of several
 // runs counts each run's items in units of its own (`unit` per item), so
-// that the runs share one total.
+// that the runs share one total.  A call of several runs asks for a report
+// at the end of each (report_now: the watching caller reports the count
+// before the work goes on), so that every stage shows however fast it was.
 struct Control {
     const std::atomic<bool>* cancel = nullptr;
     std::atomic<std::int64_t>* done = nullptr;
     std::int64_t unit = 1;
+    void (*ask)(void*) = nullptr;
+    void* ask_arg = nullptr;
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+    void report_now() const {
+        if (ask != nullptr) ask(ask_arg);
+    }
     void add_done(std::int64_t k) const { add_done_units(k * unit); }
     void add_done_units(std::int64_t u) const {
         if (done != nullptr) done->fetch_add(u, std::memory_order_relaxed);
@@ -162,12 +169,37 @@ public:
         return true;
     }
 
-    // Waits up to `timeout` for the submitted job; true when it has finished.
-    bool wait_for(std::chrono::milliseconds timeout) {
+    enum Wait { TIMEOUT, FINISHED, ASKED };
+
+    // Waits up to `timeout` for the submitted job to finish or to ask for a
+    // report (ask_report); after ASKED the caller reports, then answers.
+    Wait wait_for(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lk(st_->mu);
-        const bool fin = st_->cv.wait_for(lk, timeout, [&] { return st_->done; });
-        if (fin) busy_ = false;
-        return fin;
+        st_->cv.wait_for(lk, timeout, [&] { return st_->done || st_->asked; });
+        if (st_->done) {
+            busy_ = false;
+            return FINISHED;
+        }
+        return st_->asked ? ASKED : TIMEOUT;
+    }
+
+    // Lets a job that asked for a report go on.
+    void answer() {
+        {
+            std::lock_guard<std::mutex> lk(st_->mu);
+            st_->asked = false;
+        }
+        st_->cv.notify_all();
+    }
+
+    // Called by the job (on the work thread): waits until the watching
+    // caller has reported and answered.
+    static void ask_report(void* self) {
+        State& st = *static_cast<WorkThread*>(self)->st_;
+        std::unique_lock<std::mutex> lk(st.mu);
+        st.asked = true;
+        st.cv.notify_all();
+        st.cv.wait(lk, [&] { return !st.asked; });
     }
 
 private:
@@ -176,7 +208,7 @@ private:
         std::condition_variable cv;
         void (*job)(void*) = nullptr;
         void* arg = nullptr;
-        bool done = false, quit = false;
+        bool done = false, quit = false, asked = false;
     };
 
     // The state is shared with the thread, which may outlive this object
@@ -267,7 +299,7 @@ inline std::int64_t run_watched(const Work& work, const Poll& poll,
                                 std::chrono::milliseconds period = std::chrono::milliseconds(50)) {
     std::atomic<bool> cancel{false};
     std::atomic<std::int64_t> done{0};
-    const vx_shared::Control ctl{&cancel, &done};
+    vx_shared::Control ctl{&cancel, &done};
     std::exception_ptr work_error;
     // The work thread keeps the thread count it was last given; it takes the
     // caller's (e.g. omp_set_num_threads in a Dask task).
@@ -294,22 +326,31 @@ inline std::int64_t run_watched(const Work& work, const Poll& poll,
     std::unique_ptr<run_detail::WorkThread> extra;
     if (run_detail::work_thread().busy()) extra = std::make_unique<run_detail::WorkThread>();
     run_detail::WorkThread& wt = extra ? *extra : run_detail::work_thread();
+    using W = run_detail::WorkThread;
+    ctl.ask = &W::ask_report;
+    ctl.ask_arg = &wt;
     const bool started = wt.submit(&Job::run, &job);
-    if (!started) Job::run(&job);  // no thread to spare: run here, unwatched
+    if (!started) {  // no thread to spare: run here, unwatched
+        ctl.ask = nullptr;
+        Job::run(&job);
+    }
     bool stopped = false;
     bool finished = !started;
     while (!finished) {
-        finished = wt.wait_for(period);
+        const W::Wait w = wt.wait_for(period);
+        finished = w == W::FINISHED;
         if (finished) break;
-        if (!poll(done.load(std::memory_order_relaxed))) {
+        const bool go_on = poll(done.load(std::memory_order_relaxed));
+        if (w == W::ASKED) wt.answer();
+        if (!go_on) {
             stopped = true;
             cancel.store(true, std::memory_order_relaxed);
             break;
         }
     }
     if (!finished)
-        while (!wt.wait_for(period)) {
-        }
+        for (W::Wait w; (w = wt.wait_for(period)) != W::FINISHED;)
+            if (w == W::ASKED) wt.answer();
     if (!stopped && work_error) std::rethrow_exception(work_error);
     return done.load();
 }
