@@ -15,6 +15,7 @@
 #include "_bind_common.hpp"
 #include "_core_run.hpp"
 #include "_core_grid.hpp"
+#include "_core_route.hpp"
 #include "_core_fill.hpp"
 #include "_core_tol.hpp"
 #include "_core_vpath.hpp"
@@ -178,6 +179,7 @@ inline void register_all(py::module_& m) {
     register_fill(m);
     register_vpath(m);
     register_point_tol(m);
+    register_route(m);
 }
 
 }  // namespace vx_core

@@ -32,31 +32,15 @@ import numpy as np
 from tovrane import _accuracy, _core
 from tovrane import _fill_plan as plan
 from tovrane._accuracy import (
-    COLUMN_GAUSS,
-    P_START,
     POINT_EVAL_COST,
     REAL_P_MAX,
     V_EVAL_COST,
-    V_GAUSS_STEPS,
-    V_RULES,
-    RealRules,
-    _gather,
-    _probes_of,
     _real_axis_ok,
-    _v_columns,
-    _v_nodes,
-    column_boxes,
     point_settings_for,
-    point_work,
-    rule_work,
-    v_eligible,
-    v_point_evals,
     v_points,
-    v_rules_work,
 )
-from tovrane._certify import climb
 from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
-from tovrane._grid import grid_columns, member_wise
+from tovrane._grid import grid_columns
 from tovrane._helpers import gauss_legendre, group_columns
 from tovrane._progress import Meter, reporter
 
@@ -173,8 +157,9 @@ def batch_to_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
 
 
 def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REAL_P_MAX,
-                   progress=None, cost_sizes=None, whole=None, v_tried=False):
-    """Concatenated columns, each evaluated to ``tol``.
+                   progress=None, cost_sizes=None, whole="members", v_tried=False):
+    """Concatenated columns, each evaluated to ``tol`` (the core's
+    ``columns_to_tol``: include/tovrane/core/column_tol.hpp).
 
     Returns ``(values (n, 6), info)`` with ``info`` a dict of per-column arrays
     ``p`` (-1 for the point path), ``rule`` ("real": the real-axis rule of
@@ -188,19 +173,19 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
     ``rule_work`` over every rule it was evaluated with, plus the point
     path's work: V_EVAL_COST per evaluation on the V contour,
     POINT_EVAL_COST per one on the real axis), and
-    per-member ``evals`` (point-path integrand evaluations, 0 on the column path)
-    and ``status`` (the point path's, 0 on the column path).
+    per-member ``evals`` (point-path integrand evaluations, 0 on the column path),
+    ``status`` (the point path's, 0 on the column path) and ``contour``
+    ("column", or the point path's "V" / "real").
 
-    ``progress(done, total)`` (or a Meter), when given, follows every
-    compiled call, counted in members: each call moves it through its share
-    of the work still estimated (``rule_work``, and the point path's
-    evaluations), reaching ``total`` at the end.
+    ``progress(done, total)`` (or a Meter), when given, follows the call,
+    counted in members, reaching ``total`` at the end.
 
     ``cost_sizes`` (per column) replaces the member counts that the point
     path's cost is weighed against: a caller whose columns hold only the
-    probes of larger ones (six_grid) gives the full sizes.  ``whole``, with
-    the signature of ``member_wise``, evaluates whole columns instead
-    of it (the probes stay on ``_core.six_columns``).
+    probes of larger ones (six_grid) gives the full sizes.  ``whole``:
+    "grid" evaluates whole columns with the grids inside them summed by the
+    grid kernel (six_columns), "members" member by member (the probes are
+    always member-wise).
 
     The point path takes a column only when it is cheaper and tol >=
     POINT_MIN_TOL, or when no rule up to p_max (or within MAX_RULE_NODES)
@@ -209,138 +194,27 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
     every far member (six_batch's first pass), so the point path here is
     the real-axis one alone.
     """
-    k_p = float(k_p)
-    k_m = complex(k_m)
     rho = np.ascontiguousarray(rho, dtype=np.float64)
     offsets = np.ascontiguousarray(offsets, dtype=np.int64)
     z = np.ascontiguousarray(z, dtype=np.float64)
-    zp = np.ascontiguousarray(zp, dtype=np.float64)
-    nc = rho.shape[0]
-    n = z.shape[0]
-    sizes = np.diff(offsets)
-    whole_columns = member_wise if whole is None else whole
-    vals = np.full((n, 6), np.nan + 0j)
-    p_of = np.full(nc, -1, dtype=np.int64)
-    gauss = np.zeros(nc, dtype=np.int64)
-    nodes = np.zeros(nc)
-    est = np.full(nc, np.nan)
-    evals = np.zeros(n, dtype=np.int64)
-    # Where the point path may take a column: where its result meets tol,
-    # on the real-axis contour or on the V contour (any tol) for every member.
-    point_ok = np.full(nc, _real_axis_ok(k_p, k_m, tol))
-    far = v_eligible(k_p, k_m, np.repeat(rho, sizes), z, zp)
-
-    live = [c for c in range(nc) if sizes[c] > 0]
-    probes = _probes_of(offsets, z, zp)
-    s_min = np.zeros(nc)
-    far_all = np.zeros(nc, dtype=bool)
-    if live:
-        starts = offsets[:-1][live]
-        s_min[live] = np.minimum.reduceat(z - zp, starts)
-        far_all[live] = np.logical_and.reduceat(far, starts)
-    point_ok |= far_all
-    rule = np.full(nc, "", dtype=object)
-    work = np.zeros(nc)
-    to_point = []
-    v_cols = [c for c in live if far_all[c]]
-    m_of = sizes if cost_sizes is None else cost_sizes  # the members a column stands for
-    meter = Meter.of(progress, n)
-    w_point = point_work(tol, far_all) * sizes  # per column, for the progress shares
-
-    real = RealRules(k_p, k_m, rho, offsets, z, zp, tol, n_threads, whole_columns, probes, m_of,
-                     s_min, point_ok, w_point, p_max, to_point)
-
-    if v_cols:
-        # The V point path where it costs less than the V rules' first level
-        # even when its triples split the most (v_rules_work, v_point_evals:
-        # a column of a few members, at a loose tol).  A column the V
-        # declines goes on to the real axis.
-        box = column_boxes(offsets, z, zp)
-        cs = np.asarray(v_cols)
-        k_first = np.asarray(_core.v_rule_nodes(k_p, k_m, rho[cs], box[cs], V_RULES[0][0],
-                                                V_RULES[0][1], tol), dtype=np.int64)
-        low, up = V_RULES[:2]  # the first level's two rules
-        m_v = np.asarray(m_of)[v_cols]
-        n_probes = np.array([len(probes[c]) for c in v_cols], dtype=np.int64)
-        cost = v_rules_work(k_first, m_v, n_probes)
-        # the point path's seed pieces are the first rule's panels (the box's)
-        seeds = k_first // V_RULES[0][1]
-        cheaper = set(cs[(k_first > 0) & (cost > m_v * v_point_evals(seeds, tol) * V_EVAL_COST)]
-                      .tolist())
-        to_point.extend(sorted(cheaper))
-        # Not the real axis first, even where its first rule is smaller: on
-        # far members it can sit at an error floor that its nested estimate
-        # does not see (1.2e-10 for seawater at |k_m| rho = 17, 2e-12 at
-        # |k_m| = 20 k_p, rho = 0.5, with heights ~1e-3: the same error at
-        # every p and panel size, mpmath-checked; the V met both to 4e-13).
-        first_nodes = dict(zip(v_cols, k_first.tolist()))
-        v_cols = [c for c, k in zip(v_cols, k_first) if k > 0 and c not in cheaper]
-        live = [c for c in live if c not in cheaper]
-        # the V columns' share of the progress, against the rest's first estimate
-        w_v = w_rest = 0.0
-        if not meter.silent:
-            w_v = sum(rule_work(first_nodes[c], sizes[c])
-                      + rule_work(_v_nodes(first_nodes[c], low, up), len(probes[c]), moduli=True)
-                      for c in v_cols)
-            v_set = set(v_cols)
-            w_rest = (sum(w_point[c] for c in cheaper)
-                      + sum(real.first_work(c) for c in live if c not in v_set)) if v_cols else 0.0
-        done, spent = _v_columns(k_p, k_m, rho, offsets, z, zp, v_cols, probes, m_of, tol,
-                                 n_threads, whole_columns, vals, first_nodes,
-                                 meter.child(w_v, w_v + w_rest))
-        for c, (q, g, k0, e, w) in done.items():
-            p_of[c], gauss[c], nodes[c], est[c], work[c], rule[c] = q, g, k0, e, w, "V"
-        for c, w in spent.items():
-            work[c] += w
-        live = [c for c in live if c not in done]
-
-    gave_up = []  # sent to the point path without meeting tol
-    active = []
-    for c in live:
-        if real.too_costly(c, P_START, True):
-            to_point.append(c)
-            if not point_ok[c]:  # the rule is too large, not the point path cheaper
-                gave_up.append(c)
-        else:
-            active.append(c)
-    # The real-axis certificate ladder; a column it stops has been put on
-    # to_point (real.to_point), and is given up where the point path does
-    # not meet tol or no rule up to p_max did.
-    accepted, stopped = climb(real, active, k_p, meter, work)
-    for c, why in stopped.items():
-        if why == "last rule" or not point_ok[c]:
-            gave_up.append(c)
-    for c, a in accepted.items():
-        p_of[c], nodes[c], est[c], rule[c] = a.rule, a.nodes, a.est, "real"
-        vals[offsets[c]:offsets[c + 1]] = a.values
-
-    status = np.zeros(n, dtype=np.int8)
-    contour = np.full(n, "column")
-    if to_point:
-        to_point.sort()
-        sub, flat = _gather(offsets, to_point)
-        r = np.repeat(rho[to_point], sizes[to_point])
-        v, st, ev, cn, w, kept = _points(k_p, k_m, r, z[flat], zp[flat], tol, n_threads,
-                                         meter.child(1.0, 1.0), v=not v_tried)
-        vals[flat] = v
-        status[flat] = st
-        evals[flat] = ev
-        contour[flat] = cn
-        np.add.at(work, np.repeat(to_point, sizes[to_point]), w)
-        # per column (none is empty): all on the V contour, or all promised
-        cn = contour[flat]
-        on_v = np.logical_and.reduceat(cn == "V", sub[:-1])
-        promised = np.logical_and.reduceat(kept, sub[:-1])
-        ok = on_v | (~np.isin(to_point, gave_up) & promised)
-        est[to_point] = np.where(ok, tol, np.nan)
-
+    meter = Meter.of(progress, z.shape[0])
+    vals, p, gauss, nodes, est, rule, work, evals, status, contour = _core.columns_to_tol(
+        float(k_p), complex(k_m), rho, offsets, z, zp, float(tol), int(p_max),
+        float(_accuracy.MAX_RULE_NODES), cost_sizes, whole, bool(v_tried), int(n_threads),
+        meter.part(1.0, 1.0))
     meter.finish()
-    gauss[rule == "real"] = COLUMN_GAUSS
-    path = np.where(p_of >= 0, "column", "point")
-    path[sizes == 0] = "empty"
-    info = dict(p=p_of, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
-                tol=tol, work=work, contour=contour, rule=rule.astype(str))
+    path = np.where(p >= 0, "column", "point")
+    path[np.diff(offsets) == 0] = "empty"
+    info = dict(p=p, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
+                tol=tol, work=work, contour=_CONTOURS[contour], rule=_RULES[rule].astype(str))
     return vals, info
+
+
+# info strings of the core's codes: CONTOUR_* (a column rule: NONE) and RULE_*
+_CONTOURS = np.array(["column", "V", "real"])
+_RULES = np.array(["", "real", "V"], dtype=object)
+assert (_core.CONTOUR_NONE, _core.CONTOUR_V, _core.CONTOUR_REAL) == (0, 1, 2)
+assert (_core.RULE_NONE, _core.RULE_REAL, _core.RULE_V) == (0, 1, 2)
 
 
 def columns_route(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads, progress=None):
@@ -355,7 +229,7 @@ def columns_route(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads, progress=
     """
     if rule is None:
         return columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, n_threads=n_threads,
-                              progress=progress, whole=grid_columns)
+                              progress=progress, whole="grid")
     lam_mult, p, detour, gx, gw = rule
     return grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
                         progress), None

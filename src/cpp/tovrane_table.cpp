@@ -32,6 +32,7 @@
 #include "detail.hpp"
 #include "tovrane/core/fill.hpp"
 #include "tovrane/core/scheduler.hpp"
+#include "tovrane/core/metric.hpp"
 #include "tovrane/core/table_rules.hpp"
 #include "tovrane/tovrane.hpp"
 
@@ -539,35 +540,9 @@ std::string digest(const std::map<std::string, Array>& d, const std::string& cer
 }
 
 // --------------------------------------------------------------- the metric
-// |c| as numpy computes it for complex128 arrays on AVX2/FMA machines (its
-// SIMD loop: larger * sqrt(fma(ratio, ratio, 1)), not hypot), so that the
-// errors below are numpy's bits.
-double np_abs(const Complex& c) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    double re = std::fabs(c.real()), im = std::fabs(c.imag());
-    if (re == inf) im = inf;
-    if (im == inf) re = inf;
-    if (std::isnan(re)) im = nan;
-    if (std::isnan(im)) re = nan;
-    const double larger = re > im ? re : im;   // NaN pairs are NaN either way
-    const double smaller = im < re ? im : re;
-    const double ratio = (larger == 0.0 || smaller == inf) ? 0.0 : smaller / larger;
-    return std::sqrt(std::fma(ratio, ratio, 1.0)) * larger;
-}
-
-// |a_c - e_c| / max(|e_c|, SIGMA_REL k_p**DIM[c]) (NaN when either is).
-void component_error(const Complex* a, const Complex* e, double k_p, double* err) {
-    for (int c = 0; c < NC; ++c) {
-        const double floor = SIGMA_REL * std::pow(k_p, static_cast<double>(DIM[c]));
-        const double m = np_abs(e[c]);
-        const double scale = (std::isnan(m) || m >= floor) ? m : floor;
-        err[c] = np_abs(a[c] - e[c]) / scale;
-    }
-}
-
-// numpy's maximum: NaN wins.
-double nan_max(double m, double x) { return (std::isnan(m) || std::isnan(x) || x > m) ? (std::isnan(m) ? m : x) : m; }
+// The package's error measure, numpy's bits (tovrane/core/metric.hpp).
+using vx_metric::component_error;
+using vx_metric::nan_max;
 
 // numpy's pairwise float64 sum (the order np.sum adds in).
 double pairwise_sum(const double* a, std::size_t n) {

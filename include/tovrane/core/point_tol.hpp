@@ -195,12 +195,14 @@ struct Phase {
 // where it would promise nothing (those triples keep contour NONE and NaN).
 // Rows that did not converge are NaN unless their status is VX_DEPTH
 // (values kept, as the point path's batch keeps them); a cancelled triple
-// has status VX_CANCELLED.  Results do not depend on n_threads.
+// has status VX_CANCELLED.  Results do not depend on n_threads.  Progress:
+// `total` units (n * VX_TOL_UNITS when negative) added to ctl's count.
 inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
                               const double* z, const double* zp, double tol,
                               const std::uint8_t* eligible, Route route,
                               bool real_only_if_promised, Shares shares, int n_threads,
-                              const TolOut& o, const vx_shared::Control& ctl) {
+                              const TolOut& o, const vx_shared::Control& ctl,
+                              std::int64_t total = -1) {
     constexpr int NC = vx680::SixKernel::NC;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < n; ++i) {
@@ -223,7 +225,7 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
     for (std::int64_t i = 0; i < n; ++i)
         if (mask[i]) v_idx.push_back(i);
     const auto n_v = static_cast<std::int64_t>(v_idx.size());
-    const std::int64_t total = n * VX_TOL_UNITS;
+    if (total < 0) total = n * VX_TOL_UNITS;
     // The V triples' share of the progress total (all of it when nothing else runs).
     std::int64_t v_share = 0;
     if (n_v > 0) {

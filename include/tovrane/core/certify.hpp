@@ -1,0 +1,272 @@
+// The certificate ladder of column rules, written once (climb), and the
+// progress share a router gives each of its compiled calls (Meter).
+//
+// A column is certified by climbing its rules: rule i against rule i + 1 is
+// one level, evaluated on the column's probes (its hardest members), and
+// the difference in the metric estimates the error of rule i.  The first
+// level evaluates the whole column at its first rule (most columns stop
+// there); a column that rises is evaluated on its probes alone until a
+// level passes, and then whole, once, at the rule that passed.  A column
+// whose probes are all the members it stands for (covered) keeps the upper
+// rule's values instead (its estimate, the lower rule's, bounds them).
+//
+// What differs between ladders is the Rules type: the rule sequence (an
+// int key per level, ordered as the rules), how columns are evaluated at a
+// rule, each evaluation's work and the verdict of a level.  Every climb is
+// deterministic: its calls and sums do not depend on the thread count, and
+// a column's result depends on its own members only.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "tovrane/core/metric.hpp"
+#include "tovrane/core/scheduler.hpp"
+
+namespace vx_certify {
+
+using cd = std::complex<double>;
+
+// A level passes when the probes' estimate is at most tol / VX_SAFETY: the
+// difference of p and p + 1 is the error of p itself only when p + 1 is
+// much better; measured steps shrink the error 4x or more, and the factor
+// leaves room for the members that are not probed.
+inline constexpr double VX_SAFETY = 4.0;
+// The real-axis ladder's p range: from VX_P_START up to VX_REAL_P_MAX, the
+// last level the climb tries (the column path itself takes p up to
+// vx_check::VX_P_MAX).
+inline constexpr int VX_P_START = 0;
+inline constexpr int VX_REAL_P_MAX = 9;
+
+// Thrown between two compiled calls of a router when the caller cancelled;
+// caught by the router's entry point, never inside a parallel region.
+struct Stopped {};
+
+// Progress of a call made of several compiled calls, on one Control's
+// count.  Each compiled call takes child(work, left): its share of what is
+// left up to `end` is work / left (work: its estimated cost, left: that of
+// everything still to do, itself included).  The count never falls, never
+// passes end, and reaches it at finish().  A Meter without a count is
+// silent (its shares need not be worked out).
+struct Meter {
+    vx_shared::Control ctl;
+    std::int64_t end = 0;
+
+    bool silent() const { return ctl.done == nullptr; }
+    std::int64_t count() const {
+        return ctl.done != nullptr ? ctl.done->load(std::memory_order_relaxed) : 0;
+    }
+    void show(std::int64_t x) const {
+        x = std::min(x, end);
+        const std::int64_t c = count();
+        if (x > c) ctl.add_done_units(x - c);
+    }
+    std::int64_t stop(double work, double left) const {
+        const std::int64_t start = count();
+        if (!(work > 0)) return start;
+        if (work >= left) return end;
+        return start + static_cast<std::int64_t>(static_cast<double>(end - start) * work / left);
+    }
+    Meter child(double work, double left) const { return Meter{ctl, stop(work, left)}; }
+    // The Control of one compiled call over `items` items (its share spread
+    // over them; finish() adds the rounding remainder).
+    vx_shared::Control control(std::int64_t items) const {
+        vx_shared::Control c = ctl;
+        c.unit = items > 0 ? std::max<std::int64_t>(end - count(), 0) / items : 0;
+        return c;
+    }
+    void finish() const { show(end); }
+    // Between compiled calls: stop when the caller cancelled.
+    void check() const {
+        if (ctl.cancelled()) throw Stopped{};
+    }
+};
+
+// Why a level ended a column's climb (or that it goes on).
+enum Verdict { VX_PASS = 0, VX_RISE, VX_CANCELS, VX_LAST_RULE, VX_COSTLY, VX_DECLINED };
+
+// A column's values at one rule on its probes: the values (probe order),
+// the rounding bound (NaN where it is not measured is never asked for) and
+// the nodes of the rule (-1 where the Rules do not report them).
+struct Probed {
+    std::vector<cd> vals;
+    double bound = 0.0;
+    std::int64_t nodes = -1;
+};
+
+// A certified column: rule index and key, its nodes, the estimate, and its
+// values (whole column; empty until evaluated whole).
+struct Accepted {
+    int index = 0;
+    int rule = 0;
+    double nodes = 0.0;
+    double est = 0.0;
+    std::vector<cd> values;
+    bool has_values = false;
+};
+
+// Work a level charges, as the amounts added in turn.
+struct Spent {
+    double a[2] = {0.0, 0.0};
+    int n = 0;
+};
+
+// max over the probes' rows and components of the metric between a
+// column's lower and upper rule (NaN when any is).
+inline double level_error(const std::vector<cd>& lower, const std::vector<cd>& upper, double k_p) {
+    const auto rows = static_cast<std::int64_t>(lower.size() / vx_metric::NC);
+    return vx_metric::max_error(lower.data(), upper.data(), rows, k_p);
+}
+
+// Climb `cols` up their ladders.  accepted[c] gets the whole values (the
+// last calls, one per rule); stopped[c] the verdict that ended a column's
+// climb.  work[c] receives each column's work as the ladder spends it.
+//
+// Rules provides: rule(c, i) -> int key; probes(c) (local indices) and
+// covered(c); whole(cs, key, meter) -> one values vector per column;
+// at_probes(cs, key, first, meter) -> one Probed per column; the work
+// estimates work_whole(c, i), work_probes(c, i, first), whole_cost(c,
+// nodes), left_extra() (progress shares only); spent(c, i, first, nodes)
+// (the work charged); verdict(c, i, est, bound, nodes); nodes_pair(c, i,
+// nodes).
+template <class Rules, class Work>
+void climb(Rules& rules, const std::vector<std::int64_t>& cols, double k_p, const Meter& meter,
+           Work& work, std::map<std::int64_t, Accepted>& accepted,
+           std::map<std::int64_t, int>& stopped) {
+    std::map<std::int64_t, int> step;
+    for (const std::int64_t c : cols) step[c] = 0;
+    const bool quiet = meter.silent();
+    auto later = [&]() {
+        double s = 0.0;
+        for (const auto& [c, a] : accepted)
+            if (!a.has_values) s += rules.whole_cost(c, a.nodes);
+        return s + rules.left_extra();
+    };
+    // the columns of cs grouped by their rule step[c] + up, in rule order
+    auto by_rule = [&](const std::vector<std::int64_t>& cs, int up) {
+        std::map<int, std::vector<std::int64_t>> g;
+        for (const std::int64_t c : cs) g[rules.rule(c, step[c] + up)].push_back(c);
+        return g;
+    };
+
+    // First level: every column whole at its first rule.
+    std::map<std::int64_t, std::vector<cd>> first, lower;
+    {
+        double left = 0.0;
+        if (!quiet) {
+            for (const std::int64_t c : cols)
+                left += rules.work_whole(c, 0) + rules.work_probes(c, 1, true);
+            left += later();
+        }
+        for (const auto& [rule, cs] : by_rule(cols, 0)) {
+            double w = 0.0;
+            if (!quiet)
+                for (const std::int64_t c : cs) w += rules.work_whole(c, 0);
+            std::vector<std::vector<cd>> got = rules.whole(cs, rule, meter.child(w, left));
+            for (std::size_t j = 0; j < cs.size(); ++j) first[cs[j]] = std::move(got[j]);
+            left -= w;
+        }
+    }
+    for (const std::int64_t c : cols) {
+        const std::vector<cd>& v = first[c];
+        std::vector<cd>& lo = lower[c];
+        for (const std::int64_t q : rules.probes(c))
+            lo.insert(lo.end(), v.begin() + vx_metric::NC * q, v.begin() + vx_metric::NC * (q + 1));
+    }
+    std::vector<std::int64_t> active = cols;
+    bool is_first = true;
+    while (!active.empty()) {
+        std::vector<std::int64_t> nxt;
+        const auto groups = by_rule(active, 1);
+        std::vector<double> works;
+        double left = 0.0;
+        for (const auto& [rule, cs] : groups) {
+            double w = 0.0;
+            if (!quiet)
+                for (const std::int64_t c : cs) w += rules.work_probes(c, step[c] + 1, is_first);
+            works.push_back(w);
+            left += w;
+        }
+        if (!quiet) {
+            // a column rising now is expected to be evaluated whole once more
+            left += later();
+            for (const std::int64_t c : active)
+                if (step[c] > 0 && !rules.covered(c)) left += rules.work_whole(c, step[c]);
+        }
+        std::size_t g = 0;
+        for (const auto& [up_rule, cs] : groups) {
+            const double w = works[g++];
+            const Meter part = meter.child(w, left);
+            left -= w;
+            std::vector<Probed> got = rules.at_probes(cs, up_rule, is_first, part);
+            for (std::size_t j = 0; j < cs.size(); ++j) {
+                const std::int64_t c = cs[j];
+                Probed& up = got[j];
+                const double e = level_error(lower[c], up.vals, k_p);
+                const int i = step[c];
+                const Spent sp = rules.spent(c, i, is_first, up.nodes);
+                for (int k = 0; k < sp.n; ++k) work[c] += sp.a[k];
+                const int verdict = rules.verdict(c, i, e, up.bound, up.nodes);
+                if (verdict == VX_PASS) {
+                    const std::pair<double, double> k01 = rules.nodes_pair(c, i, up.nodes);
+                    Accepted a;
+                    a.est = e;
+                    if (rules.covered(c)) {
+                        a.index = i + 1;
+                        a.rule = up_rule;
+                        a.nodes = k01.second;
+                        a.values = std::move(up.vals);
+                        a.has_values = true;
+                    } else {
+                        a.index = i;
+                        a.rule = rules.rule(c, i);
+                        a.nodes = k01.first;
+                        if (i == 0) {
+                            a.values = std::move(first[c]);
+                            a.has_values = true;
+                        }
+                    }
+                    accepted[c] = std::move(a);
+                } else if (verdict == VX_RISE) {
+                    lower[c] = std::move(up.vals);
+                    step[c] = i + 1;
+                    nxt.push_back(c);
+                } else {
+                    stopped[c] = verdict;
+                }
+            }
+        }
+        active.swap(nxt);
+        is_first = false;
+    }
+    // Whole columns, one call per rule.
+    std::map<int, std::vector<std::int64_t>> due;
+    std::map<std::int64_t, double> cost;
+    double left = quiet ? 0.0 : rules.left_extra();
+    for (const auto& [c, a] : accepted)
+        if (!a.has_values) {
+            due[a.rule].push_back(c);
+            cost[c] = rules.whole_cost(c, a.nodes);
+            left += cost[c];
+        }
+    for (const auto& [rule, cs] : due) {
+        double w = 0.0;
+        for (const std::int64_t c : cs) w += cost[c];
+        std::vector<std::vector<cd>> got = rules.whole(cs, rule, meter.child(w, left));
+        for (std::size_t j = 0; j < cs.size(); ++j) {
+            Accepted& a = accepted[cs[j]];
+            a.values = std::move(got[j]);
+            a.has_values = true;
+            work[cs[j]] += cost[cs[j]];
+        }
+        left -= w;
+    }
+}
+
+}  // namespace vx_certify
