@@ -12,6 +12,7 @@
 #include "tovrane/core/limits.hpp"
 
 #include "_bind_common.hpp"
+#include "_core_grid.hpp"
 #include "_core_run.hpp"
 
 namespace vx_core {
@@ -61,7 +62,8 @@ inline void register_route(py::module_& m) {
     m.def("columns_to_tol",
           [](double k_p, std::complex<double> k_m, darr rho, larr offsets, darr z, darr zp,
              double tol, int p_max, double max_rule_nodes, std::optional<darr> cost_sizes,
-             const std::string& whole, bool v_tried, int n_threads, py::object progress) {
+             const std::string& whole, bool v_tried, std::pair<double, double> far, int n_threads,
+             py::object progress) {
               vx_check::columns_shape(rho, offsets, z, zp);
               vx_check::medium(k_m);
               vx_check::members(rho, offsets, z, zp);
@@ -81,6 +83,7 @@ inline void register_route(py::module_& m) {
               opt.whole = whole == "grid" ? r::VX_WHOLE_GRID : r::VX_WHOLE_MEMBERS;
               opt.v_tried = v_tried;
               opt.cost_sizes = cost_sizes ? cost_sizes->data() : nullptr;
+              opt.far = {far.first, far.second};
               carr vals({n, py::ssize_t{6}});
               py::array_t<std::int64_t> p(nc), gauss(nc), evals(n);
               py::array_t<double> nodes(nc), est(nc), work(nc);
@@ -106,13 +109,111 @@ inline void register_route(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"),
           py::arg("zp"), py::arg("tol"), py::arg("p_max") = vx_certify::VX_REAL_P_MAX,
           py::arg("max_rule_nodes") = r::VX_MAX_RULE_NODES, py::arg("cost_sizes") = py::none(),
-          py::arg("whole") = "grid", py::arg("v_tried") = false, py::arg("n_threads") = 0,
+          py::arg("whole") = "grid", py::arg("v_tried") = false,
+          py::arg("far") = std::make_pair(vx_tol::VX_V_MIN_KRHO, vx_tol::VX_V_MAX_HEIGHT),
+          py::arg("n_threads") = 0,
           py::arg("progress") = py::none(),
           "Concatenated columns to tol -> (values (n, 6), per column p, gauss, nodes, est, rule "
           "(RULE_*), work, per member evals, status, contour (CONTOUR_*: NONE for a column "
           "rule)). whole: 'grid' (grids inside columns by the grid kernel) or 'members'. "
           "cost_sizes: the members each column stands for. v_tried: the V point path has "
-          "refused every far member. Progress total n * ROUTE_UNITS. Interruptible.");
+          "refused every far member. far: v_eligible's (min_krho, max_height). Progress total "
+          "n * ROUTE_UNITS. Interruptible.");
+
+    m.def("batch_to_tol",
+          [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double tol,
+             double max_rule_nodes, std::pair<double, double> far, int n_threads,
+             py::object progress) {
+              r::ColumnOptions study;
+              study.max_rule_nodes = max_rule_nodes;
+              study.far = {far.first, far.second};
+              const py::ssize_t n = rho.unchecked<1>().shape(0);
+              if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+                  throw std::invalid_argument(vx_check::VX_MSG_SAME_LENGTH);
+              vx_check::medium(k_m);
+              vx_check::triples(n, rho.data(), z.data(), zp.data());
+              if (!(vx_check::VX_TOL_MIN <= tol && tol < vx_check::VX_TOL_MAX))
+                  throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+              carr vals({n, py::ssize_t{6}});
+              py::array_t<std::int8_t> status(n), contour(n), rule(n);
+              py::array_t<std::int64_t> evals(n), p(n), gauss(n), order(n);
+              py::array_t<double> work(n), col_rho(n), nodes(n), est(n);
+              std::int64_t nc = 0, n_order = 0;
+              const r::BatchOut o{vals.mutable_data(),  status.mutable_data(), evals.mutable_data(),
+                                  contour.mutable_data(), work.mutable_data(), &nc, &n_order,
+                                  col_rho.mutable_data(), p.mutable_data(), gauss.mutable_data(),
+                                  nodes.mutable_data(), est.mutable_data(), rule.mutable_data(),
+                                  order.mutable_data()};
+              const double* rp = rho.data();
+              const double* zz = z.data();
+              const double* pp = zp.data();
+              run_interruptible(
+                  [&](const vx_shared::Control& ctl) {
+                      r::batch_to_tol_run(k_p, k_m, n, rp, zz, pp, tol, study, n_threads, o, ctl);
+                  },
+                  n * r::VX_ROUTE_UNITS, progress);
+              py::slice cols(0, nc, 1), members(0, n_order, 1);
+              auto cut = [](const py::array& a, const py::slice& s) {
+                  return py::array::ensure(a[s]).attr("copy")();
+              };
+              return py::make_tuple(vals, status, evals, contour, work, cut(col_rho, cols),
+                                    cut(p, cols), cut(gauss, cols), cut(nodes, cols),
+                                    cut(est, cols), cut(rule, cols), cut(order, members));
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("tol"), py::arg("max_rule_nodes") = r::VX_MAX_RULE_NODES,
+          py::arg("far") = std::make_pair(vx_tol::VX_V_MIN_KRHO, vx_tol::VX_V_MAX_HEIGHT),
+          py::arg("n_threads") = 0, py::arg("progress") = py::none(),
+          "Independent triples to tol -> (values (n, 6), status, evals, contour (CONTOUR_*: NONE "
+          "for a column rule), work per triple, and for the columns of the triples the V point "
+          "path did not serve: rho, p, gauss, nodes, est, rule (RULE_*), and order (their "
+          "triples, column by column)). Progress total n * ROUTE_UNITS. Interruptible.");
+
+    m.def("grid_to_tol",
+          [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double tol,
+             double max_rule_nodes, std::pair<double, double> far, int n_threads,
+             py::object progress) {
+              r::ColumnOptions study;
+              study.max_rule_nodes = max_rule_nodes;
+              study.far = {far.first, far.second};
+              if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+                  throw std::invalid_argument("rho, z and zp must be 1-D");
+              vx_check::medium(k_m);
+              const py::ssize_t nr = rho.shape(0), a = z.shape(0), b = zp.shape(0);
+              if (nr == 0 || a == 0 || b == 0)
+                  throw std::invalid_argument("rho, z and zp must not be empty");
+              if (!(vx_check::VX_TOL_MIN <= tol && tol < vx_check::VX_TOL_MAX))
+                  throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+              // the heights' signs, and R > 0 for the closest pair at every rho
+              grid_s_min(rho.data(), static_cast<std::size_t>(nr), z.data(),
+                         static_cast<std::size_t>(a), zp.data(), static_cast<std::size_t>(b),
+                         std::numeric_limits<double>::quiet_NaN());
+              carr vals({nr, a, b, py::ssize_t{6}});
+              py::array_t<std::int8_t> status({nr, a, b}), rule(nr);
+              py::array_t<std::int64_t> evals({nr, a, b}), p(nr), gauss(nr);
+              py::array_t<double> nodes(nr), est(nr), work(nr);
+              const r::GridOut o{vals.mutable_data(), status.mutable_data(), evals.mutable_data(),
+                                 p.mutable_data(),    gauss.mutable_data(),  nodes.mutable_data(),
+                                 est.mutable_data(),  rule.mutable_data(),   work.mutable_data()};
+              const double* rp = rho.data();
+              const double* zz = z.data();
+              const double* pp = zp.data();
+              run_interruptible(
+                  [&](const vx_shared::Control& ctl) {
+                      r::grid_to_tol_run(k_p, k_m, nr, rp, a, zz, b, pp, tol, study, n_threads, o,
+                                         ctl);
+                  },
+                  nr * a * b * r::VX_ROUTE_UNITS, progress);
+              return py::make_tuple(vals, status, evals, p, gauss, nodes, est, rule, work);
+          },
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("tol"), py::arg("max_rule_nodes") = r::VX_MAX_RULE_NODES,
+          py::arg("far") = std::make_pair(vx_tol::VX_V_MIN_KRHO, vx_tol::VX_V_MAX_HEIGHT),
+          py::arg("n_threads") = 0, py::arg("progress") = py::none(),
+          "A grid (non-empty axes) to tol -> (values (nr, a, b, 6), status and evals (nr, a, b), "
+          "per rho p, gauss, nodes, est, rule (RULE_*), work): each rho's rule from its corners' "
+          "climb, the grid summed at it, or the point path. Progress total nr a b ROUTE_UNITS. "
+          "Interruptible.");
 }
 
 }  // namespace vx_core

@@ -17,7 +17,6 @@ import tovrane
 from tovrane import _accuracy, _core, _router
 from tovrane._helpers import gauss_legendre
 from tovrane._metric import component_error
-from tovrane._progress import Meter
 
 from conftest import closed_form
 
@@ -191,9 +190,11 @@ def test_v_refusal_falls_back(monkeypatch):
     # The V is tried once: the fallback is the real-axis path alone (same
     # bits), and the evaluations are the V's refused ones plus the real axis's.
     r, zz, pp = np.array([rho]), np.array([z]), np.array([zp])
-    _, _, ev_v, served = _accuracy.v_points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1, Meter(None, 1))
+    eligible = _accuracy.v_eligible(1.0, KM_LOSSY, r, zz, pp)
+    _, _, ev_v, _, contour, _ = _accuracy.points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1, None, "v",
+                                                 eligible)
     ref, _, ev_real = _accuracy.real_points(1.0, KM_LOSSY, r, zz, pp, 1e-8, 1)
-    assert not served[0] and ev_v[0] > 0
+    assert eligible[0] and contour[0] != _core.CONTOUR_V and ev_v[0] > 0
     assert info["evals"] == ev_v[0] + ev_real[0]
     assert np.array_equal(got, ref[0])
 

@@ -4,39 +4,16 @@
 every row within ``tol * max(|I_c|, sigma_c)``.
 
 Column path
-    One rule per column (its distance and its smallest separation fix the
-    rule), so a column is checked once for all its members: its hardest
-    members (smallest and largest separation, highest and lowest points on
-    either side) are evaluated with the rules ``p`` and ``p + 1`` and the
-    difference, in the metric, estimates the error of ``p``.  The first level evaluates
-    the whole column (most columns stop there); ``p`` then rises on the
-    probes alone until the estimate is below ``tol / SAFETY`` and the
-    whole column is evaluated once at that ``p``.  A column whose next
-    rule would cost more than the point path for its members, that reaches
-    ``REAL_P_MAX``, or whose rule would be too large for memory goes to the point
-    path.
-
-    Far columns (every member ``v_eligible``) take rules on the V contour
-    first (``_core.six_columns_v``: the point path's V as one fixed rule
-    for the box of the column's heights, ``2**p`` panels per seed piece),
-    climbing in the same way, but through 16 and then 24 points on the
-    panels of each ``p`` (``V_GAUSS_STEPS``) before ``p`` rises.  On the
-    real axis such a column cancels (J0's periods carry parts ~100x the
-    integral), so its rules stall at a rounding floor near 1e-12 and the
-    nested difference cannot certify them; on the V the error falls by
-    1e3 to 1e5 per level (p = 1 reached
-    about 1e-13 on every tuning medium and the held-out one), and from
-    k rho ~ 10 on with fewer nodes than the real axis's p = 0.  The probes
-    also measure how much the V's terms cancel (sum |term| against the
-    metric's scale, charged ``_core.V_ROUND`` each, as the point path's V
-    does); a column that
-    cancels too much for tol, that the V declines, or that is not certified
-    by ``V_P_MAX`` continues on the real axis.
-
-    Real-axis rules get the same rounding check where their terms can
-    cancel (KAPPA_MIN_KRHO, KAPPA_NEAR): there their error can stall at
-    every p while p and p + 1 agree far better; such a column goes to the
-    point path.
+    One rule per column, certified by the ladder of
+    include/tovrane/core/certify.hpp (``p`` against ``p + 1`` on the
+    column's hardest members until the estimate is below ``tol / SAFETY``,
+    then the whole column once at that ``p``), V rules first for far
+    columns: the column router lives in the core
+    (include/tovrane/core/column_tol.hpp: ``columns_to_tol_run``,
+    ``batch_to_tol_run``, ``grid_to_tol_run``), with the measurements
+    behind its constants and work model beside them; ``tovrane._router``
+    calls it through ``_core`` and this module reads its constants under
+    their names.
 
 Point path
     Far triples (``v_eligible``: max(k_p, |k_m|) rho >= V_MIN_KRHO, points
@@ -55,30 +32,20 @@ Point path
     error below ``tol`` (bench/accuracy.py).
 
 Route by cost, not by tol
-    The router groups the triples the V did not serve by rho, and gives
-    each group whichever of its rules and the point
-    path the work model (NODE_BUILD_COST, POINT_EVAL_COST, rule_work, the
-    point path's evaluations per triple of _POINT_TABLE) finds cheaper; the
-    real-axis point path only where it meets tol (from POINT_MIN_TOL up).
-    A looser tol then takes no costlier route: the real-axis rules' first
-    level does not depend on tol and their climb stops no later, the V
-    rules start at p = 0 at every tol, while the point paths' estimates
-    only fall (their tables' evaluations bound the measured ones:
-    _POINT_TABLE, _V_SPLIT_TABLE).  The V rules are weighed against the V
-    point path by their first level's work (v_rules_work, tol-independent)
-    against the point path's evaluations at most (v_point_evals: its seed
-    pieces, which the first rule's nodes count, and their splits).
-    bench/tol_cost.py prints the work against tol on every public path.
+    Each group of triples takes whichever of its rules and the point path
+    the core's work model finds cheaper (column_tol.hpp), the real-axis
+    point path only where it meets tol (from POINT_MIN_TOL up); a looser
+    tol then takes no costlier route.  bench/tol_cost.py prints the work
+    against tol on every public path.
 
 Evaluators
     What is here takes arguments as the public functions have checked them
     (``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media) and
-    evaluates: ``v_points`` (the V point path), ``real_points`` (the
-    real-axis point path at ``point_settings_for(tol)``), ``_v_columns``
-    (far columns up the V rules) and the column helpers.  None of them
-    calls another or chooses a route: ``tovrane._router`` decides which
-    triples go where (and holds the real-axis column climb), nothing here
-    calls it.
+    evaluates: ``points`` (the core's point path to tol), ``real_points``
+    (the real-axis point path at ``point_settings_for(tol)``) and
+    ``column_boxes``.  None of them calls another or chooses a route:
+    ``tovrane._router`` (and the core's router behind it) decides which
+    triples go where; nothing here calls it.
 """
 
 from __future__ import annotations
@@ -91,7 +58,7 @@ from tovrane import _core
 from tovrane._helpers import gauss_legendre
 
 __all__ = ["point_settings_for", "point_work", "points", "real_points", "rule_work",
-           "v_eligible", "v_points"]
+           "v_eligible"]
 
 # The column router's rules, ladders and work model are the core's
 # (include/tovrane/core/column_tol.hpp and certify.hpp, with the
@@ -279,25 +246,6 @@ def points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None, route="both", el
     return _core.points_to_tol(float(k_p), complex(k_m), rho, np.ascontiguousarray(z, float),
                                np.ascontiguousarray(zp, float), float(tol), eligible, route,
                                shares, int(n_threads), progress)
-
-
-def v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter):
-    """The V contour on the eligible triples: (values, status, evals, served mask).
-
-    Rows not served (not eligible, or refused by the V path) are left for
-    the caller; their values are NaN and status 0.  ``evals`` counts the V
-    path's integrand evaluations, also on the rows it refused (0 on the
-    others).  The V call takes its share of ``meter`` against the point
-    path's cost of the others.
-    """
-    n = rho.shape[0]
-    mask = v_eligible(k_p, k_m, rho, z, zp)
-    n_v = int(np.count_nonzero(mask))
-    w_v, w_rest = point_work(tol, True) * n_v, point_work(tol, False) * (n - n_v)
-    vals, status, evals, _, contour, _ = points(
-        k_p, k_m, rho, z, zp, tol, n_threads, meter.part(w_v, w_v + w_rest) if n_v else None,
-        "v", mask)
-    return vals, status, evals, contour == _core.CONTOUR_V
 
 
 def real_points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):

@@ -6,23 +6,24 @@ its arguments once with ``_checks`` into a :class:`~tovrane._checks.Request`
 and hands it here.  This module owns every choice made after the checks:
 
 * expert settings: the plain compiled path with them;
-* ``tol`` on independent triples (:func:`batch_to_tol`): far triples on the
-  V point path first, the rest grouped by ``rho`` into columns;
-* columns to ``tol`` (:func:`columns_to_tol`): V rules for far columns or
-  the V point path where that is cheaper, real-axis rules (the climb of
-  ``p`` against ``p + 1`` is here), the point path for columns that no
-  rule serves or that it serves more cheaply; grids inside columns summed
-  by the grid kernel (:func:`columns_route`);
+* ``tol`` on independent triples (:func:`batch_to_tol`), on columns
+  (:func:`columns_to_tol`) and grids (:func:`grid_to_tol`): the core's
+  column router (include/tovrane/core/column_tol.hpp) takes each call in
+  one compiled call: far triples on the V point path first, the rest
+  grouped by ``rho`` into columns; V rules for far columns, real-axis
+  rules (the certificate ladder of certify.hpp), the point path for
+  columns that no rule serves or that it serves more cheaply; grids inside
+  columns summed by the grid kernel (:func:`columns_route`);
 * ``six_grid`` to ``tol`` (:func:`grid_to_tol`): a rule per ``rho`` from
   the grid's corners, or the point path;
 * ``fill`` (:func:`fill`): a table (given, kept, or built) or one of the
   exact routes, by the cost model of ``_fill_plan``; the exact path behind
   a table's lookups (:func:`exact`).
 
-The evaluators called from here (``_accuracy``: ``v_points``,
-``real_points``, ``_v_columns``; ``_grid``'s ``grid_columns`` and ``member_wise``;
-the compiled modules) take checked arguments, never call each other and
-never call back into this module.  Nothing here checks an argument again.
+The evaluators called from here (``_accuracy.points``; ``_grid``'s
+``grid_columns``; the compiled modules) take checked arguments, never call
+each other and never call back into this module.  Nothing here checks an
+argument again.
 """
 
 from __future__ import annotations
@@ -37,11 +38,10 @@ from tovrane._accuracy import (
     V_EVAL_COST,
     _real_axis_ok,
     point_settings_for,
-    v_points,
 )
 from tovrane._failures import settle_failures, warn_uncertified, warn_unverified
 from tovrane._grid import grid_columns
-from tovrane._helpers import gauss_legendre, group_columns
+from tovrane._helpers import group_columns
 from tovrane._progress import Meter, reporter
 
 __all__ = ["batch_to_tol", "columns_route", "columns_to_tol", "exact", "fill", "grid_to_tol",
@@ -112,12 +112,13 @@ def _points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None, v=True):
 
 
 def batch_to_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
-    """Independent triples to ``tol``: ``(values (n, 6), info)``.
+    """Independent triples to ``tol``: ``(values (n, 6), info)`` (the core's
+    ``batch_to_tol``: include/tovrane/core/column_tol.hpp).
 
     Far triples (v_eligible) go to the V contour first, at any tol; info's
     per-triple ``contour`` says which served ("V", "real": the point path's
     real-axis contour, "column": a column rule).  The others are grouped
-    into columns of equal rho (columns_to_tol), each served by whichever
+    into columns of equal rho (as columns_to_tol), each served by whichever
     of its rules and the point path the work model finds cheaper, the
     point path only where its result meets tol (_real_axis_ok, or the V
     contour); info then also has the per-column entries of columns_to_tol
@@ -128,31 +129,21 @@ def batch_to_tol(k_p, k_m, rho, z, zp, tol, *, n_threads=0, progress=None):
     nothing at this tol).
     """
     rho = np.ascontiguousarray(rho, dtype=np.float64)
-    z = np.ascontiguousarray(z, dtype=np.float64)
-    zp = np.ascontiguousarray(zp, dtype=np.float64)
-    meter = Meter.of(progress, rho.shape[0])
     n = rho.shape[0]
+    meter = Meter.of(progress, n)
     settings = point_settings_for(tol) if _real_axis_ok(k_p, k_m, tol) else None
-    vals, status, evals, served = v_points(k_p, k_m, rho, z, zp, tol, n_threads, meter)
-    work = evals * V_EVAL_COST
-    rest = np.flatnonzero(~served)
-    contour = np.where(served, "V", "column")
-    if rest.size == 0:
-        meter.finish()
+    (vals, status, evals, contour, work, col_rho, p, gauss, nodes, est, rule,
+     order) = _core.batch_to_tol(float(k_p), complex(k_m), rho, z, zp, float(tol),
+                                 *_study(), int(n_threads), meter.part(1.0, 1.0))
+    meter.finish()
+    contour = _CONTOURS[contour]
+    if order.size == 0:
         return vals, dict(path="point", settings=settings, evals=evals, status=status, tol=tol,
                           contour=contour, est=np.full(n, tol), rho=rho, work=work)
-    cols = group_columns(rho[rest], z[rest], zp[rest])
-    # the V point path has refused every far triple left: not again
-    v, info = columns_to_tol(k_p, k_m, cols.rho, cols.offsets, cols.z, cols.zp, tol,
-                             n_threads=n_threads, progress=meter, v_tried=True)
-    vals[rest] = cols.restore(v)
-    status[rest] = cols.restore(info["status"])
-    evals[rest] += cols.restore(info["evals"])
-    contour[rest] = cols.restore(info["contour"])
-    sizes = np.diff(cols.offsets)
-    work[rest] += cols.restore(np.repeat(info["work"] / np.maximum(sizes, 1), sizes))
-    info = dict(info, order=rest[cols.order], rho=cols.rho, evals=evals, status=status,
-                contour=contour, work=work, settings=settings)
+    path = np.where(p >= 0, "column", "point")
+    info = dict(p=p, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
+                tol=tol, work=work, contour=contour, rule=_RULES[rule].astype(str), order=order,
+                rho=col_rho, settings=settings)
     return vals, info
 
 
@@ -200,14 +191,21 @@ def columns_to_tol(k_p, k_m, rho, offsets, z, zp, tol, *, n_threads=0, p_max=REA
     meter = Meter.of(progress, z.shape[0])
     vals, p, gauss, nodes, est, rule, work, evals, status, contour = _core.columns_to_tol(
         float(k_p), complex(k_m), rho, offsets, z, zp, float(tol), int(p_max),
-        float(_accuracy.MAX_RULE_NODES), cost_sizes, whole, bool(v_tried), int(n_threads),
-        meter.part(1.0, 1.0))
+        float(_accuracy.MAX_RULE_NODES), cost_sizes, whole, bool(v_tried), _study()[1],
+        int(n_threads), meter.part(1.0, 1.0))
     meter.finish()
     path = np.where(p >= 0, "column", "point")
     path[np.diff(offsets) == 0] = "empty"
     info = dict(p=p, gauss=gauss, nodes=nodes, est=est, path=path, evals=evals, status=status,
                 tol=tol, work=work, contour=_CONTOURS[contour], rule=_RULES[rule].astype(str))
     return vals, info
+
+
+def _study():
+    """The router's settings a study may move, read at each call: the largest
+    rule (MAX_RULE_NODES) and v_eligible's bounds (V_MIN_KRHO, V_MAX_HEIGHT)."""
+    return (float(_accuracy.MAX_RULE_NODES),
+            (float(_accuracy.V_MIN_KRHO), float(_accuracy.V_MAX_HEIGHT)))
 
 
 # info strings of the core's codes: CONTOUR_* (a column rule: NONE) and RULE_*
@@ -236,56 +234,22 @@ def columns_route(k_p, k_m, rho, offsets, z, zp, tol, rule, n_threads, progress=
 
 
 def grid_to_tol(k_p, k_m, r, h, hp, tol, nt, report):
-    """six_grid to ``tol``: (values (len(r), len(h), len(hp), 6), info).
+    """six_grid to ``tol`` (the core's ``grid_to_tol``): (values (len(r),
+    len(h), len(hp), 6), info).
 
-    Each rho's p comes from columns_to_tol on the grid's four corners (the
-    closest and the farthest pair, and the two mixed ones: the hardest
+    Each rho's p comes from the column router on the grid's four corners
+    (the closest and the farthest pair, and the two mixed ones: the hardest
     members, and the same rule as the whole grid), weighed against the
     point path for all of the grid's members; the grid is then summed at
-    that p, or by the point path where columns_to_tol chose it.
+    that p, or by the point path where the corners chose it.
     """
-    nr, a, b = r.size, h.size, hp.size
-    zc = np.array([h.min(), h.min(), h.max(), h.max()])
-    pc = np.array([hp.max(), hp.min(), hp.max(), hp.min()])
-    # Progress shares (members): the corners' two rules against one rule over
-    # the grid, counted per node of the first rule.
-    meter = Meter(report, nr * a * b)
-    work = _accuracy.rule_work
-    w_corners = nr * (work(1, 4) + work(2, 4, moduli=True))
-    _, inf = columns_to_tol(k_p, k_m, r, np.arange(nr + 1, dtype=np.int64) * 4,
-                            np.tile(zc, nr), np.tile(pc, nr), tol, n_threads=nt,
-                            cost_sizes=np.full(nr, a * b),
-                            progress=meter.child(w_corners, w_corners + nr * work(1, a * b)))
-    out = np.empty((nr, a, b, 6), np.complex128)
-    evals = np.zeros((nr, a, b), np.int64)
-    status = np.zeros((nr, a, b), np.int8)
-    p_of, rule, gauss = inf["p"], inf["rule"], inf["gauss"]
-    box = np.array([h.min(), h.max(), hp.min(), hp.max()])
-    rules = {(k, int(q), int(n)) for k, q, n in zip(rule, p_of, gauss) if q >= 0}
-    pt = np.flatnonzero(p_of < 0)
-    w_rho = work(inf["nodes"], a * b)
-    # per rho: the corners' work, then the grid's sums or its point path
-    spent = inf["work"] + np.where(p_of >= 0, w_rho, 0.0)
-    left = w_rho[p_of >= 0].sum() + pt.size * a * b * _accuracy.point_work(tol, False)
-    for kind, pv, g in sorted(rules):
-        sel = np.flatnonzero((p_of == pv) & (rule == kind) & (gauss == g))
-        v_box, v_tol = (box, tol) if kind == "V" else (None, float("nan"))
-        out[sel] = _core.six_grid(k_p, k_m, r[sel], h, hp, _accuracy.COLUMN_LAM_MULT, pv,
-                                  _accuracy.COLUMN_DETOUR, nt, *gauss_legendre(g),
-                                  meter.part(w_rho[sel].sum(), left), float("nan"), v_box, v_tol)
-        left -= w_rho[sel].sum()
-    if pt.size:
-        R, Z, ZP = np.meshgrid(r[pt], h, hp, indexing="ij")
-        # the point path as six_batch runs it: far members on the V contour
-        v, st, ev, _, w, _ = _points(k_p, k_m, R.ravel(), Z.ravel(), ZP.ravel(), tol, nt,
-                                     meter.child(1.0, 1.0))
-        out[pt] = v.reshape(pt.size, a, b, 6)
-        status[pt] = st.reshape(pt.size, a, b)
-        evals[pt] = ev.reshape(pt.size, a, b)
-        spent[pt] += w.reshape(pt.size, a * b).sum(axis=1)
+    meter = Meter(report, r.size * h.size * hp.size)
+    out, status, evals, p, gauss, nodes, est, rule, work = _core.grid_to_tol(
+        float(k_p), complex(k_m), r, h, hp, float(tol), *_study(), int(nt), meter.part(1.0, 1.0))
     meter.finish()
-    info = dict(rho=r, p=p_of, rule=rule, gauss=gauss, nodes=inf["nodes"], est=inf["est"],
-                path=inf["path"], tol=tol, evals=evals, status=status, work=spent)
+    info = dict(rho=r, p=p, rule=_RULES[rule].astype(str), gauss=gauss, nodes=nodes, est=est,
+                path=np.where(p >= 0, "column", "point"), tol=tol, evals=evals, status=status,
+                work=work)
     return out, info
 
 

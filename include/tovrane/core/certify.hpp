@@ -81,7 +81,11 @@ struct Meter {
         c.unit = items > 0 ? std::max<std::int64_t>(end - count(), 0) / items : 0;
         return c;
     }
-    void finish() const { show(end); }
+    // Ends a compiled call's share, and has the caller's watcher report it.
+    void finish() const {
+        show(end);
+        ctl.report_now();
+    }
     // Between compiled calls: stop when the caller cancelled.
     void check() const {
         if (ctl.cancelled()) throw Stopped{};

@@ -225,6 +225,17 @@ enum Whole { VX_WHOLE_GRID = 0, VX_WHOLE_MEMBERS = 1 };
 // reached at the end.
 inline constexpr std::int64_t VX_ROUTE_UNITS = vx_tol::VX_TOL_UNITS;
 
+// Which triples try the V contour (vx_tol::v_eligible's bounds; a study
+// may move them).
+struct Far {
+    double min_krho = vx_tol::VX_V_MIN_KRHO;
+    double max_height = vx_tol::VX_V_MAX_HEIGHT;
+    void mask(double k_p, const cd& k_m, std::int64_t n, const double* rho, const double* z,
+              const double* zp, std::uint8_t* out) const {
+        vx_tol::v_eligible(k_p, k_m, n, rho, z, zp, out, min_krho, max_height);
+    }
+};
+
 // The settings a study may move (the defaults are the package's).
 struct ColumnOptions {
     int p_max = VX_REAL_P_MAX;
@@ -232,6 +243,7 @@ struct ColumnOptions {
     Whole whole = VX_WHOLE_GRID;
     bool v_tried = false;           // the V point path has refused every far member
     const double* cost_sizes = nullptr;  // per column: the members it stands for
+    Far far;
 };
 
 // Outputs, caller-allocated: out (n, 6); per column p (-1: point path),
@@ -651,7 +663,8 @@ struct VRules {
 // The point path to tol on the members of columns cs (sorted): values,
 // status, evals, contour into o, their work added to o.work per column,
 // and per column: all on the V contour, and all promised.
-inline void point_columns(const Columns& cc, const ivec& cs, bool v, const ColumnsOut& o,
+inline void point_columns(const Columns& cc, const ivec& cs, bool v, const Far& far,
+                          const ColumnsOut& o,
                           std::vector<std::uint8_t>& on_v, std::vector<std::uint8_t>& promised,
                           const Meter& m) {
     const Gathered g = cc.gather(cs, false);
@@ -666,8 +679,10 @@ inline void point_columns(const Columns& cc, const ivec& cs, bool v, const Colum
     const vx_tol::TolOut to{vals.data(), st.data(), ev.data(), vev.data(), cn.data(), kept.data()};
     const vx_tol::Shares shares{point_work(cc.tol, true), point_work(cc.tol, false)};
     const std::int64_t share = std::max<std::int64_t>(m.end - m.count(), 0);
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(rows), 0);
+    if (v) far.mask(cc.k_p, cc.k_m, rows, r.data(), g.z.data(), g.zp.data(), mask.data());
     vx_tol::points_to_tol_run(cc.k_p, cc.k_m, rows, r.data(), g.z.data(), g.zp.data(), cc.tol,
-                              nullptr, v ? vx_tol::VX_ROUTE_BOTH : vx_tol::VX_ROUTE_REAL, false,
+                              mask.data(), v ? vx_tol::VX_ROUTE_BOTH : vx_tol::VX_ROUTE_REAL, false,
                               shares, cc.n_threads, to, m.ctl, share);
     m.finish();
     m.check();
@@ -705,7 +720,7 @@ inline void columns_body(Columns& cc, const ColumnOptions& opt, const ColumnsOut
     std::vector<double> rho_m(cc.n);
     for (std::int64_t c = 0; c < nc; ++c)
         for (std::int64_t i = cc.off[c]; i < cc.off[c + 1]; ++i) rho_m[i] = cc.rho[c];
-    vx_tol::v_eligible(k_p, k_m, cc.n, rho_m.data(), cc.z, cc.zp, far.data());
+    opt.far.mask(k_p, k_m, cc.n, rho_m.data(), cc.z, cc.zp, far.data());
 
     ivec live;
     std::vector<double> s_min(nc, 0.0), m_of(nc), w_point(nc, 0.0);
@@ -839,7 +854,7 @@ inline void columns_body(Columns& cc, const ColumnOptions& opt, const ColumnsOut
     if (!to_point.empty()) {
         std::sort(to_point.begin(), to_point.end());
         std::vector<std::uint8_t> on_v, promised;
-        point_columns(cc, to_point, !opt.v_tried, o, on_v, promised, meter);
+        point_columns(cc, to_point, !opt.v_tried, opt.far, o, on_v, promised, meter);
         for (std::size_t j = 0; j < to_point.size(); ++j) {
             const bool ok = on_v[j] || (!gave_up.count(to_point[j]) && promised[j]);
             o.est[to_point[j]] = ok ? tol : std::numeric_limits<double>::quiet_NaN();
@@ -884,6 +899,284 @@ inline void columns_to_tol_run(double k_p, const cd& k_m, std::int64_t nc, const
                                            (total < 0 ? n * VX_ROUTE_UNITS : total)};
     try {
         detail::columns_body(cc, opt, o, meter);
+        meter.finish();
+    } catch (const vx_certify::Stopped&) {
+    }
+}
+
+// Outputs of batch_to_tol_run, caller-allocated: per triple (n) out (n, 6),
+// status, evals, contour (_V: the V point path or the point path's V,
+// _REAL: the real-axis point path, _NONE: a column rule) and work; the
+// columns of the triples the V point path did not serve: their count
+// (n_columns, at most n), per column rho, p, gauss, nodes, est, rule (as
+// ColumnsOut), and order: the triples of those columns, column by column
+// (n_order entries).
+struct BatchOut {
+    cd* out;
+    std::int8_t* status;
+    std::int64_t* evals;
+    std::int8_t* contour;
+    double* work;
+    std::int64_t* n_columns;
+    std::int64_t* n_order;
+    double* col_rho;
+    std::int64_t* p;
+    std::int64_t* gauss;
+    double* nodes;
+    double* est;
+    std::int8_t* rule;
+    std::int64_t* order;
+};
+
+// Independent triples to tol (checked inputs): far triples (v_eligible) on
+// the V point path first, at any tol; the rest grouped into columns of
+// equal rho (in increasing rho, members in input order) and taken to tol by
+// columns_to_tol_run (member-wise, the V point path not tried again; p_max,
+// max_rule_nodes and far from `study`).  A
+// triple's work is its V evaluations' plus its column's work split evenly
+// among the column's members.  Results depend on the inputs alone.
+inline void batch_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const double* rho,
+                             const double* z, const double* zp, double tol,
+                             const ColumnOptions& study, int n_threads, const BatchOut& o,
+                             const vx_shared::Control& ctl) {
+    const Far& far = study.far;
+    const vx_certify::Meter meter{ctl, vx_certify::Meter{ctl, 0}.count() + n * VX_ROUTE_UNITS};
+    *o.n_columns = 0;
+    *o.n_order = 0;
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0), promised(n);
+    far.mask(k_p, k_m, n, rho, z, zp, mask.data());
+    std::int64_t n_v = 0;
+    for (const std::uint8_t m : mask) n_v += m;
+    std::vector<std::int64_t> v_evals(static_cast<std::size_t>(n));
+    {
+        const double w_v = point_work(tol, true) * static_cast<double>(n_v);
+        const double w_rest = point_work(tol, false) * static_cast<double>(n - n_v);
+        const vx_certify::Meter part = meter.child(w_v, w_v + w_rest);
+        const vx_tol::TolOut to{o.out, o.status, o.evals, v_evals.data(), o.contour, promised.data()};
+        const vx_tol::Shares shares{point_work(tol, true), point_work(tol, false)};
+        vx_tol::points_to_tol_run(k_p, k_m, n, rho, z, zp, tol, mask.data(), vx_tol::VX_ROUTE_V,
+                                  false, shares, n_threads, to, ctl,
+                                  std::max<std::int64_t>(part.end - part.count(), 0));
+        part.finish();
+        if (ctl.cancelled()) return;
+    }
+    std::vector<std::int64_t> rest;
+    for (std::int64_t i = 0; i < n; ++i) {
+        o.work[i] = static_cast<double>(o.evals[i]) * VX_V_EVAL_COST;
+        if (o.contour[i] != vx_tol::VX_CONTOUR_V) rest.push_back(i);
+    }
+    if (rest.empty()) {
+        meter.finish();
+        return;
+    }
+    // columns of equal rho, in increasing rho; members keep their order
+    std::stable_sort(rest.begin(), rest.end(),
+                     [&](std::int64_t a, std::int64_t b) { return rho[a] < rho[b]; });
+    const auto m = static_cast<std::int64_t>(rest.size());
+    std::vector<std::int64_t> off{0};
+    std::vector<double> cr, cz(m), czp(m);
+    for (std::int64_t j = 0; j < m; ++j) {
+        if (j == 0 || rho[rest[j]] != rho[rest[j - 1]]) {
+            if (j > 0) off.push_back(j);
+            cr.push_back(rho[rest[j]]);
+        }
+        cz[j] = z[rest[j]];
+        czp[j] = zp[rest[j]];
+        o.order[j] = rest[j];
+    }
+    off.push_back(m);
+    const auto nc = static_cast<std::int64_t>(cr.size());
+    *o.n_columns = nc;
+    *o.n_order = m;
+    std::copy(cr.begin(), cr.end(), o.col_rho);
+    std::vector<cd> vals(static_cast<std::size_t>(6 * m));
+    std::vector<double> col_work(nc);
+    std::vector<std::int64_t> evals(m);
+    std::vector<std::int8_t> status(m), contour(m);
+    const ColumnsOut co{vals.data(), o.p,     o.gauss, o.nodes,      o.est,
+                        o.rule,      col_work.data(), evals.data(), status.data(), contour.data()};
+    ColumnOptions opt = study;
+    opt.whole = VX_WHOLE_MEMBERS;
+    opt.v_tried = true;  // the V point path has refused every far triple left: not again
+    opt.cost_sizes = nullptr;
+    columns_to_tol_run(k_p, k_m, nc, cr.data(), off.data(), cz.data(), czp.data(), tol, opt,
+                       n_threads, co, ctl, std::max<std::int64_t>(meter.end - meter.count(), 0));
+    if (ctl.cancelled()) return;
+    for (std::int64_t c = 0; c < nc; ++c) {
+        const std::int64_t size = off[c + 1] - off[c];
+        const double share = col_work[c] / static_cast<double>(std::max<std::int64_t>(size, 1));
+        for (std::int64_t j = off[c]; j < off[c + 1]; ++j) {
+            const std::int64_t i = rest[j];
+            std::copy(vals.begin() + 6 * j, vals.begin() + 6 * (j + 1), o.out + 6 * i);
+            o.status[i] = status[j];
+            o.evals[i] += evals[j];
+            o.contour[i] = contour[j];
+            o.work[i] += share;
+        }
+    }
+    meter.finish();
+}
+
+// Outputs of grid_to_tol_run, caller-allocated: out (nr, a, b, 6), status
+// and evals (nr, a, b); per rho p, gauss, nodes, est, rule (as ColumnsOut)
+// and work (the corners' climb plus the grid's sums or its point path).
+struct GridOut {
+    cd* out;
+    std::int8_t* status;
+    std::int64_t* evals;
+    std::int64_t* p;
+    std::int64_t* gauss;
+    double* nodes;
+    double* est;
+    std::int8_t* rule;
+    double* work;
+};
+
+// A grid (every rho with every pair of field heights h and source heights
+// hp; checked, non-empty axes) to tol.  Each rho's rule comes from
+// columns_to_tol_run on the grid's four corners (the closest and the
+// farthest pair and the two mixed ones: the hardest members, and the same
+// rule as the whole grid), weighed against the point path for all of the
+// grid's members (cost_sizes); the grid is then summed at that rule by the
+// grid kernel, or by the point path where the corners chose it (p_max,
+// max_rule_nodes and far from `study`).
+inline void grid_to_tol_run(double k_p, const cd& k_m, std::int64_t nr, const double* r,
+                            std::int64_t a, const double* h, std::int64_t b, const double* hp,
+                            double tol, const ColumnOptions& study, int n_threads,
+                            const GridOut& o, const vx_shared::Control& ctl) {
+    const Far& far = study.far;
+    const std::int64_t ab = a * b;
+    const std::int64_t total = nr * ab;
+    const vx_certify::Meter meter{ctl, vx_certify::Meter{ctl, 0}.count() + total * VX_ROUTE_UNITS};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < total; ++i) {
+        for (int c = 0; c < 6; ++c) o.out[6 * i + c] = cd(nan, nan);
+        o.status[i] = vx680::VX_OK;
+        o.evals[i] = 0;
+    }
+    const auto [h_lo, h_hi] = std::minmax_element(h, h + a);
+    const auto [p_lo, p_hi] = std::minmax_element(hp, hp + b);
+    const double zc[4] = {*h_lo, *h_lo, *h_hi, *h_hi};
+    const double pc[4] = {*p_hi, *p_lo, *p_hi, *p_lo};
+    std::vector<std::int64_t> off(static_cast<std::size_t>(nr + 1));
+    std::vector<double> cz(4 * nr), cp(4 * nr), sizes(nr, static_cast<double>(ab));
+    for (std::int64_t c = 0; c <= nr; ++c) off[c] = 4 * c;
+    for (std::int64_t c = 0; c < nr; ++c)
+        for (int k = 0; k < 4; ++k) {
+            cz[4 * c + k] = zc[k];
+            cp[4 * c + k] = pc[k];
+        }
+    // Progress shares: the corners' two rules against one rule over the
+    // grid, counted per node of the first rule.
+    const double fr = static_cast<double>(nr);
+    const double w_corners = fr * (rule_work(1, 4) + rule_work(2, 4, true));
+    {
+        std::vector<cd> vals(static_cast<std::size_t>(24 * nr));  // 4 corners of 6 values
+        std::vector<std::int64_t> ev(4 * nr);
+        std::vector<std::int8_t> st(4 * nr), cn(4 * nr);
+        const ColumnsOut co{vals.data(), o.p,    o.gauss,   o.nodes,  o.est,
+                            o.rule,      o.work, ev.data(), st.data(), cn.data()};
+        ColumnOptions opt = study;
+        opt.whole = VX_WHOLE_MEMBERS;
+        opt.v_tried = false;
+        opt.cost_sizes = sizes.data();
+        const vx_certify::Meter part =
+            meter.child(w_corners, w_corners + fr * rule_work(1, static_cast<double>(ab)));
+        columns_to_tol_run(k_p, k_m, nr, r, off.data(), cz.data(), cp.data(), tol, opt, n_threads,
+                           co, ctl, std::max<std::int64_t>(part.end - part.count(), 0));
+        if (ctl.cancelled()) return;
+    }
+    // per rho: the corners' work, then the grid's sums or its point path
+    std::vector<double> w_rho(nr);
+    std::vector<std::int64_t> pt;
+    std::map<std::tuple<int, std::int64_t, std::int64_t>, std::vector<std::int64_t>> rules;
+    double left = 0.0;
+    for (std::int64_t c = 0; c < nr; ++c) {
+        w_rho[c] = rule_work(o.nodes[c], static_cast<double>(ab));
+        if (o.p[c] >= 0) {
+            o.work[c] = o.work[c] + w_rho[c];
+            left += w_rho[c];
+            // V rules first, as the package has always summed them
+            rules[{o.rule[c] == VX_RULE_V ? 0 : 1, o.p[c], o.gauss[c]}].push_back(c);
+        } else {
+            o.work[c] = o.work[c] + 0.0;
+            pt.push_back(c);
+        }
+    }
+    left += static_cast<double>(pt.size()) * static_cast<double>(ab) * point_work(tol, false);
+    try {
+        for (const auto& [key, sel] : rules) {
+            const auto [kind, p, g] = key;
+            const auto ns = static_cast<std::int64_t>(sel.size());
+            std::vector<double> rs(ns);
+            double w = 0.0;
+            for (std::int64_t j = 0; j < ns; ++j) {
+                rs[j] = r[sel[j]];
+                w += w_rho[sel[j]];
+            }
+            std::vector<cd> v(static_cast<std::size_t>(6 * ns * ab));
+            const vx_certify::Meter part = meter.child(w, left);
+            const vx_shared::Control c = part.control(ns * ab);
+            const int gi = static_cast<int>(g);
+            if (kind == 0) {
+                const vx_vcol::Box box{*h_lo, *h_hi, *p_lo, *p_hi};
+                vx_core::six_grid_v_run(k_p, k_m, rs.data(), ns, h, a, hp, b, box,
+                                        vx_vpath::v_angle(k_p, k_m), tol, static_cast<int>(p),
+                                        leg_x(gi), leg_w(gi), gi, n_threads, v.data(), c);
+            } else {
+                const vx899::ColumnSettings cs{VX_COLUMN_LAM_MULT, static_cast<int>(p),
+                                               VX_COLUMN_DETOUR, leg_x(gi), leg_w(gi), gi};
+                const double s_min = vx_core::grid_s_min(rs.data(), ns, h, a, hp, b, nan);
+                vx_core::six_grid_run(k_p, k_m, rs.data(), ns, h, a, hp, b, s_min, cs, n_threads,
+                                      v.data(), c);
+            }
+            part.finish();
+            part.check();
+            for (std::int64_t j = 0; j < ns; ++j)
+                std::copy(v.begin() + 6 * ab * j, v.begin() + 6 * ab * (j + 1),
+                          o.out + 6 * ab * sel[j]);
+            left -= w;
+        }
+        if (!pt.empty()) {
+            // the point path as six_batch runs it: far members on the V contour
+            const auto m = static_cast<std::int64_t>(pt.size()) * ab;
+            std::vector<double> R(m), Z(m), ZP(m);
+            for (std::size_t j = 0; j < pt.size(); ++j)
+                for (std::int64_t x = 0; x < a; ++x)
+                    for (std::int64_t y = 0; y < b; ++y) {
+                        const std::int64_t i = static_cast<std::int64_t>(j) * ab + x * b + y;
+                        R[i] = r[pt[j]];
+                        Z[i] = h[x];
+                        ZP[i] = hp[y];
+                    }
+            std::vector<cd> v(static_cast<std::size_t>(6 * m));
+            std::vector<std::int8_t> st(m), cn(m);
+            std::vector<std::int64_t> ev(m), vev(m);
+            std::vector<std::uint8_t> kept(m);
+            const vx_tol::TolOut to{v.data(), st.data(), ev.data(), vev.data(), cn.data(), kept.data()};
+            const vx_tol::Shares shares{point_work(tol, true), point_work(tol, false)};
+            std::vector<std::uint8_t> mask(static_cast<std::size_t>(m));
+            far.mask(k_p, k_m, m, R.data(), Z.data(), ZP.data(), mask.data());
+            vx_tol::points_to_tol_run(k_p, k_m, m, R.data(), Z.data(), ZP.data(), tol, mask.data(),
+                                      vx_tol::VX_ROUTE_BOTH, false, shares, n_threads, to, ctl,
+                                      std::max<std::int64_t>(meter.end - meter.count(), 0));
+            meter.finish();
+            meter.check();
+            std::vector<double> w(static_cast<std::size_t>(ab));
+            for (std::size_t j = 0; j < pt.size(); ++j) {
+                const std::int64_t c = pt[j];
+                for (std::int64_t q = 0; q < ab; ++q) {
+                    const std::int64_t i = static_cast<std::int64_t>(j) * ab + q;
+                    const std::int64_t t = c * ab + q;
+                    std::copy(v.begin() + 6 * i, v.begin() + 6 * (i + 1), o.out + 6 * t);
+                    o.status[t] = st[i];
+                    o.evals[t] = ev[i];
+                    w[q] = static_cast<double>(vev[i]) * VX_V_EVAL_COST +
+                           static_cast<double>(ev[i] - vev[i]) * VX_POINT_EVAL_COST;
+                }
+                o.work[c] += vx_metric::pairwise_sum(w.data(), w.size());
+            }
+        }
         meter.finish();
     } catch (const vx_certify::Stopped&) {
     }

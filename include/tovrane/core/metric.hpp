@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <complex>
 #include <cstdint>
 #include <limits>
@@ -62,6 +63,29 @@ inline double max_error(const cd* a, const cd* e, std::int64_t rows, double k_p)
         for (int c = 0; c < NC; ++c) worst = (i == 0 && c == 0) ? err[0] : nan_max(worst, err[c]);
     }
     return worst;
+}
+
+// numpy's pairwise float64 sum of n contiguous values (the order np.sum
+// adds in, along a contiguous axis too).
+inline double pairwise_sum(const double* a, std::size_t n) {
+    if (n < 8) {
+        double r = 0.0;
+        for (std::size_t i = 0; i < n; ++i) r += a[i];
+        return r;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 }  // namespace vx_metric
