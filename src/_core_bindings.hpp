@@ -14,6 +14,7 @@
 
 #include "_bind_common.hpp"
 #include "_core_run.hpp"
+#include "_core_certify.hpp"
 #include "_core_grid.hpp"
 #include "_core_route.hpp"
 #include "_core_fill.hpp"
@@ -180,6 +181,7 @@ inline void register_all(py::module_& m) {
     register_vpath(m);
     register_point_tol(m);
     register_route(m);
+    register_certify(m);
 }
 
 }  // namespace vx_core

@@ -92,24 +92,28 @@ struct Meter {
     }
 };
 
-// Why a level ended a column's climb (or that it goes on).
-enum Verdict { VX_PASS = 0, VX_RISE, VX_CANCELS, VX_LAST_RULE, VX_COSTLY, VX_DECLINED };
+// What a level's verdict says: the column passes, rises, or stops for a
+// reason (VX_STOPPED and up; the Rules type names its reasons).
+enum Verdict { VX_PASS = 0, VX_RISE, VX_STOPPED };
+// The reasons of the router's ladders.
+enum Reason { VX_CANCELS = VX_STOPPED, VX_LAST_RULE, VX_COSTLY, VX_DECLINED };
 
 // A column's values at one rule on its probes: the values (probe order),
-// the rounding bound (NaN where it is not measured is never asked for) and
-// the nodes of the rule (-1 where the Rules do not report them).
+// the rounding bound and the nodes of the rule (as the Rules type gives
+// them; -1: not reported).
 struct Probed {
     std::vector<cd> vals;
     double bound = 0.0;
     std::int64_t nodes = -1;
 };
 
-// A certified column: rule index and key, its nodes, the estimate, and its
-// values (whole column; empty until evaluated whole).
+// A certified column: rule index and rule, its nodes, the estimate, and its
+// values (whole column; has_values false until evaluated whole).
+template <class Key, class Nodes>
 struct Accepted {
     int index = 0;
-    int rule = 0;
-    double nodes = 0.0;
+    Key rule{};
+    Nodes nodes{};
     double est = 0.0;
     std::vector<cd> values;
     bool has_values = false;
@@ -119,6 +123,8 @@ struct Accepted {
 struct Spent {
     double a[2] = {0.0, 0.0};
     int n = 0;
+    const double* begin() const { return a; }
+    const double* end() const { return a + n; }
 };
 
 // max over the probes' rows and components of the metric between a
@@ -129,32 +135,39 @@ inline double level_error(const std::vector<cd>& lower, const std::vector<cd>& u
 }
 
 // Climb `cols` up their ladders.  accepted[c] gets the whole values (the
-// last calls, one per rule); stopped[c] the verdict that ended a column's
-// climb.  work[c] receives each column's work as the ladder spends it.
+// last calls, one per rule), in the order the columns passed (`order`);
+// stopped[c] the verdict that ended a column's climb.  charge(c, amount)
+// receives each column's work as the ladder spends it.
 //
-// Rules provides: rule(c, i) -> int key; probes(c) (local indices) and
-// covered(c); whole(cs, key, meter) -> one values vector per column;
-// at_probes(cs, key, first, meter) -> one Probed per column; the work
-// estimates work_whole(c, i), work_probes(c, i, first), whole_cost(c,
+// Rules provides the types Key (a rule, ordered as the ladder) and Nodes,
+// and: rule(c, i) -> Key; probes(c) (local indices) and covered(c);
+// whole(cs, key, meter) -> one values vector per column; at_probes(cs, key,
+// first, meter) -> one probe record per column (vals, bound, nodes); the
+// work estimates work_whole(c, i), work_probes(c, i, first), whole_cost(c,
 // nodes), left_extra() (progress shares only); spent(c, i, first, nodes)
-// (the work charged); verdict(c, i, est, bound, nodes); nodes_pair(c, i,
-// nodes).
-template <class Rules, class Work>
-void climb(Rules& rules, const std::vector<std::int64_t>& cols, double k_p, const Meter& meter,
-           Work& work, std::map<std::int64_t, Accepted>& accepted,
-           std::map<std::int64_t, int>& stopped) {
+// (the amounts charged, iterable); verdict(c, i, est, bound, nodes) (a
+// Verdict, or a reason from VX_STOPPED up); nodes_pair(c, i, nodes).  The
+// meter type gives silent() and child(work, left).
+template <class Rules, class MeterT, class Charge>
+void climb(Rules& rules, const std::vector<std::int64_t>& cols, double k_p, const MeterT& meter,
+           const Charge& charge,
+           std::map<std::int64_t, Accepted<typename Rules::Key, typename Rules::Nodes>>& accepted,
+           std::vector<std::int64_t>& order, std::map<std::int64_t, int>& stopped) {
+    using Key = typename Rules::Key;
     std::map<std::int64_t, int> step;
     for (const std::int64_t c : cols) step[c] = 0;
     const bool quiet = meter.silent();
     auto later = [&]() {
         double s = 0.0;
-        for (const auto& [c, a] : accepted)
+        for (const std::int64_t c : order) {
+            const auto& a = accepted.at(c);
             if (!a.has_values) s += rules.whole_cost(c, a.nodes);
+        }
         return s + rules.left_extra();
     };
     // the columns of cs grouped by their rule step[c] + up, in rule order
     auto by_rule = [&](const std::vector<std::int64_t>& cs, int up) {
-        std::map<int, std::vector<std::int64_t>> g;
+        std::map<Key, std::vector<std::int64_t>> g;
         for (const std::int64_t c : cs) g[rules.rule(c, step[c] + up)].push_back(c);
         return g;
     };
@@ -206,20 +219,18 @@ void climb(Rules& rules, const std::vector<std::int64_t>& cols, double k_p, cons
         std::size_t g = 0;
         for (const auto& [up_rule, cs] : groups) {
             const double w = works[g++];
-            const Meter part = meter.child(w, left);
+            auto got = rules.at_probes(cs, up_rule, is_first, meter.child(w, left));
             left -= w;
-            std::vector<Probed> got = rules.at_probes(cs, up_rule, is_first, part);
             for (std::size_t j = 0; j < cs.size(); ++j) {
                 const std::int64_t c = cs[j];
-                Probed& up = got[j];
+                auto& up = got[j];
                 const double e = level_error(lower[c], up.vals, k_p);
                 const int i = step[c];
-                const Spent sp = rules.spent(c, i, is_first, up.nodes);
-                for (int k = 0; k < sp.n; ++k) work[c] += sp.a[k];
+                for (const double amount : rules.spent(c, i, is_first, up.nodes)) charge(c, amount);
                 const int verdict = rules.verdict(c, i, e, up.bound, up.nodes);
                 if (verdict == VX_PASS) {
-                    const std::pair<double, double> k01 = rules.nodes_pair(c, i, up.nodes);
-                    Accepted a;
+                    const auto k01 = rules.nodes_pair(c, i, up.nodes);
+                    Accepted<Key, typename Rules::Nodes> a;
                     a.est = e;
                     if (rules.covered(c)) {
                         a.index = i + 1;
@@ -237,6 +248,7 @@ void climb(Rules& rules, const std::vector<std::int64_t>& cols, double k_p, cons
                         }
                     }
                     accepted[c] = std::move(a);
+                    order.push_back(c);
                 } else if (verdict == VX_RISE) {
                     lower[c] = std::move(up.vals);
                     step[c] = i + 1;
@@ -249,25 +261,27 @@ void climb(Rules& rules, const std::vector<std::int64_t>& cols, double k_p, cons
         active.swap(nxt);
         is_first = false;
     }
-    // Whole columns, one call per rule.
-    std::map<int, std::vector<std::int64_t>> due;
+    // Whole columns, one call per rule (in the order they passed).
+    std::map<Key, std::vector<std::int64_t>> due;
     std::map<std::int64_t, double> cost;
     double left = quiet ? 0.0 : rules.left_extra();
-    for (const auto& [c, a] : accepted)
+    for (const std::int64_t c : order) {
+        const auto& a = accepted.at(c);
         if (!a.has_values) {
             due[a.rule].push_back(c);
             cost[c] = rules.whole_cost(c, a.nodes);
             left += cost[c];
         }
+    }
     for (const auto& [rule, cs] : due) {
         double w = 0.0;
         for (const std::int64_t c : cs) w += cost[c];
         std::vector<std::vector<cd>> got = rules.whole(cs, rule, meter.child(w, left));
         for (std::size_t j = 0; j < cs.size(); ++j) {
-            Accepted& a = accepted[cs[j]];
+            auto& a = accepted.at(cs[j]);
             a.values = std::move(got[j]);
             a.has_values = true;
-            work[cs[j]] += cost[cs[j]];
+            charge(cs[j], cost[cs[j]]);
         }
         left -= w;
     }

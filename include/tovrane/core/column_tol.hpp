@@ -431,6 +431,8 @@ inline ivec probes_of(const double* z, const double* zp, std::int64_t lo, std::i
 // point path or its rule is too large ("costly").  A stopped column joins
 // to_point.
 struct RealRules {
+    using Key = int;
+    using Nodes = double;
     const Columns& cols;
     const std::vector<double>& m_of;     // members each column stands for
     const std::vector<double>& s_min;
@@ -601,6 +603,8 @@ struct RealRules {
 
 // The V rules' ladder: each column climbs v_rule(0 .. VX_V_RULES - 1).
 struct VRules {
+    using Key = int;
+    using Nodes = double;
     const Columns& cols;
     const std::vector<double>& m_of;
     std::map<std::int64_t, std::int64_t> k_low;  // nodes of each column's lower rule
@@ -702,12 +706,6 @@ inline void point_columns(const Columns& cc, const ivec& cs, bool v, const Far& 
         }
 }
 
-// Per-column work, added in place.
-struct WorkOf {
-    double* w;
-    double& operator[](std::int64_t c) const { return w[c]; }
-};
-
 // columns_to_tol_run's body (Stopped ends it early).
 inline void columns_body(Columns& cc, const ColumnOptions& opt, const ColumnsOut& o,
                          const Meter& meter) {
@@ -801,10 +799,13 @@ inline void columns_body(Columns& cc, const ColumnOptions& opt, const ColumnsOut
         for (const std::int64_t c : climbing) vr.k_low[c] = first_nodes[c];
         std::map<std::int64_t, double> spent;
         for (const std::int64_t c : climbing) spent[c] = 0.0;
-        std::map<std::int64_t, vx_certify::Accepted> accepted;
+        std::map<std::int64_t, vx_certify::Accepted<int, double>> accepted;
+        ivec passed;
         std::map<std::int64_t, int> stopped;
         const Meter vm = meter.child(w_v, w_v + w_rest);
-        vx_certify::climb(vr, climbing, k_p, vm, spent, accepted, stopped);
+        vx_certify::climb(vr, climbing, k_p, vm,
+                          [&](std::int64_t c, double x) { spent[c] += x; }, accepted, passed,
+                          stopped);
         vm.finish();
         for (auto& [c, a] : accepted) {
             std::copy(a.values.begin(), a.values.end(), o.out + 6 * cc.off[c]);
@@ -837,10 +838,13 @@ inline void columns_body(Columns& cc, const ColumnOptions& opt, const ColumnsOut
     // The real-axis ladder; a column it stops has joined to_point, and is
     // given up where the point path does not meet tol or no rule up to
     // p_max did.
-    std::map<std::int64_t, vx_certify::Accepted> accepted;
+    std::map<std::int64_t, vx_certify::Accepted<int, double>> accepted;
+    ivec passed;
     std::map<std::int64_t, int> stopped;
-    WorkOf work{o.work};  // added onto what the V ladder spent, in turn
-    vx_certify::climb(real, active, k_p, meter, work, accepted, stopped);
+    // added onto what the V ladder spent, in turn
+    vx_certify::climb(real, active, k_p, meter,
+                      [&](std::int64_t c, double x) { o.work[c] += x; }, accepted, passed,
+                      stopped);
     for (const auto& [c, why] : stopped)
         if (why == vx_certify::VX_LAST_RULE || !point_ok[c]) gave_up.insert(c);
     for (auto& [c, a] : accepted) {
