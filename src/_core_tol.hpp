@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "tovrane/core/column_tol.hpp"
 #include "tovrane/core/limits.hpp"
 #include "tovrane/core/point_tol.hpp"
 
@@ -39,13 +40,23 @@ inline void register_point_tol(py::module_& m) {
 
     m.def("leggauss",
           [](int n) {
-              if (n != 8 && n != 16) throw std::invalid_argument("need n = 8 or 16");
+              const double* x0 = n == 8    ? t::VX_LEGGAUSS_8_X
+                                 : n == 16 ? t::VX_LEGGAUSS_16_X
+                                 : n == 24 ? vx_route::VX_LEGGAUSS_24_X
+                                           : nullptr;
+              const double* w0 = n == 8    ? t::VX_LEGGAUSS_8_W
+                                 : n == 16 ? t::VX_LEGGAUSS_16_W
+                                 : n == 24 ? vx_route::VX_LEGGAUSS_24_W
+                                           : nullptr;
+              if (x0 == nullptr) throw std::invalid_argument("need n = 8, 16 or 24");
               py::array_t<double> x(n), w(n);
-              std::copy_n(n == 8 ? t::VX_LEGGAUSS_8_X : t::VX_LEGGAUSS_16_X, n, x.mutable_data());
-              std::copy_n(n == 8 ? t::VX_LEGGAUSS_8_W : t::VX_LEGGAUSS_16_W, n, w.mutable_data());
+              std::copy_n(x0, n, x.mutable_data());
+              std::copy_n(w0, n, w.mutable_data());
               return py::make_tuple(x, w);
           },
-          py::arg("n"), "The n-point Gauss-Legendre rule the point path to tol uses (8 or 16).");
+          py::arg("n"),
+          "The n-point Gauss-Legendre rule the paths to tol use (8 or 16: the point path; 16 or "
+          "24: the column rules).");
 
     m.def("real_axis_ok", &t::real_axis_ok, py::arg("k_p"), py::arg("k_m"), py::arg("tol"),
           "Does the real-axis point path meet tol for these media (POINT_MIN_TOL, "

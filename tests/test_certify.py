@@ -119,3 +119,14 @@ def test_columns_on_different_rules_share_calls_by_rule():
     assert [(a.index, a.rule) for _, a in sorted(accepted.items())] == [(1, 1), (0, 1)]
     assert ladder.calls[:2] == [("whole", (0,), 0), ("whole", (1,), 1)]
     assert all(len(cols) == 1 for kind, cols, _ in ladder.calls)
+
+
+@pytest.mark.parametrize("hook, bad, match", [
+    ("whole", lambda self, cs, i, meter: [np.zeros(3)] * len(cs), r"\(members, 6\)"),
+    ("at_probes", lambda self, cs, i, first, meter: [], "one entry per column"),
+    ("verdict", lambda self, c, i, est, bound, nodes: 1 / 0, "division by zero"),
+], ids=["values-shape", "probe-count", "raising-hook"])
+def test_a_faulty_ladder_is_an_error_not_a_crash(hook, bad, match):
+    ladder = type("Faulty", (Ladder,), {hook: bad})([1e-5, 1e-8], [4, 3])
+    with pytest.raises((ValueError, ZeroDivisionError), match=match):
+        run(ladder)

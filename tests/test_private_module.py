@@ -332,3 +332,93 @@ def test_points_to_tol_composes_the_v_and_the_real_axis(n_threads):
     assert ok.all()
     done = [d for d, _ in calls]
     assert done == sorted(done) and calls[-1] == (rho.size * _core.TOL_UNITS,) * 2
+
+
+def test_router_constants_are_the_packages():
+    """The column router's rule is _settings.COLUMN's, its Gauss rules are
+    numpy's bit for bit, and _accuracy reads its constants from the core."""
+    from tovrane import _accuracy, _settings
+    assert (_core.COLUMN_GAUSS, _core.COLUMN_LAM_MULT, _core.COLUMN_DETOUR) == tuple(
+        _settings.COLUMN[k] for k in ("gauss", "lam_mult", "detour"))
+    for n in (_core.COLUMN_GAUSS, *_core.V_GAUSS_STEPS):
+        for mine, numpy_s in zip(_core.leggauss(n), np.polynomial.legendre.leggauss(n)):
+            np.testing.assert_array_equal(bits(mine), bits(numpy_s))
+    for name in ("SAFETY", "P_START", "REAL_P_MAX", "V_P_MAX", "V_GAUSS_STEPS", "MAX_RULE_NODES",
+                 "NODE_BUILD_COST", "POINT_EVAL_COST", "MODULI_COST", "V_EVAL_COST"):
+        assert getattr(_accuracy, name) == getattr(_core, name), name
+
+
+def _router_columns():
+    """Columns that take every route at tol 1e-8 on the lossy medium: near
+    columns on real-axis rules (one probed whole), far ones on V rules, and
+    single far triples on the point path."""
+    rng = np.random.default_rng(5)
+    sizes = [9, 3, 12, 8, 1, 1, 10]
+    rho = np.array([0.05, 0.4, 1.5, 20.0, 30.0, 55.0, 60.0])
+    z = rng.uniform(0, 0.5, sum(sizes)) ** 2
+    zp = -rng.uniform(0.01, 0.5, sum(sizes)) ** 2
+    return rho, np.r_[0, np.cumsum(sizes)].astype(np.int64), z, zp
+
+
+def test_columns_to_tol_depends_on_each_column_alone():
+    # Per column and member, every output is the same bit for bit whether
+    # the column is routed with the others on two threads or alone on one;
+    # progress never falls and ends at its total.
+    rho, off, z, zp = _router_columns()
+    seen = []
+    whole = _core.columns_to_tol(1.0, KM_LOSSY, rho, off, z, zp, 1e-8, whole="members",
+                                 n_threads=2, progress=lambda d, t: seen.append((d, t)))
+    vals, p, gauss, nodes, est, rule, work, evals, status, contour = whole
+    assert set(rule.tolist()) == {_core.RULE_REAL, _core.RULE_V, _core.RULE_NONE}
+    assert (status == 0).all() and np.isfinite(est).all() and np.isfinite(vals).all()
+    for c in range(rho.size):
+        lo, hi = off[c], off[c + 1]
+        one = _core.columns_to_tol(1.0, KM_LOSSY, rho[c:c + 1], np.array([0, hi - lo]),
+                                   z[lo:hi], zp[lo:hi], 1e-8, whole="members", n_threads=1)
+        for got, want in zip(one[1:7], whole[1:7]):  # p, gauss, nodes, est, rule, work
+            np.testing.assert_array_equal(bits(np.asarray(got, np.float64)),
+                                          bits(np.asarray(want[c:c + 1], np.float64)))
+        for got, want in zip((one[0], *one[7:]), (vals, evals, status, contour)):
+            np.testing.assert_array_equal(got, want[lo:hi])
+        np.testing.assert_array_equal(bits(one[0]), bits(vals[lo:hi]))
+    done = [d for d, _ in seen]
+    assert done == sorted(done) and seen[-1] == (off[-1] * _core.ROUTE_UNITS,) * 2
+
+
+def test_a_router_call_stops_when_its_progress_raises():
+    # Each run of the router reports as it ends; a report that raises ends
+    # the call there, and the exception reaches the caller.
+    rho, off, z, zp = _router_columns()
+    calls = []
+
+    def stop(done, total):
+        calls.append(done)
+        raise RuntimeError("stop here")
+
+    with pytest.raises(RuntimeError, match="stop here"):
+        _core.columns_to_tol(1.0, KM_LOSSY, rho, off, z, zp, 1e-8, n_threads=1, progress=stop)
+    assert len(calls) == 1 and 0 < calls[0] < off[-1] * _core.ROUTE_UNITS
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 2], [0.1], [-0.1], 1e-8),
+     "offsets must span"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 0.0),
+     "TOL_MIN <= tol"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 1e-8,
+                                  whole="rows"), "whole"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 1e-8,
+                                  cost_sizes=[1.0, 2.0]), "cost_sizes"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 1e-8,
+                                  p_max=40), "p_max"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [0.0], [0, 1], [0.0], [0.0], 1e-8), "need R > 0"),
+    (lambda: _core.batch_to_tol(1.0, KM_LOSSY, [1.0, 2.0], [0.1], [-0.1], 1e-8), "same length"),
+    (lambda: _core.batch_to_tol(1.0, KM_LOSSY, [1.0], [0.1], [-0.1], 1.0), "TOL_MIN <= tol"),
+    (lambda: _core.grid_to_tol(1.0, KM_LOSSY, [1.0], [], [-0.1], 1e-8), "empty"),
+    (lambda: _core.grid_to_tol(1.0, KM_LOSSY, [1.0], [-0.1], [-0.1], 1e-8), "need z >= 0 >= zp"),
+    (lambda: _core.grid_to_tol(1.0, -1.5 + 0j, [1.0], [0.1], [-0.1], 1e-8), "Im k_m <= 0"),
+], ids=["offsets", "tol", "whole", "cost-sizes", "p-max", "coincident", "lengths", "batch-tol",
+        "empty-grid", "heights", "medium"])
+def test_router_entries_check_their_arguments(call, match):
+    with pytest.raises(ValueError, match=match):
+        call()

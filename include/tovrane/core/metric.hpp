@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <limits>
 
-#include "tovrane/core/table_rules.hpp"
-
 namespace vx_metric {
 
 using cd = std::complex<double>;
 inline constexpr int NC = 6;
+// The floor: sigma_c = SIGMA_REL k_p**DIM[c], DIM[c] the dimension of I_c
+// in 1/length (python/tovrane/_metric.py).
+inline constexpr double SIGMA_REL = 1e-6;
+inline constexpr int DIM[NC] = {1, -1, 0, 1, 1, 1};
 
 // |c| as numpy computes it for complex128 arrays on AVX2/FMA machines (its
 // SIMD loop: larger * sqrt(fma(ratio, ratio, 1)), not hypot).
@@ -42,7 +44,7 @@ inline double nan_max(double m, double x) {
 // sigma_c = SIGMA_REL k_p**DIM[c].
 inline void floors(double k_p, double* sigma) {
     for (int c = 0; c < NC; ++c)
-        sigma[c] = vx_table::SIGMA_REL * std::pow(k_p, static_cast<double>(vx_table::DIM[c]));
+        sigma[c] = SIGMA_REL * std::pow(k_p, static_cast<double>(DIM[c]));
 }
 
 // np.maximum(x, floor): NaN stays NaN.

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 
+#include "tovrane/core/certify.hpp"
 #include "tovrane/core/limits.hpp"
+#include "tovrane/core/metric.hpp"
 
 namespace vx_table {
 
@@ -23,9 +25,9 @@ inline constexpr double R_SUBTRACT = 2.0;
 // Reference and node values are computed to these fractions of tol.
 inline constexpr double REF_FRACTION = 0.1;
 inline constexpr double NODE_FRACTION = 0.1;
-// The metric: |dI_c| <= tol max(|I_c|, SIGMA_REL k_p**DIM[c]).
-inline constexpr double SIGMA_REL = 1e-6;
-inline constexpr int DIM[6] = {1, -1, 0, 1, 1, 1};
+// The metric: |dI_c| <= tol max(|I_c|, SIGMA_REL k_p**DIM[c]) (metric.hpp).
+using vx_metric::DIM;
+using vx_metric::SIGMA_REL;
 // The loader's re-check point of a leaf: the additive recurrence with the
 // plastic number's powers, MARGIN off the faces.
 inline constexpr double PLASTIC = 1.3247179572447460;
@@ -33,9 +35,9 @@ inline constexpr double MARGIN = 0.05;
 // The library's reference path (its re-check of a loaded table, and the
 // triples a table does not answer) refines a column's resolution p until
 // p and p + 1 agree to tol / SAFETY, up to p + 1 = REFERENCE_P_MAX: the
-// column certificate's safety factor and real-axis p range (_accuracy.py).
-inline constexpr double SAFETY = 4.0;
-inline constexpr int REFERENCE_P_MAX = 9;
+// column certificate's safety factor and real-axis p range (certify.hpp).
+inline constexpr double SAFETY = vx_certify::VX_SAFETY;
+inline constexpr int REFERENCE_P_MAX = vx_certify::VX_REAL_P_MAX;
 // Format versions read.
 inline constexpr int FORMAT_MIN = 1;
 inline constexpr int FORMAT_MAX = 2;
