@@ -35,8 +35,10 @@ inline void register_route(py::module_& m) {
     m.attr("MODULI_COST") = r::VX_MODULI_COST;
     m.attr("V_EVAL_COST") = r::VX_V_EVAL_COST;
     py::list ve, vs;
-    for (const r::TolRow& row : r::VX_V_EVALS_TABLE) ve.append(py::make_tuple(row.bound, row.value));
-    for (const r::TolRow& row : r::VX_V_SPLIT_TABLE) vs.append(py::make_tuple(row.bound, row.value));
+    for (const r::TolRow& row : r::VX_V_EVALS_TABLE)
+        ve.append(py::make_tuple(row.bound, row.value));
+    for (const r::TolRow& row : r::VX_V_SPLIT_TABLE)
+        vs.append(py::make_tuple(row.bound, row.value));
     m.attr("V_EVALS_TABLE") = py::tuple(ve);
     m.attr("V_SPLIT_TABLE") = py::tuple(vs);
     m.attr("RULE_NONE") = static_cast<int>(r::VX_RULE_NONE);
@@ -77,6 +79,17 @@ inline void register_route(py::module_& m) {
               const py::ssize_t n = z.shape(0);
               if (cost_sizes && (cost_sizes->ndim() != 1 || cost_sizes->shape(0) != nc))
                   throw std::invalid_argument("cost_sizes must have the length of rho");
+              if (cost_sizes) {
+                  const long* ob = offsets.data();
+                  const double* cs = cost_sizes->data();
+                  for (py::ssize_t c = 0; c < nc; ++c)
+                      if (!(cs[c] >= static_cast<double>(ob[c + 1] - ob[c])) ||
+                          !std::isfinite(cs[c]))
+                          throw std::invalid_argument(
+                              "cost_sizes must be finite and at least each column's size");
+              }
+              if (!(max_rule_nodes > 0))
+                  throw std::invalid_argument("max_rule_nodes must be positive");
               r::ColumnOptions opt;
               opt.p_max = p_max;
               opt.max_rule_nodes = max_rule_nodes;

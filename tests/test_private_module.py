@@ -409,6 +409,10 @@ def test_a_router_call_stops_when_its_progress_raises():
                                   whole="rows"), "whole"),
     (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 1e-8,
                                   cost_sizes=[1.0, 2.0]), "cost_sizes"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 2], [0.1, 0.2], [-0.1, -0.1], 1e-8,
+                                  cost_sizes=[1.0]), "at least each column's size"),
+    (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 1e-8,
+                                  max_rule_nodes=float("nan")), "max_rule_nodes"),
     (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [1.0], [0, 1], [0.1], [-0.1], 1e-8,
                                   p_max=40), "p_max"),
     (lambda: _core.columns_to_tol(1.0, KM_LOSSY, [0.0], [0, 1], [0.0], [0.0], 1e-8), "need R > 0"),
@@ -417,7 +421,8 @@ def test_a_router_call_stops_when_its_progress_raises():
     (lambda: _core.grid_to_tol(1.0, KM_LOSSY, [1.0], [], [-0.1], 1e-8), "empty"),
     (lambda: _core.grid_to_tol(1.0, KM_LOSSY, [1.0], [-0.1], [-0.1], 1e-8), "need z >= 0 >= zp"),
     (lambda: _core.grid_to_tol(1.0, -1.5 + 0j, [1.0], [0.1], [-0.1], 1e-8), "Im k_m <= 0"),
-], ids=["offsets", "tol", "whole", "cost-sizes", "p-max", "coincident", "lengths", "batch-tol",
+], ids=["offsets", "tol", "whole", "cost-sizes", "cost-sizes-small", "rule-nodes", "p-max",
+        "coincident", "lengths", "batch-tol",
         "empty-grid", "heights", "medium"])
 def test_router_entries_check_their_arguments(call, match):
     with pytest.raises(ValueError, match=match):
