@@ -267,11 +267,7 @@ def test_every_route_bitwise_equal_to_single_call(client, func, kw, triples, rou
     assert_bitwise(got, ref)
 
 
-@pytest.mark.parametrize("kw", [
-    pytest.param(dict(), marks=pytest.mark.xfail(
-        strict=True, reason="the column router's whole-column evaluator (the core's "
-        "grid_columns_run) sums member by member until its grid-aware version lands")),
-    dict(p=2)], ids=["tol", "p"])
+@pytest.mark.parametrize("kw", [dict(), dict(p=2)], ids=["tol", "p"])
 def test_grid_route_changes_bits(kw):
     # Guard on the grid cases above: the grid kernel gives other bits than
     # the member-wise sums, so they can only agree when the tasks take the
