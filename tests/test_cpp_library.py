@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import subprocess
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -434,101 +435,194 @@ def test_rule_too_large_says_so(built):
 
 
 # ---------------------------------------------------------------------------
-# tol: the point path to tol
+# tol: the router to tol
 # ---------------------------------------------------------------------------
 LOSSY = MEDIA[0]
 SEAWATER = (1.0, complex(np.sqrt(80 - 8000j)))  # |k_m| = 89 k_p
 SAME = (1.0, 1.0 + 0j)
-# far triples near the interface (the V contour), near ones (the real axis)
-# and rho = 0
+# far triples near the interface (the V contour), near ones and rho = 0
 TOL_RHO = np.array([30.0, 8.0, 0.5, 0.0, 2.0])
 TOL_Z = np.array([0.05, 0.0, 0.3, 0.5, 1.2])
 TOL_ZP = np.array([-0.02, -0.1, -0.2, 0.0, -0.4])
 FAR = slice(0, 2)
-# far and near the interface, but at 1e-12 the V cancels too much and refuses it
+# far and near the interface, but at 1e-12 the V cancels too much and refuses
+# it, and no column rule is certified there either
 REFUSED = ([1000.0], [float.fromhex("0x1.7b792b72cb59dp+6")], [-float.fromhex("0x1.7b792b72cb59dp+6")])
+CONTOUR_CODES = {"V": 1, "real": 2, "column": 3}
+RULE_CODES = {"": 0, "real": 1, "V": 2}
 
 
-def tol_line(k_p, k_m, tol, nt, flags, rho, z, zp):
-    return " ".join(["tol", h(k_p), h(k_m.real), h(k_m.imag), h(tol), str(nt), str(flags),
-                     str(len(rho)), *map(h, rho), *map(h, z), *map(h, zp)])
+def tol_line(k_p, k_m, tol, nt, flags, rho, z, zp, cmd="tol"):
+    """A tol command: six_batch (cmd "tol": triples), six_columns ("coltol": rho
+    per column, z and zp as offsets, z, zp) or six_grid ("gridtol": the axes)."""
+    head = ["tol" if cmd == "tol" else cmd, h(k_p), h(k_m.real), h(k_m.imag), h(tol), str(nt),
+            str(flags), str(len(rho)), *map(h, rho)]
+    if cmd == "coltol":
+        (off, z), zp = z, zp
+        return " ".join(head + [*map(str, off), *map(h, z), *map(h, zp)])
+    if cmd == "gridtol":
+        return " ".join(head + [str(len(z)), *map(h, z), str(len(zp)), *map(h, zp)])
+    return " ".join(head + [*map(h, z), *map(h, zp)])
 
 
 def tol_result(line):
-    """An "ok" line of the tol command -> (status, contour, promised, evals, values (n, 6))."""
+    """An "ok" line of a tol command -> (per triple: status, contour, promised,
+    evals, column_of; per column: rho, p, gauss, nodes, est, rule; values)."""
     tok = line.split()
     assert tok[0] == "ok", line
-    n = (len(tok) - 1) // 16
-    head = np.array(tok[1:1 + 4 * n], dtype=np.int64).reshape(n, 4)
-    v = np.array([float.fromhex(t) for t in tok[1 + 4 * n:]])
-    return head[:, 0], head[:, 1], head[:, 2].astype(bool), head[:, 3], (v[0::2] + 1j * v[1::2]).reshape(n, 6)
+    n, nc = int(tok[1]), int(tok[2])
+    head = np.array(tok[3:3 + 5 * n], dtype=np.int64).reshape(n, 5)
+    col = np.array(tok[3 + 5 * n:3 + 5 * n + 6 * nc]).reshape(nc, 6)
+    cols = dict(rho=[float.fromhex(t) for t in col[:, 0]], p=col[:, 1].astype(int),
+                gauss=col[:, 2].astype(int), nodes=[float.fromhex(t) for t in col[:, 3]],
+                est=[float.fromhex(t) for t in col[:, 4]], rule=col[:, 5].astype(int))
+    v = np.array([float.fromhex(t) for t in tok[3 + 5 * n + 6 * nc:]])
+    return head.T, cols, (v[0::2] + 1j * v[1::2]).reshape(n, 6)
 
 
-# (media, tol, triples, allow_unpromised): V-served, near and rho = 0 at every
-# row of the settings table (1e-4 and 1e-6 on Kronrod panels, and the V's
-# 8-point rule), a medium no V fits, a contrast past POINT_MAX_CONTRAST, tol
-# below POINT_MIN_TOL, and a far triple the V refuses.
+def assert_same_columns(cols, info, tol, live=None):
+    """The library's per-column report against the package's info (bit for bit)."""
+    np.testing.assert_array_equal(cols["p"], info["p"])
+    np.testing.assert_array_equal(cols["gauss"], info["gauss"])
+    assert_bitwise(np.array(cols["nodes"]), np.asarray(info["nodes"], float))
+    assert_bitwise(np.array(cols["est"]), np.asarray(info["est"], float))
+    np.testing.assert_array_equal(cols["rule"], [RULE_CODES[r] for r in info["rule"]])
+
+
+# (media, tol, triples, allow_unpromised): V-served, near and rho = 0 at
+# every row of the point path's settings and below them (column rules), a
+# medium no V fits, a contrast past the real-axis point path's range, and a
+# far triple neither the V nor a column rule certifies.
 TOL_CASES = [
     (LOSSY, 1e-4, (TOL_RHO, TOL_Z, TOL_ZP), False),
     (LOSSY, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), False),
     (LOSSY, 1e-8, (TOL_RHO, TOL_Z, TOL_ZP), False),
+    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), False),
     (MEDIA[2], 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), False),
     (SEAWATER, 1e-8, (TOL_RHO[FAR], TOL_Z[FAR], TOL_ZP[FAR]), False),
-    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), True),
-    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), True),
+    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), False),
     (SAME, 1e-12, REFUSED, True),
 ]
 
 
 @pytest.mark.parametrize("media, tol, triples, allow", TOL_CASES)
-def test_tol_point_path_bitwise(built, media, tol, triples, allow):
-    """six_batch(tol) of both APIs gives the package's point path to tol bit for
-    bit (values, status, contour, promise, evaluations) at 1 and 2 threads,
-    and the public six_batch's bits on the triples it sends to the point path."""
+def test_tol_batch_bitwise(built, media, tol, triples, allow):
+    """six_batch(tol) of both APIs is tovrane.six_batch(tol=...) bit for bit
+    (values, status, contour, promise, evaluations, the columns' rules and
+    estimates) at 1 and 2 threads."""
     (k_p, k_m), (rho, z, zp) = media, map(np.asarray, triples)
-    vals, status, evals, contour, _, promised = _router._points(k_p, k_m, rho, z, zp, tol, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        vals, info = tovrane.six_batch(k_p, k_m, rho, z, zp, tol=tol, info=True, n_threads=1)
+    contour = [CONTOUR_CODES[c] for c in info["contour"]]
     lines = [tol_line(k_p, k_m, tol, nt, int(allow), rho, z, zp) for nt in (1, 2)]
-    for got in api(built, *lines) + capi(built, lines[1]):
-        st, cn, ok, ev, v = tol_result(got)
+    for got in api(built, *lines):
+        (st, cn, ok, ev, col_of), cols, v = tol_result(got)
         assert_bitwise(v, vals)
-        np.testing.assert_array_equal(st, status)
-        np.testing.assert_array_equal(ev, evals)
-        np.testing.assert_array_equal(cn, np.where(contour == "V", _core.CONTOUR_V,
-                                                   _core.CONTOUR_REAL))
-        np.testing.assert_array_equal(ok, promised)
-    assert promised.all() != allow  # each case shows what it is meant to
-    pub, info = tovrane.six_batch(k_p, k_m, rho, z, zp, tol=tol, info=True, n_threads=1)
-    pointwise = np.isin(info["contour"], ["V", "real"])
-    assert pointwise[contour == "V"].all()
-    assert_bitwise(pub[pointwise], vals[pointwise])
+        np.testing.assert_array_equal(st, info["status"])
+        np.testing.assert_array_equal(ev, info["evals"])
+        np.testing.assert_array_equal(cn, contour)
+        if "order" in info:  # some triples went to columns
+            assert_bitwise(np.array(cols["rho"]), info["rho"])
+            assert_same_columns(cols, info, tol)
+            np.testing.assert_array_equal(np.sort(np.flatnonzero(col_of >= 0)),
+                                          np.sort(info["order"]))
+            assert_bitwise(np.array(cols["rho"])[col_of[col_of >= 0]], rho[col_of >= 0])
+            want_ok = np.where(col_of >= 0, np.array(cols["est"] + [0.0])[col_of] <= tol, True)
+        else:
+            assert (col_of == -1).all() and not cols["p"].size
+            want_ok = np.ones(rho.size, bool)
+        np.testing.assert_array_equal(ok, want_ok)
+        assert ok.all() != allow  # each case shows what it is meant to
+    (got_c,) = capi(built, lines[1])
+    tok = got_c.split()
+    assert tok[0] == "ok", got_c
+    head = np.array(tok[1:1 + 4 * rho.size], dtype=np.int64).reshape(-1, 4)
+    np.testing.assert_array_equal(head[:, [0, 1, 3]].T, [info["status"], contour, info["evals"]])
+    assert_bitwise(values("ok " + " ".join(tok[1 + 4 * rho.size:])), vals)
+
+
+def _tol_columns():
+    """Columns of every kind: near ones, one-member ones, a far one (V rules),
+    a column holding a grid and a member off it, an empty one."""
+    zg, pg = np.meshgrid(np.linspace(0.05, 0.6, 5), -np.linspace(0.02, 0.5, 5), indexing="ij")
+    cols = [(0.5, [0.3, 0.0, 1.0], [-0.2, -1.0, 0.0]), (0.0, [0.5], [-0.1]),
+            (40.0, [0.01, 0.02, 0.0], [-0.01, 0.0, -0.02]), (3.0, [], []),
+            (0.8, np.r_[zg.ravel(), 0.01], np.r_[pg.ravel(), -0.005])]
+    rho = np.array([c[0] for c in cols])
+    off = np.r_[0, np.cumsum([len(c[1]) for c in cols])].astype(np.int64)
+    return (rho, off, np.concatenate([np.asarray(c[1], float) for c in cols]),
+            np.concatenate([np.asarray(c[2], float) for c in cols]))
+
+
+@pytest.mark.parametrize("media, tol", [(LOSSY, 1e-6), (LOSSY, 1e-10), (SEAWATER, 1e-8),
+                                        (SAME, 1e-12)])
+def test_tol_columns_and_grid_bitwise(built, media, tol):
+    """six_columns(tol) and six_grid(tol) of the library are the package's
+    column router's bits (values, status, the columns' rules and estimates),
+    at 1 and 2 threads, through the C API too."""
+    k_p, k_m = media
+    rho, off, z, zp = _tol_columns()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        vals, info = _router.columns_to_tol(k_p, k_m, rho, off, z, zp, tol, n_threads=1,
+                                            whole="grid")
+    lines = [tol_line(k_p, k_m, tol, nt, 1, rho, (off, z), zp, "coltol") for nt in (1, 2)]
+    for got in api(built, *lines):
+        (st, cn, ok, ev, col_of), cols, v = tol_result(got)
+        assert_bitwise(v, vals)
+        np.testing.assert_array_equal(st, info["status"])
+        np.testing.assert_array_equal(ev, info["evals"])
+        np.testing.assert_array_equal(cn, [CONTOUR_CODES[c] for c in info["contour"]])
+        assert_same_columns(cols, info, tol)
+        np.testing.assert_array_equal(col_of, np.repeat(np.arange(rho.size), np.diff(off)))
+        np.testing.assert_array_equal(ok, (np.asarray(info["est"]) <= tol)[col_of])
+    tok = capi(built, lines[1])[0].split()
+    assert tok[0] == "ok"
+    n, nc = z.size, rho.size
+    assert_bitwise(np.array([float.fromhex(t) for t in tok[1 + 2 * n:1 + 2 * n + 2 * nc:2]]),
+                   np.asarray(info["est"], float))
+    np.testing.assert_array_equal(np.array(tok[2 + 2 * n:1 + 2 * n + 2 * nc:2], int), info["p"])
+    assert_bitwise(values("ok " + " ".join(tok[1 + 2 * n + 2 * nc:])), vals)
+
+    r, gz, gzp = np.array([0.3, 2.0, 60.0]), np.array([0.0, 0.2, 0.05]), np.array([-0.1, -0.01])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gvals, ginfo = _router.grid_to_tol(k_p, k_m, r, gz, gzp, tol, 1, None)
+    for got in api(built, *(tol_line(k_p, k_m, tol, nt, 1, r, gz, gzp, "gridtol")
+                            for nt in (1, 2))):
+        (st, cn, ok, ev, col_of), cols, v = tol_result(got)
+        assert_bitwise(v.reshape(gvals.shape), gvals)
+        np.testing.assert_array_equal(st, ginfo["status"].ravel())
+        np.testing.assert_array_equal(ev, ginfo["evals"].ravel())
+        assert_same_columns(cols, ginfo, tol)
+        np.testing.assert_array_equal(col_of, np.repeat(np.arange(r.size), gz.size * gzp.size))
 
 
 def test_tol_six_point_is_the_batch(built):
-    (k_p, k_m), tol = LOSSY, 1e-8
+    (k_p, k_m), tol = LOSSY, 1e-10
     (line,) = api(built, " ".join(["tol1", h(k_p), h(k_m.real), h(k_m.imag),
-                                   *map(h, [TOL_RHO[0], TOL_Z[0], TOL_ZP[0], tol])]))
-    want = _router._points(k_p, k_m, TOL_RHO[:1], TOL_Z[:1], TOL_ZP[:1], tol, 1)[0]
+                                   *map(h, [TOL_RHO[2], TOL_Z[2], TOL_ZP[2], tol])]))
+    want = tovrane.six_batch(k_p, k_m, TOL_RHO[2:3], TOL_Z[2:3], TOL_ZP[2:3], tol=tol)
     assert_bitwise(values(line), want)
 
 
-@pytest.mark.parametrize("media, tol, triples, count, first, limit", [
-    (LOSSY, 1e-10, (TOL_RHO, TOL_Z, TOL_ZP), 2, 2, "tol = 1e-10 is below POINT_MIN_TOL = 1e-08"),
-    (SEAWATER, 1e-6, (TOL_RHO, TOL_Z, TOL_ZP), 1, 3,
-     "|k_m| / k_p = 89.44 is above POINT_MAX_CONTRAST = 25"),
-    (SAME, 1e-12, REFUSED, 1, 0, "tol = 1e-12 is below POINT_MIN_TOL = 1e-08"),
-])
-def test_tol_unpromised_refused(built, media, tol, triples, count, first, limit):
-    """Where the point path promises nothing the call is refused, naming the
-    limit and the first such triple: off the V before any work, a triple the
-    V refused after it (AccuracyError; C: code 7)."""
-    (k_p, k_m), (rho, z, zp) = media, map(np.asarray, triples)
-    line = tol_line(k_p, k_m, tol, 2, 0, rho, z, zp)
-    (got,), (got_c,) = api(built, line), capi(built, line)
-    want = (f"six_batch: tol = {tol:g} cannot be promised for {count} of {len(rho)} triples off "
-            f"the V contour (the first: triple {first}: rho = {float(rho[first])!r}, "
-            f"z = {float(z[first])!r}, zp = {float(zp[first])!r}): {limit}, ")
-    assert got.startswith(f"err accuracy {want}")
-    assert got_c == got.replace("err accuracy", "err 7", 1)
+def test_tol_uncertified_refused(built):
+    """Where no rule and no estimate of the point path meets tol the call is
+    refused after its work (AccuracyError; C: code 7), with the text of the
+    package's warning."""
+    (k_p, k_m), tol, (rho, z, zp) = SAME, 1e-12, REFUSED
+    with pytest.warns(tovrane.IntegrationWarning) as caught:
+        tovrane.six_batch(k_p, k_m, rho, z, zp, tol=tol)
+    (python,) = [str(w.message).split("; their")[0] for w in caught
+                  if "not certified" in str(w.message)]
+    assert "not certified for 1 of 1 columns (rho = 1000.0 .. 1000.0)" in python
+    for cmd, args in (("tol", (rho, z, zp)), ("coltol", (rho, ([0, 1], z), zp))):
+        line = tol_line(k_p, k_m, tol, 2, 0, *args, cmd)
+        (got,), (got_c,) = api(built, line), capi(built, line)
+        who = "six_batch" if cmd == "tol" else "six_columns"
+        assert got.startswith(f"err accuracy {python.replace('six_batch', who)}; their est is NaN")
+        assert got_c == got.replace("err accuracy", "err 7", 1)
 
 
 @pytest.mark.parametrize("tol", [0.0, -1e-6, 1e-13, 1.0, 2.0, math.nan, math.inf])
@@ -562,7 +656,7 @@ def test_tol_progress_and_cancel_flag(built):
     assert running == "err cancelled 2 cancelled by the cancel flag"
     tok = go.split()
     assert tok[1:4] == ["0", str(n), "1"]
-    assert_bitwise(values("ok " + " ".join(tok[4:])), _router._points(k_p, k_m, rho, z, zp, 1e-8, 2)[0])
+    assert_bitwise(values("ok " + " ".join(tok[4:])), tovrane.six_batch(k_p, k_m, rho, z, zp, tol=1e-8))
     head_c = f"tolcancel {h(k_p)} {h(k_m.real)} {h(k_m.imag)} {h(1e-8)}"
     assert capi(built, f"{head_c} 3 {' '.join(map(h, rho[:3]))} {' '.join(map(h, z[:3]))} "
                        f"{' '.join(map(h, zp[:3]))}") == ["err 3 cancelled by the cancel flag"]
@@ -657,7 +751,7 @@ def test_distance_limit_refused_with_python_message(built):
 
 def test_loader_rules_agree_with_python(built):
     """The distance limit and the table loader's rules are the Python package's."""
-    from tovrane import _accuracy, _fill_build, _metric, _tablefile
+    from tovrane import _fill_build, _metric, _tablefile
 
     f = float.fromhex
     tok = api(built, "constants")[0].split()[1:]
@@ -672,9 +766,6 @@ def test_loader_rules_agree_with_python(built):
     assert margin == _tablefile._MARGIN
     assert (int(tok[11]), int(tok[12])) == (min(_tablefile.READ_VERSIONS),
                                             max(_tablefile.READ_VERSIONS))
-    # the reference path: the column certificate's safety factor and p range
-    assert (f(tok[13]), int(tok[14])) == (_accuracy.SAFETY, _accuracy.REAL_P_MAX)
-    tok = tok[2:]
     assert [int(t) for t in tok[13:19]] == _metric.DIM.tolist()
     def layouts(rows):
         return tuple((f(rows[3 * i]), (int(rows[3 * i + 1]), f(rows[3 * i + 2])))
@@ -725,9 +816,9 @@ def _table_points(n, seed):
 
 
 def test_table_lookup_bitwise(built, table_file):
-    """A table Python wrote, loaded by the C++ and the C API: lookups inside
-    the certified leaves are FillTable.__call__'s bits at any thread count;
-    the other triples are within tol of Python's exact path.  Stored files
+    """A table Python wrote, loaded by the C++ and the C API: lookups are
+    FillTable.__call__'s bits at any thread count, inside the certified
+    leaves and (through the exact path to tol) outside them.  Stored files
     of the previous format version and of an earlier layout load the same
     way."""
     table, path = table_file
@@ -737,9 +828,7 @@ def test_table_lookup_bitwise(built, table_file):
     for got in api(built, *lines) + capi(built, *lines):
         assert got.split()[1] == str(n_out)
         vals = values("ok " + got.split(maxsplit=2)[2])
-        assert_bitwise(vals[:-n_out], want[:-n_out])
-        err = component_error(vals[-n_out:], want[-n_out:], TABLE_MEDIA[0])
-        assert np.all(err <= TABLE_TOL)
+        assert_bitwise(vals, want)
     for stored in (VERSION_1, VERSION_2):
         old = tovrane.FillTable.load(stored)
         got = api(built, table_line(stored, 0, rho[:-n_out], z[:-n_out], zp[:-n_out]))[0]
@@ -749,9 +838,9 @@ def test_table_lookup_bitwise(built, table_file):
 
 
 def test_table_reference_meets_the_recheck_tolerance(built, table_file):
-    """The library's reference path (its re-check and the triples a table
-    does not answer) agrees with Python's exact path held to the same tol,
-    on triples of the table's media far from the ones it was tried on."""
+    """The reference path (the re-check and the triples a table does not
+    answer) is six_batch(tol)'s, and holds the table's tol against a much
+    tighter six_batch on triples far from the ones the table was tried on."""
     table, path = table_file
     rng = np.random.default_rng(11)
     n = 40
@@ -761,6 +850,7 @@ def test_table_reference_meets_the_recheck_tolerance(built, table_file):
     got = api(built, table_line(path, 2, rho, z, zp))[0]
     assert got.split()[1] == str(n)
     vals = values("ok " + got.split(maxsplit=2)[2])
+    assert_bitwise(vals, tovrane.six_batch(*TABLE_MEDIA, rho, z, zp, tol=TABLE_TOL))
     tight = tovrane.six_batch(*TABLE_MEDIA, rho, z, zp, tol=1e-10)
     assert np.max(component_error(vals, tight, TABLE_MEDIA[0])) <= TABLE_TOL
 

@@ -23,11 +23,17 @@ enum {
     TOVRANE_ERR_MEMORY = 4,      /* out of memory, or a column rule too large for it */
     TOVRANE_ERR_INTERNAL = 5,    /* anything else (a bug: please report) */
     TOVRANE_ERR_FILE = 6,        /* a file could not be opened */
-    TOVRANE_ERR_ACCURACY = 7     /* tol cannot be promised for some triples */
+    TOVRANE_ERR_ACCURACY = 7     /* tol could not be certified for some columns */
 };
 
-/* The contour that served a triple of tovrane_six_batch_tol. */
-enum { TOVRANE_CONTOUR_NONE = 0, TOVRANE_CONTOUR_V = 1, TOVRANE_CONTOUR_REAL = 2 };
+/* What served a triple of a tol call: the point path's V contour or real
+ * axis, or a column rule (NONE: not computed). */
+enum {
+    TOVRANE_CONTOUR_NONE = 0,
+    TOVRANE_CONTOUR_V = 1,
+    TOVRANE_CONTOUR_REAL = 2,
+    TOVRANE_CONTOUR_COLUMN = 3
+};
 
 /* The point path's settings.  gx and gw: NULL for the gauss-point
  * Gauss-Legendre rule, or a rule of gauss points given by the caller. */
@@ -80,16 +86,33 @@ typedef struct {
 /* The defaults: OpenMP's thread count, no progress, no cancel flag, strict. */
 void tovrane_tol_options_default(tovrane_tol_options* options);
 
-/* The point path to tol over n triples (tovrane::six_batch with tol):
+/* Triples to tol (tovrane::six_batch with tol, as tovrane.six_batch(tol=...)):
  * tol in [1e-12, 1).  options NULL: the defaults.  Per triple (each array
  * may be NULL): status (0: converged), contour (TOVRANE_CONTOUR_*), promised
- * (1: tol met by the route's own guarantee) and integrand evaluations.
- * TOVRANE_ERR_ACCURACY when some triple's route promises nothing at this
- * tol and allow_unpromised is 0. */
+ * (1: tol met, by the V's estimate or a certified column) and integrand
+ * evaluations.  TOVRANE_ERR_ACCURACY when tol could not be certified for
+ * some triples and allow_unpromised is 0 (out holds the values, the
+ * per-triple arrays are not filled). */
 int tovrane_six_batch_tol(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
                           const double* z, const double* zp, double tol,
                           const tovrane_tol_options* options, double* out, int8_t* status,
                           int8_t* contour, int8_t* promised, int64_t* evals);
+
+/* Concatenated columns to tol (tovrane::six_columns with tol), as
+ * tovrane_six_batch_tol per member; per column (each may be NULL): est,
+ * the estimated error in the metric (NaN or above tol: not certified), and
+ * p, the rule's resolution (-1: the point path served the column). */
+int tovrane_six_columns_tol(double k_p, double k_m_re, double k_m_im, int64_t n_columns,
+                            const double* rho, const int64_t* offsets, const double* z,
+                            const double* zp, double tol, const tovrane_tol_options* options,
+                            double* out, int8_t* status, int8_t* promised, double* est, int* p);
+
+/* A grid to tol (tovrane::six_grid with tol): out as tovrane_six_grid's,
+ * per member status and promised, per rho est and p (each may be NULL). */
+int tovrane_six_grid_tol(double k_p, double k_m_re, double k_m_im, int64_t n_rho,
+                         const double* rho, int64_t n_z, const double* z, int64_t n_zp,
+                         const double* zp, double tol, const tovrane_tol_options* options,
+                         double* out, int8_t* status, int8_t* promised, double* est, int* p);
 
 /* The column path over concatenated columns (offsets: n_columns + 1
  * entries from 0 to the number of members). */

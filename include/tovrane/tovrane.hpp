@@ -10,19 +10,18 @@
 //     (tovrane.near_interface_six_batch);
 //   * six_columns: one fixed rule per column of equal rho
 //     (tovrane.near_interface_six_columns).
-// Accuracy on request: six_point / six_batch with a `tol` take the Python
-// package's point path to tol (far triples on the V contour, the others on
-// the real axis at the settings measured for tol), bit for bit.  Where that
-// path promises nothing (off the V, tol below POINT_MIN_TOL or a contrast
-// |k_m| / k_p above POINT_MAX_CONTRAST) the Python package certifies column
-// rules instead, which are not offered here: such a call throws
-// AccuracyError unless asked to return the values with per-triple flags.
+// Accuracy on request: six_point, six_batch, six_columns and six_grid with
+// a `tol` run the Python package's router to tol (far triples on the V
+// contour, the others in columns certified by their rules' own estimates,
+// or on the real-axis point path where it meets tol and costs less), bit
+// for bit as tovrane.six_batch / six_columns / six_grid(tol=...).
 //
 // Errors: InvalidArgument (a std::invalid_argument) for bad input, checked
 // before any work; IntegrationError (a std::runtime_error) when the point
 // path gives up on a triple; Cancelled (a std::runtime_error) when a
 // progress callback or cancel flag asked to stop; AccuracyError (a
-// std::runtime_error) when tol cannot be promised.  Link tovrane::tovrane
+// std::runtime_error) when tol could not be certified for some triples.
+// Link tovrane::tovrane
 // (docs/cpp.md).
 #pragma once
 
@@ -51,8 +50,9 @@ inline constexpr double K_MAX = 1e100;
 inline constexpr int GAUSS_MAX = 64;
 inline constexpr int DEPTH_MAX = 64;
 inline constexpr int P_MAX = 20;
-// Range of tol: [TOL_MIN, TOL_MAX).  Off the V contour the point path meets
-// tol only from POINT_MIN_TOL up and for |k_m| <= POINT_MAX_CONTRAST k_p.
+// Range of tol: [TOL_MIN, TOL_MAX).  Off the V contour the real-axis point
+// path meets tol only from POINT_MIN_TOL up and for |k_m| <=
+// POINT_MAX_CONTRAST k_p; elsewhere columns are certified by their rules.
 // (The core's values; tovrane.cpp asserts them.)
 inline constexpr double TOL_MIN = 1e-12;
 inline constexpr double TOL_MAX = 1.0;
@@ -68,7 +68,7 @@ struct IntegrationError : std::runtime_error {
 struct Cancelled : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// The point path cannot promise tol for some triples (see six_batch with tol).
+// tol could not be certified for some columns or triples (see TolOptions).
 struct AccuracyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -142,49 +142,93 @@ void six_batch(const Media& media, std::int64_t n, const double* rho, const doub
                const double* zp, Complex* out, const PointSettings& settings = {},
                int n_threads = 0, const Progress& progress = {});
 
-// The point path to tol, as the Python package runs it for six_batch(tol):
-// far triples near the interface on the V contour, refined until every
-// component is within tol * max(|I_c|, sigma_c) by its own estimate; the
-// others, and those the V refuses, on the real axis at the settings
-// measured for tol.  tol in [TOL_MIN, TOL_MAX), with the package's message.
-enum class Contour : std::int8_t { none = 0, v = 1, real = 2 };
+// Accuracy on request: every component within tol * max(|I_c|, sigma_c)
+// (the Python package's metric, docs/accuracy.md), tol in [TOL_MIN,
+// TOL_MAX) with the package's message.  The calls below run the package's
+// router to tol (the core's column_tol.hpp), so their results are
+// tovrane.six_batch / six_columns / six_grid(tol=...)'s bit for bit.
+//
+// The contour or rule that served a triple: the V contour or the real axis
+// of the point path, or a column rule (none: not computed).
+enum class Contour : std::int8_t { none = 0, v = 1, real = 2, column = 3 };
+// The rule a column took: the point path for its members (p = -1), a
+// real-axis or a V column rule.
+enum class Rule : std::int8_t { point = 0, real = 1, v = 2 };
 
 struct TolOptions {
     int n_threads = 0;  // <= 0: OpenMP's count; results do not depend on it
-    // As for six_batch; done and total count triples.
+    // As for six_batch; done and total count triples (six_batch) or members.
     Progress progress;
     // Set (from any thread) to stop the call: Cancelled is thrown.
     const std::atomic<bool>* cancel = nullptr;
-    // false: AccuracyError (before the real-axis work) when some triple's
-    // route promises nothing at this tol; true: such triples are computed
-    // anyway and reported (promised 0).
+    // false: AccuracyError (after the work; out then holds the values) when
+    // tol could not be certified for some column or triple (no rule up to
+    // the last one met it and the point path has no estimate within tol
+    // there: the Python package warns); true: such results are returned and
+    // reported (promised 0, est NaN or above tol).
     bool allow_unpromised = false;
     // false: IntegrationError when some triple did not converge; true: its
     // row is NaN and its status says why (Python's on_failure="nan").
     bool nan_on_failure = false;
 };
 
-// Per triple: status (0: converged; else the point path's code), the
-// contour that served it (none: not computed), promised (tol met by the
-// route's own guarantee: the V's estimate, or the real axis from
-// POINT_MIN_TOL up within POINT_MAX_CONTRAST) and integrand evaluations.
+// A column of a tol call and the rule that served it: p (-1: the point
+// path), Gauss points per panel (0: the point path), the rule's nodes, the
+// estimated error est in the metric (tol for the point path where it meets
+// tol; NaN or above tol: not certified).
+struct ColumnReport {
+    double rho;
+    int p;
+    int gauss;
+    double nodes;
+    double est;
+    Rule rule;
+};
+
+// Per triple (six_batch) or member (six_columns, six_grid in out's order):
+// status (0: converged; else the point path's code), contour, promised (tol
+// met: the V's own estimate, or its column certified) and the point path's
+// integrand evaluations (0 on a column rule); column_of: its column in
+// `columns` (-1: served by the V point path before any column was formed).
+// columns: six_batch: the columns of equal rho of the triples the V point
+// path did not serve, in increasing rho; six_columns: the caller's columns;
+// six_grid: one per rho.  n_unpromised counts triples (or members) not
+// promised, n_failed those that did not converge.
 struct TolReport {
     std::vector<std::int8_t> status;
     std::vector<Contour> contour;
     std::vector<std::uint8_t> promised;
     std::vector<std::int64_t> evals;
+    std::vector<std::int64_t> column_of;
+    std::vector<ColumnReport> columns;
     std::int64_t n_unpromised = 0;
     std::int64_t n_failed = 0;
 };
 
-// The six integrals at one triple to tol (AccuracyError where tol cannot be
-// promised, IntegrationError where the path did not converge).
+// The six integrals at one triple to tol (AccuracyError where tol could not
+// be certified, IntegrationError where the path did not converge).
 std::array<Complex, NC> six_point(const Media& media, double rho, double z, double zp,
                                   double tol);
 
-// The point path to tol over n triples; out holds 6 * n values.
+// Independent triples to tol, as tovrane.six_batch(tol=...): far triples
+// near the interface on the V point path, the rest grouped into columns of
+// equal rho, each certified by its rules or served by the point path where
+// that meets tol and costs less.  out holds 6 * n values.
 TolReport six_batch(const Media& media, std::int64_t n, const double* rho, const double* z,
                     const double* zp, double tol, Complex* out, const TolOptions& options = {});
+
+// Concatenated columns (as six_columns below) to tol, each certified on its
+// own as tovrane.six_columns(tol=...) certifies the columns it forms (the
+// grids inside them summed by the grid kernel).  out holds 6 * n values.
+TolReport six_columns(const Media& media, std::int64_t n_columns, const double* rho,
+                      const std::int64_t* offsets, const double* z, const double* zp, double tol,
+                      Complex* out, const TolOptions& options = {});
+
+// A grid (as six_grid below) to tol, as tovrane.six_grid(tol=...): each
+// rho's rule certified on the grid's four corners, or the point path.
+TolReport six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+                   const double* z, std::int64_t n_zp, const double* zp, double tol, Complex* out,
+                   const TolOptions& options = {});
 
 // The column path over concatenated columns: column c has distance rho[c]
 // and owns members offsets[c] .. offsets[c+1] - 1 of z and zp (offsets has

@@ -31,4 +31,11 @@ void rho_phase(const Media& media, std::int64_t n, const double* rho, const char
 void check_triples(const Media& media, std::int64_t n, const double* rho, const double* z,
                    const double* zp, bool scalar);
 
+// n checked triples to tol as the Python package's exact path computes them
+// (tovrane.six_batch(tol=...), the core's batch_to_tol_run): the same bits.
+// A triple that does not converge is refused (IntegrationError), as there.
+// Here, not in the table reader, so that one file compiles the core.
+void exact(const Media& media, std::int64_t n, const double* rho, const double* z,
+           const double* zp, double tol, int n_threads, Complex* out);
+
 }  // namespace tovrane::detail

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tovrane/core/column.hpp"
+#include "tovrane/core/column_tol.hpp"
 #include "tovrane/core/grid_columns.hpp"
 #include "tovrane/core/limits.hpp"
 #include "tovrane/core/point_path.hpp"
@@ -134,6 +135,24 @@ void check_triples(const Media& media, std::int64_t n, const double* rho, const 
     const std::int64_t bad = vx_check::first_bad_triple(n, rho, z, zp, &fault);
     if (bad >= 0) throw InvalidArgument(vx_core::fault_detail(bad, rho[bad], z[bad], zp[bad], fault));
     rho_phase(media, n, rho, "rho", scalar);
+}
+
+void exact(const Media& media, std::int64_t n, const double* rho, const double* z,
+           const double* zp, double tol, int n_threads, Complex* out) {
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<std::int8_t> status(size), contour(size), rule(size);
+    std::vector<std::int64_t> evals(size), p(size), gauss(size), order(size);
+    std::vector<double> work(size), col_rho(size), nodes(size), est(size);
+    std::int64_t n_columns = 0, n_order = 0;
+    const vx_route::BatchOut o{out,         status.data(), evals.data(), contour.data(),
+                               work.data(),  &n_columns,    &n_order,     col_rho.data(),
+                               p.data(),     gauss.data(),  nodes.data(), est.data(),
+                               rule.data(),  order.data()};
+    vx_route::batch_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, {}, n_threads, o,
+                               vx_shared::Control{});
+    for (std::size_t i = 0; i < size; ++i)
+        if (status[i] != vx680::VX_OK)
+            throw IntegrationError("the exact path did not converge for triple " + std::to_string(i));
 }
 
 }  // namespace detail
@@ -292,25 +311,133 @@ std::string triple_text(std::int64_t i, const double* rho, const double* z, cons
            py_float(z[i]) + ", zp = " + py_float(zp[i]);
 }
 
-// The refusal of a tol the route of `count` of n triples cannot promise
-// (the first of them: i), naming the limits these media and tol are past.
-[[noreturn]] void unpromised(const Media& media, double tol, std::int64_t count, std::int64_t n,
-                             std::int64_t i, const double* rho, const double* z, const double* zp) {
-    const double contrast = std::abs(media.k_m) / media.k_p;
-    std::string past;
-    if (!(tol >= POINT_MIN_TOL))
-        past = "tol = " + g_format(tol) + " is below POINT_MIN_TOL = " + g_format(POINT_MIN_TOL);
-    if (!(contrast <= POINT_MAX_CONTRAST))
-        past += (past.empty() ? "" : " and ") + std::string("|k_m| / k_p = ") +
-                c_format("%.4g", contrast) + " is above POINT_MAX_CONTRAST = " +
-                g_format(POINT_MAX_CONTRAST);
-    throw AccuracyError(
-        "six_batch: tol = " + g_format(tol) + " cannot be promised for " + std::to_string(count) +
-        " of " + std::to_string(n) + " triples off the V contour (the first: " +
-        triple_text(i, rho, z, zp) + "): " + past +
-        ", where the real-axis point path carries no estimate within tol (the Python "
-        "package serves such triples with certified column rules, not offered here); pass "
-        "allow_unpromised to compute them anyway, flagged per triple");
+// The report of a tol call from the core's per-column outputs.
+void add_columns(TolReport& rep, std::int64_t nc, const double* rho, std::size_t rho_step,
+                 const std::int64_t* p, const std::int64_t* gauss, const double* nodes,
+                 const double* est, const std::int8_t* rule) {
+    rep.columns.resize(static_cast<std::size_t>(nc));
+    for (std::int64_t c = 0; c < nc; ++c)
+        rep.columns[c] = {rho[c * rho_step], static_cast<int>(p[c]), static_cast<int>(gauss[c]),
+                          nodes[c], est[c], static_cast<Rule>(rule[c])};
+}
+
+// The core's per-triple contour: a column rule where no point path ran.
+Contour contour_of(std::int8_t core) {
+    return core == vx_tol::VX_CONTOUR_V      ? Contour::v
+           : core == vx_tol::VX_CONTOUR_REAL ? Contour::real
+                                             : Contour::column;
+}
+
+// After a tol call's work: the per-triple promise and counts, then the
+// refusals the options ask for (uncertified columns, as the Python package
+// warns of them; triples that did not converge, as it raises), and NaN rows
+// for triples that did not converge.  live[c]: column c has members.
+template <class Describe>
+void settle(const char* who, TolReport& rep, double tol, const TolOptions& options,
+            const std::vector<std::uint8_t>& live, Complex* out, const Describe& describe) {
+    const std::size_t n = rep.status.size();
+    rep.promised.assign(n, 0);
+    std::int64_t first_failed = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = rep.column_of[i];
+        rep.promised[i] = c < 0 ? rep.contour[i] == Contour::v : rep.columns[c].est <= tol;
+        rep.n_unpromised += !rep.promised[i];
+        if (rep.status[i] != vx680::VX_OK && rep.n_failed++ == 0)
+            first_failed = static_cast<std::int64_t>(i);
+    }
+    if (rep.n_unpromised > 0 && !options.allow_unpromised) {
+        std::int64_t bad = 0, n_live = 0;
+        double lo = 0.0, hi = 0.0;
+        for (std::size_t c = 0; c < rep.columns.size(); ++c) {
+            if (!live[c]) continue;
+            ++n_live;
+            if (rep.columns[c].est <= tol) continue;
+            const double r = rep.columns[c].rho;
+            lo = bad == 0 ? r : std::min(lo, r);
+            hi = bad == 0 ? r : std::max(hi, r);
+            ++bad;
+        }
+        throw AccuracyError(std::string(who) + ": tol = " + g_format(tol) +
+                            " is not certified for " + std::to_string(bad) + " of " +
+                            std::to_string(n_live) + " columns (rho = " + py_float(lo) + " .. " +
+                            py_float(hi) + "); their est is NaN or above tol (pass "
+                            "allow_unpromised to get them, flagged per triple)");
+    }
+    if (rep.n_failed > 0 && !options.nan_on_failure)
+        throw IntegrationError(std::string(who) + ": " + std::to_string(rep.n_failed) + " of " +
+                               std::to_string(n) + " triples did not converge; the first (" +
+                               describe(first_failed) + "): " +
+                               failure_text(rep.status[first_failed]) +
+                               ". Set nan_on_failure to get the other rows.");
+    const double q = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < n; ++i)
+        if (rep.status[i] != vx680::VX_OK)
+            for (int c = 0; c < NC; ++c) out[NC * i + c] = Complex(q, q);
+}
+
+// The checks of concatenated columns (six_columns), with the package's messages.
+void check_columns(const Media& media, std::int64_t n_columns, const double* rho,
+                   const std::int64_t* offsets, const double* z, const double* zp,
+                   const Complex* out) {
+    if (n_columns < 0) throw InvalidArgument("n_columns must be >= 0, got " + std::to_string(n_columns));
+    if (offsets == nullptr) throw InvalidArgument("offsets must not be null");
+    const long* off = reinterpret_cast<const long*>(offsets);
+    const std::int64_t n = offsets[n_columns];
+    not_null(n_columns, {rho}, "rho");
+    not_null(n, {z, zp, out}, "z, zp and out");
+    try {
+        vx_check::column_offsets(n_columns, n_columns + 1, n, n, off);
+    } catch (const std::invalid_argument& e) {
+        throw InvalidArgument(e.what());
+    }
+    for (std::int64_t c = 0; c < n_columns; ++c)
+        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
+            detail::finite_triple(i, rho[c], z[i], zp[i]);
+    vx_check::Fault fault = vx_check::FAULT_NONE;
+    const std::int64_t bad = vx_check::first_bad_member(n_columns, rho, off, z, zp, &fault);
+    if (bad >= 0) {
+        std::int64_t c = 0;
+        while (offsets[c + 1] <= bad) ++c;
+        throw InvalidArgument(vx_core::fault_detail(bad, rho[c], z[bad], zp[bad], fault));
+    }
+    detail::rho_phase(media, n_columns, rho, "rho", false);
+}
+
+// The checks of a grid's axes (six_grid), with the package's messages.
+void check_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+                const double* z, std::int64_t n_zp, const double* zp, const Complex* out) {
+    for (const auto& [name, n] : {std::pair<const char*, std::int64_t>{"n_rho", n_rho}, {"n_z", n_z}, {"n_zp", n_zp}})
+        if (n < 0) throw InvalidArgument(std::string(name) + " must be >= 0, got " + std::to_string(n));
+    not_null(n_rho, {rho}, "rho");
+    not_null(n_z, {z}, "z");
+    not_null(n_zp, {zp}, "zp");
+    // The axes' rules and messages of tovrane.six_grid.
+    struct Axis {
+        const char* name;
+        std::int64_t n;
+        const double* v;
+        const char* rule;
+        bool upper;
+    };
+    for (const Axis& ax : {Axis{"rho", n_rho, rho, "finite and >= 0", true},
+                           Axis{"z", n_z, z, "finite and >= 0 (the field point lies in the upper medium)", true},
+                           Axis{"zp", n_zp, zp, "finite and <= 0 (the source point lies in the lower medium)", false}})
+        for (std::int64_t i = 0; i < ax.n; ++i)
+            if (!(std::isfinite(ax.v[i]) && (ax.upper ? ax.v[i] >= 0 : ax.v[i] <= 0)))
+                throw InvalidArgument(std::string(ax.name) + " must be " + ax.rule + "; " + ax.name + "[" +
+                                      std::to_string(i) + "] = " + py_float(ax.v[i]));
+    detail::rho_phase(media, n_rho, rho, "rho", false);
+    if (n_z > 0 && n_zp > 0) {
+        // The closest pair has the smallest R of every member.
+        const std::int64_t j = std::min_element(z, z + n_z) - z, l = std::max_element(zp, zp + n_zp) - zp;
+        for (std::int64_t i = 0; i < n_rho; ++i)
+            if (vx_check::triple_fault(rho[i], z[j], zp[l]) != vx_check::FAULT_NONE)
+                throw InvalidArgument("field and source points coincide at index (" + std::to_string(i) + ", " +
+                                      std::to_string(j) + ", " + std::to_string(l) + ") (rho = " + py_float(rho[i]) +
+                                      ", z = " + py_float(z[j]) + ", zp = " + py_float(zp[l]) +
+                                      "): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0");
+    }
+    if (n_rho * n_z * n_zp > 0 && out == nullptr) throw InvalidArgument("out must not be null");
 }
 
 }  // namespace
@@ -435,54 +562,116 @@ TolReport six_batch(const Media& media, std::int64_t n, const double* rho, const
     not_null(n, {rho, z, zp, out}, "rho, z, zp and out");
     detail::check_triples(media, n, rho, z, zp, false);
     const auto size = static_cast<std::size_t>(n);
-    const bool strict = !options.allow_unpromised;
-    // Triples off the V are known before any work: refuse them at once.
-    if (strict && !vx_tol::real_axis_ok(media.k_p, media.k_m, tol)) {
-        std::vector<std::uint8_t> far(size);
-        vx_tol::v_eligible(media.k_p, media.k_m, n, rho, z, zp, far.data());
-        const auto off = std::count(far.begin(), far.end(), 0);
-        if (off > 0)
-            unpromised(media, tol, off, n, std::find(far.begin(), far.end(), 0) - far.begin(), rho,
-                       z, zp);
-    }
     TolReport rep;
     rep.status.resize(size);
-    rep.promised.resize(size);
     rep.evals.resize(size);
-    std::vector<std::int64_t> v_evals(size);
-    std::vector<std::int8_t> contour(size);
-    const vx_tol::TolOut o{out, rep.status.data(), rep.evals.data(), v_evals.data(),
-                           contour.data(), rep.promised.data()};
+    std::vector<std::int8_t> contour(size), rule(size);
+    std::vector<double> work(size), col_rho(size), nodes(size), est(size);
+    std::vector<std::int64_t> p(size), gauss(size), order(size);
+    std::int64_t n_columns = 0, n_order = 0;
+    const vx_route::BatchOut o{out,       rep.status.data(), rep.evals.data(), contour.data(),
+                               work.data(), &n_columns,      &n_order,         col_rho.data(),
+                               p.data(),  gauss.data(),      nodes.data(),     est.data(),
+                               rule.data(), order.data()};
     run(
         [&](const vx_shared::Control& ctl) {
-            // strict: the real axis is skipped where it would promise nothing
-            vx_tol::points_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, nullptr,
-                                      vx_tol::VX_ROUTE_BOTH, strict, {}, options.n_threads, o,
-                                      ctl);
+            vx_route::batch_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, {},
+                                       options.n_threads, o, ctl);
         },
-        n, options.progress, options.cancel, vx_tol::VX_TOL_UNITS);
+        n, options.progress, options.cancel, vx_route::VX_ROUTE_UNITS);
     rep.contour.resize(size);
-    std::int64_t first_unpromised = -1, first_failed = -1;
-    for (std::size_t i = 0; i < size; ++i) {
-        rep.contour[i] = static_cast<Contour>(contour[i]);
-        if (!rep.promised[i] && rep.n_unpromised++ == 0)
-            first_unpromised = static_cast<std::int64_t>(i);
-        if (rep.status[i] != vx680::VX_OK && rep.n_failed++ == 0)
-            first_failed = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(contour[i]);
+    add_columns(rep, n_columns, col_rho.data(), 1, p.data(), gauss.data(), nodes.data(),
+                est.data(), rule.data());
+    // the columns' triples are listed column by column, columns in increasing rho
+    rep.column_of.assign(size, -1);
+    for (std::int64_t j = 0, c = -1; j < n_order; ++j) {
+        if (j == 0 || rho[order[j]] != rho[order[j - 1]]) ++c;
+        rep.column_of[order[j]] = c;
     }
-    // what the V refused, where the real axis promises nothing
-    if (strict && rep.n_unpromised > 0)
-        unpromised(media, tol, rep.n_unpromised, n, first_unpromised, rho, z, zp);
-    if (rep.n_failed > 0 && !options.nan_on_failure)
-        throw IntegrationError("six_batch: " + std::to_string(rep.n_failed) + " of " +
-                               std::to_string(n) + " triples did not converge; the first (" +
-                               triple_text(first_failed, rho, z, zp) + "): " +
-                               failure_text(rep.status[first_failed]) +
-                               ". Set nan_on_failure to get the other rows.");
-    const double q = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < size; ++i)
-        if (rep.status[i] != vx680::VX_OK)
-            for (int c = 0; c < NC; ++c) out[NC * i + c] = Complex(q, q);
+    const std::vector<std::uint8_t> live(static_cast<std::size_t>(n_columns), 1);
+    settle("six_batch", rep, tol, options, live, out,
+           [&](std::int64_t i) { return triple_text(i, rho, z, zp); });
+    return rep;
+}
+
+TolReport six_columns(const Media& media, std::int64_t n_columns, const double* rho,
+                      const std::int64_t* offsets, const double* z, const double* zp, double tol,
+                      Complex* out, const TolOptions& options) {
+    const std::string bad_tol = detail::tol_problem(tol);
+    if (!bad_tol.empty()) throw InvalidArgument(bad_tol);
+    check_columns(media, n_columns, rho, offsets, z, zp, out);
+    const std::int64_t n = offsets[n_columns];
+    const auto size = static_cast<std::size_t>(n), nc = static_cast<std::size_t>(n_columns);
+    TolReport rep;
+    rep.status.resize(size);
+    rep.evals.resize(size);
+    std::vector<std::int8_t> contour(size), rule(nc);
+    std::vector<double> nodes(nc), est(nc), work(nc);
+    std::vector<std::int64_t> p(nc), gauss(nc);
+    const vx_route::ColumnsOut o{out,        p.data(),   gauss.data(),      nodes.data(),
+                                 est.data(), rule.data(), work.data(),      rep.evals.data(),
+                                 rep.status.data(), contour.data()};
+    run(
+        [&](const vx_shared::Control& ctl) {
+            vx_route::columns_to_tol_run(media.k_p, media.k_m, n_columns, rho, offsets, z, zp, tol,
+                                         {}, options.n_threads, o, ctl);
+        },
+        n, options.progress, options.cancel, vx_route::VX_ROUTE_UNITS);
+    rep.contour.resize(size);
+    for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(contour[i]);
+    add_columns(rep, n_columns, rho, 1, p.data(), gauss.data(), nodes.data(), est.data(),
+                rule.data());
+    rep.column_of.resize(size);
+    std::vector<std::uint8_t> live(nc);
+    for (std::int64_t c = 0; c < n_columns; ++c) {
+        live[c] = offsets[c + 1] > offsets[c];
+        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i) rep.column_of[i] = c;
+    }
+    settle("six_columns", rep, tol, options, live, out, [&](std::int64_t i) {
+        return "member " + std::to_string(i) + ": rho = " + py_float(rho[rep.column_of[i]]) +
+               ", z = " + py_float(z[i]) + ", zp = " + py_float(zp[i]);
+    });
+    return rep;
+}
+
+TolReport six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
+                   const double* z, std::int64_t n_zp, const double* zp, double tol, Complex* out,
+                   const TolOptions& options) {
+    const std::string bad_tol = detail::tol_problem(tol);
+    if (!bad_tol.empty()) throw InvalidArgument(bad_tol);
+    check_grid(media, n_rho, rho, n_z, z, n_zp, zp, out);
+    TolReport rep;
+    const std::int64_t total = n_rho * n_z * n_zp;
+    if (total == 0) return rep;
+    const auto size = static_cast<std::size_t>(total), nr = static_cast<std::size_t>(n_rho);
+    rep.status.resize(size);
+    rep.evals.resize(size);
+    std::vector<std::int8_t> contour(size), rule(nr);
+    std::vector<double> nodes(nr), est(nr), work(nr);
+    std::vector<std::int64_t> p(nr), gauss(nr);
+    vx_route::GridOut o{out,        rep.status.data(), rep.evals.data(), p.data(), gauss.data(),
+                        nodes.data(), est.data(),      rule.data(),      work.data()};
+    o.contour = contour.data();
+    run(
+        [&](const vx_shared::Control& ctl) {
+            vx_route::grid_to_tol_run(media.k_p, media.k_m, n_rho, rho, n_z, z, n_zp, zp, tol, {},
+                                      options.n_threads, o, ctl);
+        },
+        total, options.progress, options.cancel, vx_route::VX_ROUTE_UNITS);
+    rep.contour.resize(size);
+    for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(contour[i]);
+    add_columns(rep, n_rho, rho, 1, p.data(), gauss.data(), nodes.data(), est.data(), rule.data());
+    const std::int64_t ab = n_z * n_zp;
+    rep.column_of.resize(size);
+    for (std::int64_t i = 0; i < total; ++i) rep.column_of[i] = i / ab;
+    const std::vector<std::uint8_t> live(nr, 1);
+    settle("six_grid", rep, tol, options, live, out, [&](std::int64_t i) {
+        const std::int64_t r = i / ab, j = i % ab / n_zp, l = i % n_zp;
+        return "index (" + std::to_string(r) + ", " + std::to_string(j) + ", " +
+               std::to_string(l) + "): rho = " + py_float(rho[r]) + ", z = " + py_float(z[j]) +
+               ", zp = " + py_float(zp[l]);
+    });
     return rep;
 }
 
@@ -491,36 +680,19 @@ void six_columns(const Media& media, std::int64_t n_columns, const double* rho,
                  const ColumnSettings& settings, int n_threads, const Progress& progress) {
     GaussRule rule;
     const vx899::ColumnSettings cs = column_settings(settings, rule);
-    if (n_columns < 0) throw InvalidArgument("n_columns must be >= 0, got " + std::to_string(n_columns));
-    if (offsets == nullptr) throw InvalidArgument("offsets must not be null");
-    const long* off = reinterpret_cast<const long*>(offsets);
-    const std::int64_t n = offsets[n_columns];
-    not_null(n_columns, {rho}, "rho");
-    not_null(n, {z, zp, out}, "z, zp and out");
     try {
-        vx_check::column_offsets(n_columns, n_columns + 1, n, n, off);
         vx_check::column_settings(media.k_p, media.k_m, cs.lam_mult, cs.p);
     } catch (const std::invalid_argument& e) {
         throw InvalidArgument(e.what());
     }
-    for (std::int64_t c = 0; c < n_columns; ++c)
-        for (std::int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
-            detail::finite_triple(i, rho[c], z[i], zp[i]);
-    vx_check::Fault fault = vx_check::FAULT_NONE;
-    const std::int64_t bad = vx_check::first_bad_member(n_columns, rho, off, z, zp, &fault);
-    if (bad >= 0) {
-        std::int64_t c = 0;
-        while (offsets[c + 1] <= bad) ++c;
-        throw InvalidArgument(vx_core::fault_detail(bad, rho[c], z[bad], zp[bad], fault));
-    }
-    detail::rho_phase(media, n_columns, rho, "rho", false);
+    check_columns(media, n_columns, rho, offsets, z, zp, out);
     run(
         [&](const vx_shared::Control& ctl) {
             const int nt = vx_shared::team_for(n_threads, std::numeric_limits<std::int64_t>::max());
             vx899::columns_run(media.k_p, media.k_m, n_columns, rho, offsets, z, zp, cs, nt, out,
                                ctl);
         },
-        n, progress);
+        offsets[n_columns], progress);
 }
 
 void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::int64_t n_z,
@@ -535,38 +707,9 @@ void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::in
     } catch (const std::invalid_argument& e) {
         throw InvalidArgument(e.what());
     }
-    not_null(n_rho, {rho}, "rho");
-    not_null(n_z, {z}, "z");
-    not_null(n_zp, {zp}, "zp");
-    // The axes' rules and messages of tovrane.six_grid.
-    struct Axis {
-        const char* name;
-        std::int64_t n;
-        const double* v;
-        const char* rule;
-        bool upper;
-    };
-    for (const Axis& ax : {Axis{"rho", n_rho, rho, "finite and >= 0", true},
-                           Axis{"z", n_z, z, "finite and >= 0 (the field point lies in the upper medium)", true},
-                           Axis{"zp", n_zp, zp, "finite and <= 0 (the source point lies in the lower medium)", false}})
-        for (std::int64_t i = 0; i < ax.n; ++i)
-            if (!(std::isfinite(ax.v[i]) && (ax.upper ? ax.v[i] >= 0 : ax.v[i] <= 0)))
-                throw InvalidArgument(std::string(ax.name) + " must be " + ax.rule + "; " + ax.name + "[" +
-                                      std::to_string(i) + "] = " + py_float(ax.v[i]));
-    detail::rho_phase(media, n_rho, rho, "rho", false);
+    check_grid(media, n_rho, rho, n_z, z, n_zp, zp, out);
     const std::int64_t total = n_rho * n_z * n_zp;
-    if (n_z > 0 && n_zp > 0) {
-        // The closest pair has the smallest R of every member.
-        const std::int64_t j = std::min_element(z, z + n_z) - z, l = std::max_element(zp, zp + n_zp) - zp;
-        for (std::int64_t i = 0; i < n_rho; ++i)
-            if (vx_check::triple_fault(rho[i], z[j], zp[l]) != vx_check::FAULT_NONE)
-                throw InvalidArgument("field and source points coincide at index (" + std::to_string(i) + ", " +
-                                      std::to_string(j) + ", " + std::to_string(l) + ") (rho = " + py_float(rho[i]) +
-                                      ", z = " + py_float(z[j]) + ", zp = " + py_float(zp[l]) +
-                                      "): the distance R = sqrt(rho**2 + (z - zp)**2) must be > 0");
-    }
     if (total == 0) return;
-    if (out == nullptr) throw InvalidArgument("out must not be null");
     const auto nr = static_cast<std::size_t>(n_rho), a = static_cast<std::size_t>(n_z),
                b = static_cast<std::size_t>(n_zp);
     double s_min = 0.0;

@@ -112,42 +112,87 @@ void tovrane_tol_options_default(tovrane_tol_options* options) {
     *options = {d.n_threads, nullptr, nullptr, nullptr, d.allow_unpromised, d.nan_on_failure};
 }
 
+namespace {
+
+// The C options as tovrane::TolOptions.  The caller's cancel int is read
+// at every report and passed on to `flag`, which the next check sees.
+tovrane::TolOptions tol_options(const tovrane_tol_options* options, std::atomic<bool>& flag) {
+    tovrane::TolOptions o;
+    if (options == nullptr) return o;
+    o.n_threads = options->n_threads;
+    o.allow_unpromised = options->allow_unpromised != 0;
+    o.nan_on_failure = options->nan_on_failure != 0;
+    const tovrane_progress_fn fn = options->progress;
+    void* user = options->user;
+    const int* cancel = options->cancel;
+    if (cancel != nullptr) {
+        flag = __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+        o.cancel = &flag;
+    }
+    if (fn != nullptr || cancel != nullptr)
+        o.progress = [fn, user, cancel, &flag](std::int64_t done, std::int64_t total) {
+            if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) flag = true;
+            return fn == nullptr || fn(done, total, user) != 0;
+        };
+    return o;
+}
+
+// A tol call's report into the caller's arrays (each may be NULL).
+void copy_report(const tovrane::TolReport& rep, int8_t* status, int8_t* contour,
+                 int8_t* promised, int64_t* evals, double* est, int* p) {
+    for (std::size_t i = 0; i < rep.status.size(); ++i) {
+        if (status != nullptr) status[i] = rep.status[i];
+        if (contour != nullptr) contour[i] = static_cast<int8_t>(rep.contour[i]);
+        if (promised != nullptr) promised[i] = static_cast<int8_t>(rep.promised[i]);
+        if (evals != nullptr) evals[i] = rep.evals[i];
+    }
+    for (std::size_t c = 0; c < rep.columns.size(); ++c) {
+        if (est != nullptr) est[c] = rep.columns[c].est;
+        if (p != nullptr) p[c] = rep.columns[c].p;
+    }
+}
+
+std::complex<double>* as_complex(double* out) { return reinterpret_cast<std::complex<double>*>(out); }
+
+}  // namespace
+
 int tovrane_six_batch_tol(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
                           const double* z, const double* zp, double tol,
                           const tovrane_tol_options* options, double* out, int8_t* status,
                           int8_t* contour, int8_t* promised, int64_t* evals) {
     return guarded([&] {
         const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        tovrane::TolOptions o;
         std::atomic<bool> flag{false};
-        if (options != nullptr) {
-            o.n_threads = options->n_threads;
-            o.allow_unpromised = options->allow_unpromised != 0;
-            o.nan_on_failure = options->nan_on_failure != 0;
-            const tovrane_progress_fn fn = options->progress;
-            void* user = options->user;
-            const int* cancel = options->cancel;
-            // The caller's int is read at every report and passed on to the
-            // C++ flag, which the next check sees.
-            if (cancel != nullptr) {
-                flag = __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
-                o.cancel = &flag;
-            }
-            if (fn != nullptr || cancel != nullptr)
-                o.progress = [fn, user, cancel, &flag](std::int64_t done, std::int64_t total) {
-                    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0)
-                        flag = true;
-                    return fn == nullptr || fn(done, total, user) != 0;
-                };
-        }
-        const tovrane::TolReport rep =
-            tovrane::six_batch(media, n, rho, z, zp, tol, reinterpret_cast<std::complex<double>*>(out), o);
-        for (int64_t i = 0; i < n; ++i) {
-            if (status != nullptr) status[i] = rep.status[static_cast<std::size_t>(i)];
-            if (contour != nullptr) contour[i] = static_cast<int8_t>(rep.contour[static_cast<std::size_t>(i)]);
-            if (promised != nullptr) promised[i] = static_cast<int8_t>(rep.promised[static_cast<std::size_t>(i)]);
-            if (evals != nullptr) evals[i] = rep.evals[static_cast<std::size_t>(i)];
-        }
+        const tovrane::TolOptions o = tol_options(options, flag);
+        copy_report(tovrane::six_batch(media, n, rho, z, zp, tol, as_complex(out), o), status,
+                    contour, promised, evals, nullptr, nullptr);
+    });
+}
+
+int tovrane_six_columns_tol(double k_p, double k_m_re, double k_m_im, int64_t n_columns,
+                            const double* rho, const int64_t* offsets, const double* z,
+                            const double* zp, double tol, const tovrane_tol_options* options,
+                            double* out, int8_t* status, int8_t* promised, double* est, int* p) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        std::atomic<bool> flag{false};
+        const tovrane::TolOptions o = tol_options(options, flag);
+        copy_report(tovrane::six_columns(media, n_columns, rho, offsets, z, zp, tol,
+                                         as_complex(out), o),
+                    status, nullptr, promised, nullptr, est, p);
+    });
+}
+
+int tovrane_six_grid_tol(double k_p, double k_m_re, double k_m_im, int64_t n_rho,
+                         const double* rho, int64_t n_z, const double* z, int64_t n_zp,
+                         const double* zp, double tol, const tovrane_tol_options* options,
+                         double* out, int8_t* status, int8_t* promised, double* est, int* p) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        std::atomic<bool> flag{false};
+        const tovrane::TolOptions o = tol_options(options, flag);
+        copy_report(tovrane::six_grid(media, n_rho, rho, n_z, z, n_zp, zp, tol, as_complex(out), o),
+                    status, nullptr, promised, nullptr, est, p);
     });
 }
 

@@ -958,71 +958,11 @@ void physical(const vx_fill::Table& t, std::size_t n, const double* u, std::vect
     }
 }
 
-// The reference path: n triples to tol.  Each distinct rho is a column
-// of the column path, its resolution p raised until p and p + 1 agree to
-// tol / SAFETY in every component of the package's metric (the column
-// certificate's test); the p + 1 values are kept.  Columns are formed
-// by equal rho (in increasing rho), so results depend on the triples
-// given, never on the thread count.
+// The reference path: n triples to tol as the Python package's exact path
+// computes them (detail::exact).
 void reference(const Media& media, std::int64_t n, const double* rho, const double* z, const double* zp,
                double tol, int n_threads, Complex* out) {
-    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return rho[a] < rho[b]; });
-    std::vector<double> crho;
-    std::vector<std::vector<std::int64_t>> members;
-    for (const std::int64_t i : order) {
-        if (crho.empty() || rho[i] != crho.back()) {
-            crho.push_back(rho[i]);
-            members.emplace_back();
-        }
-        members.back().push_back(i);
-    }
-    std::vector<std::size_t> open(crho.size());
-    std::iota(open.begin(), open.end(), 0);
-    auto run = [&](int p, std::vector<Complex>& v) {
-        std::vector<double> r, zz, pp;
-        std::vector<std::int64_t> off{0};
-        for (const std::size_t c : open) {
-            r.push_back(crho[c]);
-            for (const std::int64_t i : members[c]) zz.push_back(z[i]), pp.push_back(zp[i]);
-            off.push_back(static_cast<std::int64_t>(zz.size()));
-        }
-        v.assign(NC * zz.size(), Complex());
-        ColumnSettings s;
-        s.p = p;
-        six_columns(media, static_cast<std::int64_t>(r.size()), r.data(), off.data(), zz.data(), pp.data(),
-                    v.data(), s, n_threads);
-    };
-    std::vector<Complex> lo, hi;
-    run(0, lo);
-    for (int p = 0; p < REFERENCE_P_MAX && !open.empty(); ++p) {
-        run(p + 1, hi);
-        std::vector<std::size_t> still;
-        std::vector<Complex> keep;
-        std::size_t k = 0;
-        for (const std::size_t c : open) {
-            bool ok = true;
-            for (std::size_t q = 0; q < members[c].size(); ++q) {
-                double err[NC];
-                component_error(&lo[NC * (k + q)], &hi[NC * (k + q)], media.k_p, err);
-                for (const double e : err) ok &= SAFETY * e <= tol;
-            }
-            for (std::size_t q = 0; q < members[c].size(); ++q) {
-                const Complex* h = &hi[NC * (k + q)];
-                if (ok) std::copy(h, h + NC, out + NC * members[c][q]);
-                else keep.insert(keep.end(), h, h + NC);
-            }
-            if (!ok) still.push_back(c);
-            k += members[c].size();
-        }
-        open.swap(still);
-        lo.swap(keep);
-    }
-    if (!open.empty())
-        throw IntegrationError("the column path did not reach tol " + g_format(tol) + " at rho = " +
-                               py_float(crho[open[0]]) + " with up to 2**" + std::to_string(REFERENCE_P_MAX) +
-                               " panels per interval");
+    detail::exact(media, n, rho, z, zp, tol, n_threads, out);
 }
 
 }  // namespace

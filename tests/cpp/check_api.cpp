@@ -14,8 +14,11 @@
 //   table PATH NT N rho.. z.. zp..            (FillTable::load, then eval: "ok NREF values")
 //   tol KP KMR KMI TOL NT FLAGS N rho.. z.. zp..
 //                                             (six_batch to tol; FLAGS 1: allow_unpromised,
-//                                              2: nan_on_failure; "ok" then status, contour,
-//                                              promised, evals per triple, then values)
+//                                              2: nan_on_failure; "ok N NC", per triple status,
+//                                              contour, promised, evals, column_of, per column
+//                                              rho p gauss nodes est rule, then values)
+//   coltol KP KMR KMI TOL NT FLAGS NC rho.. offsets.. z.. zp..   (six_columns to tol, as tol)
+//   gridtol KP KMR KMI TOL NT FLAGS NR rho.. NZ z.. NZP zp..      (six_grid to tol, as tol)
 //   tol1 KP KMR KMI RHO Z ZP TOL              (six_point to tol)
 //   tolcancel KP KMR KMI TOL MODE N rho.. z.. zp..
 //                                             (MODE 0: flag set before the call, 1: set
@@ -80,6 +83,20 @@ tovrane::ColumnSettings column_settings_in(int& nt) {
 void print_values(const std::vector<tovrane::Complex>& v) {
     std::printf("ok");
     for (const auto& c : v) std::printf(" %a %a", c.real(), c.imag());
+    std::printf("\n");
+}
+
+// A tol call's report and values (see the tol command).
+void print_tol(const tovrane::TolReport& rep, const std::vector<tovrane::Complex>& out) {
+    std::printf("ok %zu %zu", rep.status.size(), rep.columns.size());
+    for (std::size_t i = 0; i < rep.status.size(); ++i)
+        std::printf(" %d %d %d %lld %lld", rep.status[i], static_cast<int>(rep.contour[i]),
+                    rep.promised[i], static_cast<long long>(rep.evals[i]),
+                    static_cast<long long>(rep.column_of[i]));
+    for (const auto& c : rep.columns)
+        std::printf(" %a %d %d %a %a %d", c.rho, c.p, c.gauss, c.nodes, c.est,
+                    static_cast<int>(c.rule));
+    for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
     std::printf("\n");
 }
 
@@ -194,9 +211,9 @@ void command(const std::string& cmd) {
         print_values(out);
     } else if (cmd == "constants") {
         using namespace vx_table;
-        std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d %a %d", vx_check::VX_KRHO_MAX,
+        std::printf("ok %a %a %a %a %d %a %a %a %a %a %a %d %d", vx_check::VX_KRHO_MAX,
                     TOL_MIN, TOL_MAX, H_MIN, N_VERIFY, R_SUBTRACT, REF_FRACTION, NODE_FRACTION,
-                    SIGMA_REL, PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX, SAFETY, REFERENCE_P_MAX);
+                    SIGMA_REL, PLASTIC, MARGIN, FORMAT_MIN, FORMAT_MAX);
         for (const int d : DIM) std::printf(" %d", d);
         for (const Layout& l : LAYOUTS) std::printf(" %a %d %a", l.smallest, l.m, l.width);
         for (const auto& table : EARLIER_LAYOUTS)
@@ -216,9 +233,10 @@ void command(const std::string& cmd) {
         std::printf("ok %lld", static_cast<long long>(n_ref));
         for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
         std::printf("\n");
-    } else if (cmd == "tol") {
+    } else if (cmd == "tol" || cmd == "coltol" || cmd == "gridtol") {
         const double k_p = num();
         const auto k_m = complex_k();
+        const tovrane::Media media(k_p, k_m);
         const double tol = num();
         tovrane::TolOptions o;
         o.n_threads = static_cast<int>(integer());
@@ -226,16 +244,30 @@ void command(const std::string& cmd) {
         o.allow_unpromised = (flags & 1) != 0;
         o.nan_on_failure = (flags & 2) != 0;
         const long long n = integer();
-        const auto rho = nums(n), z = nums(n), zp = nums(n);
-        std::vector<tovrane::Complex> out(static_cast<std::size_t>(6 * n));
-        const auto rep = tovrane::six_batch(tovrane::Media(k_p, k_m), n, rho.data(), z.data(),
-                                            zp.data(), tol, out.data(), o);
-        std::printf("ok");
-        for (std::size_t i = 0; i < rep.status.size(); ++i)
-            std::printf(" %d %d %d %lld", rep.status[i], static_cast<int>(rep.contour[i]),
-                        rep.promised[i], static_cast<long long>(rep.evals[i]));
-        for (const auto& c : out) std::printf(" %a %a", c.real(), c.imag());
-        std::printf("\n");
+        const auto rho = nums(n);
+        std::vector<tovrane::Complex> out;
+        tovrane::TolReport rep;
+        if (cmd == "tol") {
+            const auto z = nums(n), zp = nums(n);
+            out.resize(static_cast<std::size_t>(6 * n));
+            rep = tovrane::six_batch(media, n, rho.data(), z.data(), zp.data(), tol, out.data(), o);
+        } else if (cmd == "coltol") {
+            std::vector<std::int64_t> off(static_cast<std::size_t>(n + 1));
+            for (auto& v : off) v = integer();
+            const auto z = nums(off.back()), zp = nums(off.back());
+            out.resize(static_cast<std::size_t>(6 * off.back()));
+            rep = tovrane::six_columns(media, n, rho.data(), off.data(), z.data(), zp.data(), tol,
+                                       out.data(), o);
+        } else {
+            const long long nz = integer();
+            const auto z = nums(nz);
+            const long long nzp = integer();
+            const auto zp = nums(nzp);
+            out.resize(static_cast<std::size_t>(6 * n * nz * nzp));
+            rep = tovrane::six_grid(media, n, rho.data(), nz, z.data(), nzp, zp.data(), tol,
+                                    out.data(), o);
+        }
+        print_tol(rep, out);
     } else if (cmd == "tol1") {
         const double k_p = num();
         const auto k_m = complex_k();

@@ -1,8 +1,10 @@
-/* Runs "point", "column", "grid", "table" and "tol" commands on stdin (the
- * format of check_api.cpp) through tovrane's C API; prints "ok VALUES" or
- * "err CODE MESSAGE" (table: "ok NREF VALUES"; tol: "ok" and per triple
- * status, contour, promised, evals, then the values).  "tolcancel KP KMR KMI
- * TOL N rho.. z.. zp..": the cancel flag set before the call. */
+/* Runs "point", "column", "grid", "table", "tol" and "coltol" commands on
+ * stdin (the format of check_api.cpp) through tovrane's C API; prints "ok
+ * VALUES" or "err CODE MESSAGE" (table: "ok NREF VALUES"; tol: "ok" and per
+ * triple status, contour, promised, evals, then the values; coltol: "ok",
+ * per member status and promised, per column est and p, then the values).
+ * "tolcancel KP KMR KMI TOL N rho.. z.. zp..": the cancel flag set before
+ * the call. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,7 +87,37 @@ int main(void) {
             continue;
         }
         const double k_p = num(), kr = num(), ki = num();
-        if (strcmp(cmd, "tol") == 0 || strcmp(cmd, "tolcancel") == 0) {
+        if (strcmp(cmd, "coltol") == 0) {
+            tovrane_tol_options o;
+            tovrane_tol_options_default(&o);
+            const double tol = num();
+            o.n_threads = (int)integer();
+            const long long flags = integer();
+            o.allow_unpromised = (flags & 1) != 0;
+            o.nan_on_failure = (flags & 2) != 0;
+            const long long nc = integer();
+            double* rho = nums(nc);
+            int64_t* off = malloc(sizeof(int64_t) * (size_t)(nc + 1));
+            for (long long c = 0; c <= nc; ++c) off[c] = integer();
+            const long long n = off[nc];
+            double *z = nums(n), *zp = nums(n);
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            int8_t* st = malloc((size_t)(2 * n + 1));
+            double* est = malloc(sizeof(double) * (size_t)(nc + 1));
+            int* p = malloc(sizeof(int) * (size_t)(nc + 1));
+            const int rc = tovrane_six_columns_tol(k_p, kr, ki, nc, rho, off, z, zp, tol, &o, out,
+                                                   st, st + n, est, p);
+            if (rc == TOVRANE_OK) {
+                printf("ok");
+                for (long long i = 0; i < n; ++i) printf(" %d %d", st[i], st[n + i]);
+                for (long long c = 0; c < nc; ++c) printf(" %a %d", est[c], p[c]);
+                for (long long i = 0; i < 12 * n; ++i) printf(" %a", out[i]);
+                printf("\n");
+            } else {
+                report(rc, n, out);
+            }
+            free(rho), free(off), free(z), free(zp), free(out), free(st), free(est), free(p);
+        } else if (strcmp(cmd, "tol") == 0 || strcmp(cmd, "tolcancel") == 0) {
             const int cancelled = 1;
             tovrane_tol_options o;
             tovrane_tol_options_default(&o);

@@ -1023,7 +1023,8 @@ inline void batch_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const do
 
 // Outputs of grid_to_tol_run, caller-allocated: out (nr, a, b, 6), status
 // and evals (nr, a, b); per rho p, gauss, nodes, est, rule (as ColumnsOut)
-// and work (the corners' climb plus the grid's sums or its point path).
+// and work (the corners' climb plus the grid's sums or its point path);
+// optionally contour (nr, a, b; as ColumnsOut's).
 struct GridOut {
     cd* out;
     std::int8_t* status;
@@ -1034,6 +1035,7 @@ struct GridOut {
     double* est;
     std::int8_t* rule;
     double* work;
+    std::int8_t* contour = nullptr;
 };
 
 // A grid (every rho with every pair of field heights h and source heights
@@ -1057,6 +1059,7 @@ inline void grid_to_tol_run(double k_p, const cd& k_m, std::int64_t nr, const do
         for (int c = 0; c < 6; ++c) o.out[6 * i + c] = cd(nan, nan);
         o.status[i] = vx680::VX_OK;
         o.evals[i] = 0;
+        if (o.contour != nullptr) o.contour[i] = vx_tol::VX_CONTOUR_NONE;
     }
     const auto [h_lo, h_hi] = std::minmax_element(h, h + a);
     const auto [p_lo, p_hi] = std::minmax_element(hp, hp + b);
@@ -1174,6 +1177,7 @@ inline void grid_to_tol_run(double k_p, const cd& k_m, std::int64_t nr, const do
                     const std::int64_t t = c * ab + q;
                     std::copy(v.begin() + 6 * i, v.begin() + 6 * (i + 1), o.out + 6 * t);
                     o.status[t] = st[i];
+                    if (o.contour != nullptr) o.contour[t] = cn[i];
                     o.evals[t] = ev[i];
                     w[q] = static_cast<double>(vev[i]) * VX_V_EVAL_COST +
                            static_cast<double>(ev[i] - vev[i]) * VX_POINT_EVAL_COST;

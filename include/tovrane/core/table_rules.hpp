@@ -6,7 +6,6 @@
 
 #include <cstddef>
 
-#include "tovrane/core/certify.hpp"
 #include "tovrane/core/limits.hpp"
 #include "tovrane/core/metric.hpp"
 
@@ -32,12 +31,6 @@ using vx_metric::SIGMA_REL;
 // plastic number's powers, MARGIN off the faces.
 inline constexpr double PLASTIC = 1.3247179572447460;
 inline constexpr double MARGIN = 0.05;
-// The library's reference path (its re-check of a loaded table, and the
-// triples a table does not answer) refines a column's resolution p until
-// p and p + 1 agree to tol / SAFETY, up to p + 1 = REFERENCE_P_MAX: the
-// column certificate's safety factor and real-axis p range (certify.hpp).
-inline constexpr double SAFETY = vx_certify::VX_SAFETY;
-inline constexpr int REFERENCE_P_MAX = vx_certify::VX_REAL_P_MAX;
 // Format versions read.
 inline constexpr int FORMAT_MIN = 1;
 inline constexpr int FORMAT_MAX = 2;
