@@ -1,4 +1,4 @@
-"""Fill tables in the C++ library: load time and the reference path's error.
+"""Fill tables in the C++ library: load time, and the error outside the box.
 
     python bench/cpp_tables.py            # tol 1e-8 and 1e-10: about two minutes
     python bench/cpp_tables.py --tols 1e-10 --reps 5
@@ -11,10 +11,10 @@ zp >= -0.4, and prints per tol:
 
 * leaves, and the load time of the saved table by FillTable.load (Python)
   and tovrane::FillTable::load (C++: file checks and the re-check of every
-  certified leaf against the library's reference path), wall seconds, best
-  of --reps, interleaved;
-* the reference path's error: 60 seeded triples outside the box, which the
-  C++ table answers by the reference path held to the table's tol, against
+  certified leaf against six_batch to a tenth of the table's tol), wall
+  seconds, best of --reps, interleaved;
+* the error of 60 seeded triples outside the box, which the C++ table
+  answers by six_batch at the table's tol, against
   tovrane.six_batch(tol=1e-12) in the package's per-component metric.
 
 Only ratios within one run should be compared (the machine is shared).
