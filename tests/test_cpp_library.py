@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -707,24 +708,34 @@ def test_installed_package_carries_the_result_flags(built):
 
 
 def test_example_two_wires(built, tmp_path):
-    """The example's fills equal the Python low-level path bit for bit, and the
-    recommended settings agree with the tight ones."""
-    dump = tmp_path / "wires.txt"
-    r = subprocess.run([str(built["example"] / "two_wires"), "--dump", str(dump)],
+    """The example fills the wires through a table Python wrote and through
+    the exact path: the table's bits, six_batch(tol)'s bits, and the two
+    within the table's tol."""
+    sys.path.insert(0, os.path.join(ROOT, "examples", "cpp"))
+    try:
+        import make_table
+    finally:
+        sys.path.pop(0)
+    path, dump = tmp_path / "wires.npz", tmp_path / "wires.txt"
+    make_table.main([str(path), "--tol", "1e-6"])
+    r = subprocess.run([str(built["example"] / "two_wires"), str(path), "--dump", str(dump)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    worst = float.fromhex(re.search(r"^worst (\S+)$", r.stdout, re.MULTILINE).group(1))
-    rows = [[float.fromhex(t) for t in line.split()] for line in dump.read_text().splitlines()]
-    k_p, k_m = rows[0][0], complex(rows[0][1], rows[0][2])
-    data = np.array(rows[1:])
+    assert "answered 144, its exact path 0" in r.stdout
+    worst = float.fromhex(re.search(r"^worst (\S+) ", r.stdout, re.MULTILINE).group(1))
+    data = np.array([[float.fromhex(t) for t in line.split()]
+                     for line in dump.read_text().splitlines()])
     rho, z, zp = data[:, 0], data[:, 1], data[:, 2]
     fills = data[:, 3::2] + 1j * data[:, 4::2]
-    p = _settings.POINT
-    for got, (rtol, gauss) in ((fills[:, :6], (p["rtol"], p["gauss"])), (fills[:, 6:], (1e-13, 24))):
-        want = tovrane.near_interface_six_batch(k_p, k_m, rho, z, zp, rtol, p["lam_mult"],
-                                                p["depth"], p["detour"], *rule(built, gauss))
-        assert_bitwise(got, want)
-    assert 0 < worst < 1e-9
+    k_p, k_m = make_table.media()
+    assert_bitwise(fills[:, :6], tovrane.FillTable.load(path)(rho, z, zp))
+    exact = tovrane.six_batch(k_p, k_m, rho, z, zp, tol=1e-6)
+    assert_bitwise(fills[:, 6:], exact)
+    assert worst == np.max(component_error(fills[:, :6], exact, k_p))
+    assert 0 < worst <= 1e-6
+    bad = subprocess.run([str(built["example"] / "two_wires"), str(tmp_path / "none.npz")],
+                         capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 1 and "No such file" in bad.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -2,11 +2,15 @@
 // above it, wire B (buried, 0.3 m deep) runs parallel to A, 2 m to the side.
 // The interaction set of a method-of-moments fill is every (A point, B
 // point) pair; here both wires carry 12 points over 3 m.  The example fills
-// the set through the adaptive point path at the recommended settings and at
-// tighter ones and prints, per integral, the worst difference relative to
-// that integral's largest magnitude.
+// the set through a fill table that the Python package built (its media are
+// the table's) and through the exact path at the table's tol, and prints,
+// per integral, the worst difference in the package's metric
+// |dI_c| / max(|I_c|, 1e-6 k_p^DIM[c]), which the table's certificate bounds
+// by its tol.
 //
-//   two_wires [--dump FILE]   (FILE: the triples and both fills, as hex floats)
+//   two_wires TABLE.npz [--dump FILE]   (FILE: the triples and both fills, as hex floats)
+//
+// make_table.py (next to this file) writes a table for the wires' box.
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +21,11 @@
 #include "tovrane/tovrane.hpp"
 
 int main(int argc, char** argv) {
-    const char* dump = (argc == 3 && std::strcmp(argv[1], "--dump") == 0) ? argv[2] : nullptr;
-
-    // 10 MHz over wet soil (eps_r = 20, sigma = 0.01 S/m), e^{+i omega t}.
-    const double k0 = 2 * M_PI * 10e6 / 299792458.0;
-    const tovrane::Complex eps = {20.0, -0.01 / (2 * M_PI * 10e6 * 8.8541878128e-12)};
-    const tovrane::Media media(k0, k0 * std::sqrt(eps));
+    if (!(argc == 2 || (argc == 4 && std::strcmp(argv[2], "--dump") == 0))) {
+        std::fprintf(stderr, "usage: two_wires TABLE.npz [--dump FILE]\n");
+        return 2;
+    }
+    const char* dump = argc == 4 ? argv[3] : nullptr;
 
     const int m = 12;
     const double length = 3.0, height = 0.5, depth = -0.3, offset = 2.0;
@@ -36,32 +39,38 @@ int main(int argc, char** argv) {
         }
     const std::int64_t n = static_cast<std::int64_t>(rho.size());
 
-    tovrane::PointSettings recommended;
-    tovrane::PointSettings tight;
-    tight.rtol = 1e-13;
-    tight.gauss = 24;
-    std::vector<tovrane::Complex> a(tovrane::NC * n), b(tovrane::NC * n);
+    std::vector<tovrane::Complex> table_fill(tovrane::NC * n), exact(tovrane::NC * n);
+    double tol = 0.0, k_p = 0.0;
     try {
-        tovrane::six_batch(media, n, rho.data(), z.data(), zp.data(), a.data(), recommended);
-        tovrane::six_batch(media, n, rho.data(), z.data(), zp.data(), b.data(), tight);
+        const tovrane::FillTable table = tovrane::FillTable::load(argv[1]);
+        tol = table.tol();
+        k_p = table.k_p();
+        const std::int64_t n_exact =
+            table.eval(n, rho.data(), z.data(), zp.data(), table_fill.data());
+        std::printf("%lld interactions; the table (tol %g) answered %lld, its exact path %lld\n",
+                    static_cast<long long>(n), tol, static_cast<long long>(n - n_exact),
+                    static_cast<long long>(n_exact));
+        const tovrane::Media media(table.k_p(), table.k_m());
+        tovrane::six_batch(media, n, rho.data(), z.data(), zp.data(), tol, exact.data());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "two_wires: %s\n", e.what());
         return 1;
     }
 
-    std::printf("%lld interactions, rtol %g (gauss %d) against rtol %g (gauss %d)\n",
-                static_cast<long long>(n), recommended.rtol, recommended.gauss, tight.rtol,
-                tight.gauss);
+    // The metric's floor: I_c scales as k_p^DIM[c].
+    const int dim[tovrane::NC] = {1, -1, 0, 1, 1, 1};
     double worst_all = 0.0;
     for (int c = 0; c < tovrane::NC; ++c) {
-        double scale = 0.0, worst = 0.0;
-        for (std::int64_t i = 0; i < n; ++i) scale = std::max(scale, std::abs(b[tovrane::NC * i + c]));
-        for (std::int64_t i = 0; i < n; ++i)
-            worst = std::max(worst, std::abs(a[tovrane::NC * i + c] - b[tovrane::NC * i + c]) / scale);
+        const double floor = 1e-6 * std::pow(k_p, dim[c]);
+        double worst = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const tovrane::Complex a = table_fill[tovrane::NC * i + c], b = exact[tovrane::NC * i + c];
+            worst = std::max(worst, std::abs(a - b) / std::max(std::abs(b), floor));
+        }
         worst_all = std::max(worst_all, worst);
-        std::printf("I_%d: worst difference %.3e (relative to max |I_%d| = %.3e)\n", c, worst, c, scale);
+        std::printf("I_%d: worst difference table - exact %.3e\n", c, worst);
     }
-    std::printf("worst %a\n", worst_all);
+    std::printf("worst %a (tol %g)\n", worst_all, tol);
 
     if (dump != nullptr) {
         std::FILE* f = std::fopen(dump, "w");
@@ -69,10 +78,9 @@ int main(int argc, char** argv) {
             std::perror(dump);
             return 1;
         }
-        std::fprintf(f, "%a %a %a\n", media.k_p, media.k_m.real(), media.k_m.imag());
         for (std::int64_t i = 0; i < n; ++i) {
             std::fprintf(f, "%a %a %a", rho[i], z[i], zp[i]);
-            for (const auto* v : {&a, &b})
+            for (const auto* v : {&table_fill, &exact})
                 for (int c = 0; c < tovrane::NC; ++c)
                     std::fprintf(f, " %a %a", (*v)[tovrane::NC * i + c].real(),
                                  (*v)[tovrane::NC * i + c].imag());
