@@ -259,13 +259,12 @@ void six_grid(const Media& media, std::int64_t n_rho, const double* rho, std::in
 // builder's rules (the tree replayed, offsets as running sums, certified
 // leaves only where the builder certifies them), the certificate's fields
 // and its held-out errors recomputed bit for bit.  Then every certified
-// leaf is re-checked at one point of its own against the library's
-// reference path held to a tenth of the table's tol (the column path, its
-// resolution raised until two in a row agree, docs/cpp.md).
+// leaf is re-checked at one point of its own against six_batch held to a
+// tenth of the table's tol, as FillTable.load re-checks it.
 //
 // Errors of load: FileError (cannot open), InvalidArgument (not a valid
 // table; the message is FillTable.load's ValueError text),
-// IntegrationError (the reference path did not converge).
+// IntegrationError (the exact path did not converge).
 class FillTable {
 public:
     static FillTable load(const std::string& path, int n_threads = 0);
@@ -279,11 +278,11 @@ public:
     std::int64_t nbytes() const;           // the compiled table, as FillTable.nbytes
     const std::string& certificate() const;  // JSON text
 
-    // The six integrals at n triples into out (6 n values).  Triples in
-    // the table's certified leaves get FillTable.__call__'s bits; the
+    // The six integrals at n triples into out (6 n values): FillTable.__call__'s
+    // bits.  Triples in the table's certified leaves are looked up; the
     // others (outside the box, or in the uncertified corner) are computed
-    // to the table's tol by the reference path.  Returns how many took the
-    // reference path.  Triples are checked as six_batch checks them.
+    // by six_batch to the table's tol.  Returns how many were computed so.
+    // Triples are checked as six_batch checks them.
     std::int64_t eval(std::int64_t n, const double* rho, const double* z, const double* zp,
                       Complex* out, int n_threads = 0) const;
 
