@@ -41,9 +41,9 @@ Route by cost, not by tol
 Evaluators
     What is here takes arguments as the public functions have checked them
     (``_checks``: tol in [TOL_MIN, TOL_MAX), triples valid, the media) and
-    evaluates: ``points`` (the core's point path to tol), ``real_points``
-    (the real-axis point path at ``point_settings_for(tol)``) and
-    ``column_boxes``.  None of them calls another or chooses a route:
+    evaluates: ``points`` (the core's point path to tol) and ``real_points``
+    (the real-axis point path at ``point_settings_for(tol)``).  Neither
+    calls the other or chooses a route:
     ``tovrane._router`` (and the core's router behind it) decides which
     triples go where; nothing here calls it.
 """
@@ -253,15 +253,3 @@ def real_points(k_p, k_m, rho, z, zp, tol, n_threads, progress=None):
     return points(k_p, k_m, rho, z, zp, tol, n_threads, progress, "real")[:3]
 
 
-def column_boxes(offsets, z, zp):
-    """Each column's box of heights (min z, max z, min zp, max zp); zeros for
-    an empty column."""
-    sizes = np.diff(offsets)
-    box = np.zeros((sizes.size, 4))
-    live = np.flatnonzero(sizes > 0)
-    if live.size:
-        starts = offsets[:-1][live]
-        box[live] = np.column_stack([np.minimum.reduceat(z, starts), np.maximum.reduceat(z, starts),
-                                     np.minimum.reduceat(zp, starts),
-                                     np.maximum.reduceat(zp, starts)])
-    return box

@@ -1,7 +1,9 @@
 """Grid columns: every field height with every source height, per distance.
 
-The whole-column evaluator of six_columns (``grid_columns``): the grids
-inside columns summed by the grid kernel, the other members member-wise.
+The whole-column evaluator of six_columns at expert settings
+(``grid_columns``, the core's ``grid_columns_run``, which the core's router
+also uses): the grids inside columns summed by the grid kernel, the other
+members member-wise.
 It takes checked arguments and a rule, and chooses no route (that is
 ``tovrane._router``'s).
 """
@@ -12,7 +14,7 @@ import numpy as np
 
 from tovrane import _core
 
-__all__ = ["GRID_MIN_MEMBERS", "GRID_MIN_SIDE", "grid_columns", "member_wise"]
+__all__ = ["GRID_MIN_MEMBERS", "GRID_MIN_SIDE", "grid_columns"]
 
 # A column of six_columns goes to the grid kernel when its members include
 # every pair of at least GRID_MIN_SIDE field heights and GRID_MIN_SIDE source
@@ -20,19 +22,6 @@ __all__ = ["GRID_MIN_MEMBERS", "GRID_MIN_SIDE", "grid_columns", "member_wise"]
 # include/tovrane/core/grid_columns.hpp).
 GRID_MIN_SIDE = _core.GRID_MIN_SIDE
 GRID_MIN_MEMBERS = _core.GRID_MIN_MEMBERS
-
-
-def member_wise(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
-                progress=None, v_tol=None):
-    """Whole columns, member by member: real-axis rules (``_core.six_columns``),
-    or with ``v_tol`` the V rules of ``_core.six_columns_v`` (lam_mult and
-    detour unused).  The signature of the router's ``whole`` column evaluators
-    (``grid_columns`` too)."""
-    if v_tol is None:
-        return _core.six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads,
-                                 gx, gw, progress)
-    return _core.six_columns_v(k_p, k_m, rho, offsets, z, zp, p, v_tol, n_threads, gx, gw,
-                               progress)[0]
 
 
 def grid_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads, gx, gw,
