@@ -699,6 +699,8 @@ TABLE_TOL = 1e-3
 VERSION_1 = os.path.join(ROOT, "tests", "reference", "fill_table_v1.npz")
 # Format version 2, 14 points per axis on top cells of width 4.
 VERSION_2 = os.path.join(ROOT, "tests", "reference", "fill_table_v2.npz")
+# Format version 3 (lookup kernel 2).
+VERSION_3 = os.path.join(ROOT, "tests", "reference", "fill_table_v3.npz")
 
 
 @pytest.fixture(scope="module")
@@ -728,8 +730,8 @@ def test_table_lookup_bitwise(built, table_file):
     """A table Python wrote, loaded by the C++ and the C API: lookups inside
     the certified leaves are FillTable.__call__'s bits at any thread count;
     the other triples are within tol of Python's exact path.  Stored files
-    of the previous format version and of an earlier layout load the same
-    way."""
+    of earlier format versions (kernel 1), of an earlier layout and of
+    version 3 (kernel 2) load the same way."""
     table, path = table_file
     rho, z, zp, n_out = _table_points(300, 3)
     want = table(rho, z, zp)
@@ -740,7 +742,7 @@ def test_table_lookup_bitwise(built, table_file):
         assert_bitwise(vals[:-n_out], want[:-n_out])
         err = component_error(vals[-n_out:], want[-n_out:], TABLE_MEDIA[0])
         assert np.all(err <= TABLE_TOL)
-    for stored in (VERSION_1, VERSION_2):
+    for stored in (VERSION_1, VERSION_2, VERSION_3):
         old = tovrane.FillTable.load(stored)
         got = api(built, table_line(stored, 0, rho[:-n_out], z[:-n_out], zp[:-n_out]))[0]
         assert got.split()[1] == "0"
@@ -793,6 +795,7 @@ def _crafted_tables(table, path, tmp_path):
     f2[corner] |= _fill_build.CERTIFIED
     craft("corner", leaf_flags=f2)
     craft("version", format_version=np.array([99], dtype=np.int64))
+    craft("other-kernel", format_version=np.array([2], dtype=np.int64))
     craft("certificate", certificate=np.array(json.dumps({**cert, "n_leaves": cert["n_leaves"] - 1})))
     craft("not-json", certificate=np.array("{tol: 1"))
     craft("extra-member", notes=np.zeros(3))
@@ -804,7 +807,7 @@ def _crafted_tables(table, path, tmp_path):
     a, b = d["leaf_cofs"][leaf], d["leaf_cofs"][leaf + 1]
     d["coef"][a:b] *= 2.0
     core = __import__("tovrane._core", fromlist=["FillCore"]).FillCore(
-        {k: d[k] for k in _tablefile.ARRAY_KEYS})
+        {k: d[k] for k in _tablefile.ARRAY_KEYS}, _tablefile.KERNEL_OF[int(d["format_version"][0])])
     geo = _fill_build.Geometry(*TABLE_MEDIA, **TABLE_BOX)
     d["ver_ref"], _ = core.eval(*(np.ascontiguousarray(c) for c in geo.physical(d["ver_u"])), 1)
     d["certificate"] = np.array(json.dumps(

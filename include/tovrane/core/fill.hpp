@@ -14,7 +14,12 @@
 //     a node with mask 0 is a leaf, next[node] is its leaf id;
 //   * a leaf has its box, flags, and a triangular set of Chebyshev
 //     coefficients: for i < mi, j < mj, the entries k < kc[i mj + j], each
-//     six complex numbers, stored one after another.
+//     six complex numbers, stored one after another.  The axes of i, j, k
+//     are the table's kernel's (Table::axes): (rho, z, zp) in kernel 1,
+//     (zp, z, rho) in kernel 2, whose innermost sums are the long ones (in
+//     the scaled variants the zp degree is the lowest), so the same
+//     accuracy takes fewer (i, j) sums.  Kernel 2 also computes the lower
+//     medium's factor four triples at a time (vx_lanes::exp4, sincos4).
 // Every lookup result depends only on its own triple and the table, so it is
 // the same bits for any thread count, order or batch.
 #pragma once
@@ -26,10 +31,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+
+#include "lanes.hpp"
 #endif
 
 namespace vx_fill {
@@ -38,6 +46,10 @@ using cd = std::complex<double>;
 
 inline constexpr int NC = 6;
 inline constexpr int MAX_DEG = 64;  // Chebyshev terms per dimension a leaf may use
+// Lookup kernels: the order of the coefficient axes and how the lower
+// medium's factor is computed (see the layout above).  A table file's format
+// version names its kernel; the lookups of a file are fixed bit for bit.
+inline constexpr int KERNEL_MIN = 1, KERNEL_MAX = 2;
 
 enum LeafFlag : std::uint8_t {
     LEAF_SUBTRACT = 1,   // the table holds I - S (S: closed-form corner terms)
@@ -165,6 +177,7 @@ struct Table {
     double scale[3] = {1.0, 1.0, 1.0};  // u = scale * (rho, z, -zp)
     int top[3] = {1, 1, 1};
     Singular sing;
+    int kernel = KERNEL_MAX;
 
     View<std::uint8_t> node_mask;
     View<std::int32_t> node_next;
@@ -178,13 +191,20 @@ struct Table {
     // Triples per chunk of a lookup (at least): larger chunks read each
     // leaf's coefficients fewer times, smaller ones balance threads better.
     std::int64_t min_chunk = 16384;
-    // Points of one leaf expanded together (expansion_block).
-    static constexpr int LOOKUP_BLOCK = 2;
+    // Points of one leaf expanded together (expansion_block) per kernel:
+    // enough independent chains of multiply-adds for the k sums, whose
+    // lengths average 1.5-5 terms in kernel 1 and 6-8 in kernel 2.  The
+    // results do not depend on it.
+    static constexpr int LOOKUP_BLOCK_1 = 2, LOOKUP_BLOCK_2 = 4;
 
     double U(int d) const { return scale[d] * box[d]; }
 
+    // The scaled axis (0: rho, 1: z, 2: zp) of coefficient index i, j, k.
+    int axis(int d) const { return kernel == 1 ? d : 2 - d; }
+
     void check() const {
         auto bad = [](const char* what) { throw std::invalid_argument(std::string("corrupt fill table: ") + what); };
+        if (kernel < KERNEL_MIN || kernel > KERNEL_MAX) bad("lookup kernel");
         // Leaf ids and chunk positions of a lookup are 32-bit (node_next,
         // the per-chunk order), and a chunk holds up to 4 n_leaves triples.
         constexpr std::size_t max_items = std::numeric_limits<std::int32_t>::max() / 4;
@@ -317,8 +337,9 @@ struct Table {
         const std::uint8_t* kc = L.kc;
         const int need[3] = {mi, mj, L.mk};
         for (int d = 0; d < 3; ++d) {
-            const double lo = b[d], hi = b[3 + d];
-            const double t = ((u[d] - lo) - (hi - u[d])) / (hi - lo);
+            const int x = axis(d);
+            const double lo = b[x], hi = b[3 + x];
+            const double t = ((u[x] - lo) - (hi - u[x])) / (hi - lo);
             if (need[d] > 0) T[d][0] = 1.0;
             if (need[d] > 1) T[d][1] = t;
             for (int k = 2; k < need[d]; ++k) T[d][k] = 2.0 * t * T[d][k - 1] - T[d][k - 2];
@@ -380,7 +401,39 @@ struct Table {
 
     void value(const LeafRef& L, double rho, double z, double zp, const double* u, cd* out) const {
         expansion(L, u, out);
-        finish(L, rho, z, zp, out);
+        cd f = 1.0;
+        if (L.flags & LEAF_SCALED) lower_factors(&zp, 1, &f);
+        finish(L, rho, z, zp, f, out);
+    }
+
+    // exp(i k_m zp) of n triples: the lower medium's decay and phase that
+    // scaled leaves put back.  Kernel 1: libm's cexp; kernel 2: four lanes
+    // at a time, each lane on its own (the same bits alone or in a group).
+    void lower_factors(const double* zp, std::int64_t n, cd* f) const {
+        const double a = -k_m.imag(), w = k_m.real();
+        if (kernel == 1) {
+            for (std::int64_t i = 0; i < n; ++i) f[i] = std::exp(cd(a * zp[i], w * zp[i]));
+            return;
+        }
+#if defined(__AVX2__) && defined(__FMA__)
+        for (std::int64_t i0 = 0; i0 < n; i0 += 4) {
+            alignas(32) double z4[4] = {0.0, 0.0, 0.0, 0.0}, e[4], c[4], sn[4];
+            const int len = static_cast<int>(std::min<std::int64_t>(4, n - i0));
+            for (int l = 0; l < len; ++l) z4[l] = zp[i0 + l];
+            const __m256d zv = _mm256_load_pd(z4);
+            __m256d sv, cv;
+            vx_lanes::sincos4(_mm256_mul_pd(_mm256_set1_pd(w), zv), sv, cv);
+            _mm256_store_pd(e, vx_lanes::exp4(_mm256_mul_pd(_mm256_set1_pd(a), zv)));
+            _mm256_store_pd(c, cv);
+            _mm256_store_pd(sn, sv);
+            for (int l = 0; l < len; ++l) f[i0 + l] = cd(e[l] * c[l], e[l] * sn[l]);
+        }
+#else
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double e = std::exp(a * zp[i]);
+            f[i] = cd(e * std::cos(w * zp[i]), e * std::sin(w * zp[i]));
+        }
+#endif
     }
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -397,8 +450,9 @@ struct Table {
         const int need[3] = {mi, mj, L.mk};
         for (int p = 0; p < B; ++p)
             for (int d = 0; d < 3; ++d) {
-                const double lo = b[d], hi = b[3 + d];
-                const double t = ((u[p][d] - lo) - (hi - u[p][d])) / (hi - lo);
+                const int x = axis(d);
+                const double lo = b[x], hi = b[3 + x];
+                const double t = ((u[p][x] - lo) - (hi - u[p][x])) / (hi - lo);
                 if (need[d] > 0) T[p][d][0] = 1.0;
                 if (need[d] > 1) T[p][d][1] = t;
                 for (int k = 2; k < need[d]; ++k) T[p][d][k] = 2.0 * t * T[p][d][k - 1] - T[p][d][k - 2];
@@ -444,12 +498,11 @@ struct Table {
     }
 #endif
 
-    // The lower medium's factor and the corner terms put back on an expansion.
-    void finish(const LeafRef& L, double rho, double z, double zp, cd* out) const {
+    // The lower medium's factor f (lower_factors) and the corner terms put
+    // back on an expansion.
+    void finish(const LeafRef& L, double rho, double z, double zp, cd f, cd* out) const {
         const unsigned flags = L.flags;
         if (flags & LEAF_SCALED) {
-            // exp(i k_m zp): the lower medium's decay and phase put back
-            const cd f = std::exp(cd(-k_m.imag() * zp, k_m.real() * zp));
             for (int q = 0; q < NC; ++q) out[q] *= f;
         }
         if (flags & LEAF_SUBTRACT) {
@@ -471,8 +524,16 @@ struct Table {
         const std::int64_t n_chunks = (n + chunk - 1) / chunk;
         std::vector<std::vector<std::int64_t>> missed(static_cast<std::size_t>(n_chunks));
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        auto body = [&](std::int64_t q, std::vector<std::int32_t>& leaf,
-                        std::vector<std::int32_t>& order, std::vector<std::int64_t>& start) {
+        struct Scratch {
+            std::vector<std::int32_t> leaf, order;
+            std::vector<std::int64_t> start;
+            std::vector<double> zp;  // of one leaf's triples
+            std::vector<cd> f;       // their lower factors
+        };
+        auto body = [&](std::int64_t q, Scratch& w) {
+            std::vector<std::int32_t>& leaf = w.leaf;
+            std::vector<std::int32_t>& order = w.order;
+            std::vector<std::int64_t>& start = w.start;
             const std::int64_t i0 = q * chunk;
             const std::int64_t len = std::min(n, i0 + chunk) - i0;
             leaf.resize(static_cast<std::size_t>(len));
@@ -495,49 +556,64 @@ struct Table {
             }
             std::sort(mine.begin(), mine.end());
             // Triples of one leaf are consecutive in `order`; they are
-            // expanded LOOKUP_BLOCK at a time.
+            // expanded a block of points at a time.
             std::int64_t k = n_out;
             while (k < len) {
                 const std::int32_t l = leaf[order[k]];
                 std::int64_t e = k + 1;
                 while (e < len && leaf[order[e]] == l) ++e;
                 const LeafRef L = leaf_ref(l);
-#if defined(__AVX2__) && defined(__FMA__)
-                for (; k + LOOKUP_BLOCK <= e; k += LOOKUP_BLOCK) {
-                    double u[LOOKUP_BLOCK][3];
-                    cd* o[LOOKUP_BLOCK];
-                    for (int p = 0; p < LOOKUP_BLOCK; ++p) {
-                        const std::int64_t i = i0 + order[k + p];
-                        u[p][0] = scale[0] * rho[i];
-                        u[p][1] = scale[1] * z[i];
-                        u[p][2] = scale[2] * (-zp[i]);
-                        o[p] = out + NC * i;
-                    }
-                    expansion_block<LOOKUP_BLOCK>(L, u, o);
-                    for (int p = 0; p < LOOKUP_BLOCK; ++p) {
-                        const std::int64_t i = i0 + order[k + p];
-                        finish(L, rho[i], z[i], zp[i], o[p]);
-                    }
+                // the lower factors of the leaf's triples, in one pass
+                const std::int64_t k0 = k;
+                if (L.flags & LEAF_SCALED) {
+                    w.zp.resize(static_cast<std::size_t>(e - k));
+                    w.f.resize(static_cast<std::size_t>(e - k));
+                    for (std::int64_t t = k; t < e; ++t) w.zp[t - k] = zp[i0 + order[t]];
+                    lower_factors(w.zp.data(), e - k, w.f.data());
                 }
+                auto factor = [&](std::int64_t t) { return L.flags & LEAF_SCALED ? w.f[t - k0] : cd(1.0); };
+#if defined(__AVX2__) && defined(__FMA__)
+                auto blocks = [&](auto block) {
+                    constexpr int B = decltype(block)::value;
+                    for (; k + B <= e; k += B) {
+                        double u[B][3];
+                        cd* o[B];
+                        for (int p = 0; p < B; ++p) {
+                            const std::int64_t i = i0 + order[k + p];
+                            u[p][0] = scale[0] * rho[i];
+                            u[p][1] = scale[1] * z[i];
+                            u[p][2] = scale[2] * (-zp[i]);
+                            o[p] = out + NC * i;
+                        }
+                        expansion_block<B>(L, u, o);
+                        for (int p = 0; p < B; ++p) {
+                            const std::int64_t i = i0 + order[k + p];
+                            finish(L, rho[i], z[i], zp[i], factor(k + p), o[p]);
+                        }
+                    }
+                };
+                if (kernel == 1)
+                    blocks(std::integral_constant<int, LOOKUP_BLOCK_1>{});
+                else
+                    blocks(std::integral_constant<int, LOOKUP_BLOCK_2>{});
 #endif
                 for (; k < e; ++k) {
                     const std::int64_t i = i0 + order[k];
                     const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
-                    value(L, rho[i], z[i], zp[i], u, out + NC * i);
+                    expansion(L, u, out + NC * i);
+                    finish(L, rho[i], z[i], zp[i], factor(k), out + NC * i);
                 }
             }
         };
         if (nt <= 1 || n_chunks <= 1) {
-            std::vector<std::int32_t> leaf, order;
-            std::vector<std::int64_t> start;
-            for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+            Scratch w;
+            for (std::int64_t q = 0; q < n_chunks; ++q) body(q, w);
         } else {
 #pragma omp parallel num_threads(nt)
             {
-                std::vector<std::int32_t> leaf, order;
-                std::vector<std::int64_t> start;
+                Scratch w;
 #pragma omp for schedule(dynamic, 1)
-                for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+                for (std::int64_t q = 0; q < n_chunks; ++q) body(q, w);
             }
         }
         exact.clear();

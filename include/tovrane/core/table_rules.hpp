@@ -36,9 +36,11 @@ inline constexpr double MARGIN = 0.05;
 // column certificate's safety factor and real-axis p range (_accuracy.py).
 inline constexpr double SAFETY = 4.0;
 inline constexpr int REFERENCE_P_MAX = 9;
-// Format versions read.
+// Format versions read, and the lookup kernel (vx_fill::Table::kernel) a
+// version's coefficients are for (_tablefile.KERNEL_OF).
 inline constexpr int FORMAT_MIN = 1;
-inline constexpr int FORMAT_MAX = 2;
+inline constexpr int FORMAT_MAX = 3;
+inline constexpr int kernel_of_format(int version) { return version >= 3 ? 2 : 1; }
 
 // Chebyshev points per axis and top-cell width per tol: the first row
 // whose bound tol is not below (layout_for), and the rows of earlier
