@@ -263,8 +263,10 @@ struct Table {
     }
 
     // Leaf holding the triple, or -1 when it lies outside the box (NaN
-    // included) or in a leaf without a certified interpolant.
-    std::int64_t leaf_of(double rho, double z, double zp, double* u) const {
+    // included) or in a leaf without a certified interpolant.  `edges`, if
+    // given: top_edges(), the top cells' bounds computed once per lookup.
+    std::int64_t leaf_of(double rho, double z, double zp, double* u,
+                         const std::vector<double>* edges = nullptr) const {
         if (!(rho >= 0.0 && rho <= box[0] && z >= 0.0 && z <= box[1] && zp <= 0.0 && -zp <= box[2]))
             return -1;
         u[0] = scale[0] * rho;
@@ -277,8 +279,8 @@ struct Table {
             const int n = top[d];
             int i = Ud > 0.0 ? static_cast<int>(u[d] / Ud * n) : 0;
             i = std::min(std::max(i, 0), n - 1);
-            lo[d] = Ud * i / n;
-            hi[d] = Ud * (i + 1) / n;
+            lo[d] = edges ? edges[d][i] : Ud * i / n;
+            hi[d] = edges ? edges[d][i + 1] : Ud * (i + 1) / n;
             node = node * n + i;
         }
         for (;;) {
@@ -301,6 +303,17 @@ struct Table {
         const std::int64_t leaf = node_next[node];
         if (!(leaf_flags[leaf] & LEAF_CERTIFIED)) return -1;
         return leaf;
+    }
+
+    // Bounds U_d i / n_d of the top cells along each axis, i = 0 .. n_d
+    // (leaf_of's values, without its two divisions per axis and triple).
+    void top_edges(std::vector<double>* edges) const {
+        for (int d = 0; d < 3; ++d) {
+            const double Ud = U(d);
+            const int n = top[d];
+            edges[d].resize(static_cast<std::size_t>(n) + 1);
+            for (int i = 0; i <= n; ++i) edges[d][i] = Ud * i / n;
+        }
     }
 
     // What a lookup needs of one leaf, gathered once per leaf and chunk
@@ -443,20 +456,42 @@ struct Table {
     // chain alone waits on its own latency.
     template <int B>
     void expansion_block(const LeafRef& L, const double (*u)[3], cd* const* out) const {
+        static_assert(B <= 4, "the Chebyshev values of a block are one vector per degree");
         const double* b = L.box;
-        double T[B][3][MAX_DEG];
+        // T[d][k][p]: expansion()'s recurrence on the B points' lanes
+        alignas(32) double T[3][MAX_DEG][4];
         const int mi = L.mi, mj = L.mj;
         const std::uint8_t* kc = L.kc;
         const int need[3] = {mi, mj, L.mk};
-        for (int p = 0; p < B; ++p)
-            for (int d = 0; d < 3; ++d) {
-                const int x = axis(d);
-                const double lo = b[x], hi = b[3 + x];
-                const double t = ((u[p][x] - lo) - (hi - u[p][x])) / (hi - lo);
-                if (need[d] > 0) T[p][d][0] = 1.0;
-                if (need[d] > 1) T[p][d][1] = t;
-                for (int k = 2; k < need[d]; ++k) T[p][d][k] = 2.0 * t * T[p][d][k - 1] - T[p][d][k - 2];
+        for (int d = 0; d < 3; ++d) {
+            const int x = axis(d);
+            if (B < 4) {  // expansion()'s scalar loop: fewer lanes than a vector
+                for (int p = 0; p < B; ++p) {
+                    const double lo = b[x], hi = b[3 + x];
+                    const double t = ((u[p][x] - lo) - (hi - u[p][x])) / (hi - lo);
+                    if (need[d] > 0) T[d][0][p] = 1.0;
+                    if (need[d] > 1) T[d][1][p] = t;
+                    for (int k = 2; k < need[d]; ++k) T[d][k][p] = 2.0 * t * T[d][k - 1][p] - T[d][k - 2][p];
+                }
+                continue;
             }
+            alignas(32) double ux[4] = {b[x], b[x], b[x], b[x]};
+            for (int p = 0; p < B; ++p) ux[p] = u[p][x];
+            const __m256d lo = _mm256_set1_pd(b[x]), hi = _mm256_set1_pd(b[3 + x]);
+            const __m256d uv = _mm256_load_pd(ux);
+            const __m256d t = _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(uv, lo), _mm256_sub_pd(hi, uv)),
+                                            _mm256_sub_pd(hi, lo));
+            const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(2.0), t);
+            if (need[d] > 0) _mm256_store_pd(T[d][0], _mm256_set1_pd(1.0));
+            if (need[d] > 1) _mm256_store_pd(T[d][1], t);
+            __m256d tm2 = _mm256_set1_pd(1.0), tm1 = t;
+            for (int k = 2; k < need[d]; ++k) {
+                const __m256d tk = _mm256_sub_pd(_mm256_mul_pd(t2, tm1), tm2);
+                _mm256_store_pd(T[d][k], tk);
+                tm2 = tm1;
+                tm1 = tk;
+            }
+        }
         const double* c = L.coef;
         __m256d a[B][3], r[B][3], s[B][3];
         for (int p = 0; p < B; ++p)
@@ -473,7 +508,7 @@ struct Table {
                     const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4),
                                   c2 = _mm256_loadu_pd(c + 8);
                     for (int p = 0; p < B; ++p) {
-                        const __m256d w = _mm256_set1_pd(T[p][2][k]);
+                        const __m256d w = _mm256_set1_pd(T[2][k][p]);
                         s[p][0] = _mm256_fmadd_pd(w, c0, s[p][0]);
                         s[p][1] = _mm256_fmadd_pd(w, c1, s[p][1]);
                         s[p][2] = _mm256_fmadd_pd(w, c2, s[p][2]);
@@ -481,12 +516,12 @@ struct Table {
                     c += 2 * NC;
                 }
                 for (int p = 0; p < B; ++p) {
-                    const __m256d wj = _mm256_set1_pd(T[p][1][j]);
+                    const __m256d wj = _mm256_set1_pd(T[1][j][p]);
                     for (int q = 0; q < 3; ++q) r[p][q] = _mm256_fmadd_pd(wj, s[p][q], r[p][q]);
                 }
             }
             for (int p = 0; p < B; ++p) {
-                const __m256d wi = _mm256_set1_pd(T[p][0][i]);
+                const __m256d wi = _mm256_set1_pd(T[0][i][p]);
                 for (int q = 0; q < 3; ++q) a[p][q] = _mm256_fmadd_pd(wi, r[p][q], a[p][q]);
             }
         }
@@ -524,6 +559,8 @@ struct Table {
         const std::int64_t n_chunks = (n + chunk - 1) / chunk;
         std::vector<std::vector<std::int64_t>> missed(static_cast<std::size_t>(n_chunks));
         const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> edges[3];
+        top_edges(edges);
         struct Scratch {
             std::vector<std::int32_t> leaf, order;
             std::vector<std::int64_t> start;
@@ -541,7 +578,7 @@ struct Table {
             start.assign(static_cast<std::size_t>(n_leaves + 2), 0);
             for (std::int64_t j = 0; j < len; ++j) {
                 double u[3];
-                leaf[j] = static_cast<std::int32_t>(leaf_of(rho[i0 + j], z[i0 + j], zp[i0 + j], u));
+                leaf[j] = static_cast<std::int32_t>(leaf_of(rho[i0 + j], z[i0 + j], zp[i0 + j], u, edges));
                 ++start[leaf[j] + 2];
             }
             for (std::int64_t l = 1; l < n_leaves + 2; ++l) start[l] += start[l - 1];
@@ -563,15 +600,25 @@ struct Table {
                 std::int64_t e = k + 1;
                 while (e < len && leaf[order[e]] == l) ++e;
                 const LeafRef L = leaf_ref(l);
-                // the lower factors of the leaf's triples, in one pass
+                // kernel 2: the lower factors of the leaf's triples in one pass
                 const std::int64_t k0 = k;
-                if (L.flags & LEAF_SCALED) {
+                const bool scaled = L.flags & LEAF_SCALED;
+                if (scaled && kernel != 1) {
                     w.zp.resize(static_cast<std::size_t>(e - k));
                     w.f.resize(static_cast<std::size_t>(e - k));
                     for (std::int64_t t = k; t < e; ++t) w.zp[t - k] = zp[i0 + order[t]];
                     lower_factors(w.zp.data(), e - k, w.f.data());
                 }
-                auto factor = [&](std::int64_t t) { return L.flags & LEAF_SCALED ? w.f[t - k0] : cd(1.0); };
+                auto factor = [&](std::int64_t t, std::int64_t i) {
+                    cd f = 1.0;
+                    if (scaled) {
+                        if (kernel == 1)
+                            lower_factors(zp + i, 1, &f);
+                        else
+                            f = w.f[t - k0];
+                    }
+                    return f;
+                };
 #if defined(__AVX2__) && defined(__FMA__)
                 auto blocks = [&](auto block) {
                     constexpr int B = decltype(block)::value;
@@ -588,7 +635,7 @@ struct Table {
                         expansion_block<B>(L, u, o);
                         for (int p = 0; p < B; ++p) {
                             const std::int64_t i = i0 + order[k + p];
-                            finish(L, rho[i], z[i], zp[i], factor(k + p), o[p]);
+                            finish(L, rho[i], z[i], zp[i], factor(k + p, i), o[p]);
                         }
                     }
                 };
@@ -601,7 +648,7 @@ struct Table {
                     const std::int64_t i = i0 + order[k];
                     const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
                     expansion(L, u, out + NC * i);
-                    finish(L, rho[i], z[i], zp[i], factor(k), out + NC * i);
+                    finish(L, rho[i], z[i], zp[i], factor(k, i), out + NC * i);
                 }
             }
         };
