@@ -15,7 +15,7 @@
 //   * a leaf has its box, flags, and a triangular set of Chebyshev
 //     coefficients: for i < mi, j < mj, the entries k < kc[i mj + j], each
 //     six complex numbers, stored one after another.  The axes of i, j, k
-//     are the table's kernel's (Table::axes): (rho, z, zp) in kernel 1,
+//     are the table's kernel's (Table::axis): (rho, z, zp) in kernel 1,
 //     (zp, z, rho) in kernel 2, whose innermost sums are the long ones (in
 //     the scaled variants the zp degree is the lowest), so the same
 //     accuracy takes fewer (i, j) sums.  Kernel 2 also computes the lower
@@ -442,6 +442,7 @@ struct Table {
             for (int l = 0; l < len; ++l) f[i0 + l] = cd(e[l] * c[l], e[l] * sn[l]);
         }
 #else
+        // (builds without AVX2 only: the package and the library need it)
         for (std::int64_t i = 0; i < n; ++i) {
             const double e = std::exp(a * zp[i]);
             f[i] = cd(e * std::cos(w * zp[i]), e * std::sin(w * zp[i]));
@@ -465,7 +466,7 @@ struct Table {
         const int need[3] = {mi, mj, L.mk};
         for (int d = 0; d < 3; ++d) {
             const int x = axis(d);
-            if (B < 4) {  // expansion()'s scalar loop: fewer lanes than a vector
+            if constexpr (B < 4) {  // expansion()'s scalar loop: fewer lanes than a vector
                 for (int p = 0; p < B; ++p) {
                     const double lo = b[x], hi = b[3 + x];
                     const double t = ((u[p][x] - lo) - (hi - u[p][x])) / (hi - lo);
@@ -473,23 +474,23 @@ struct Table {
                     if (need[d] > 1) T[d][1][p] = t;
                     for (int k = 2; k < need[d]; ++k) T[d][k][p] = 2.0 * t * T[d][k - 1][p] - T[d][k - 2][p];
                 }
-                continue;
-            }
-            alignas(32) double ux[4] = {b[x], b[x], b[x], b[x]};
-            for (int p = 0; p < B; ++p) ux[p] = u[p][x];
-            const __m256d lo = _mm256_set1_pd(b[x]), hi = _mm256_set1_pd(b[3 + x]);
-            const __m256d uv = _mm256_load_pd(ux);
-            const __m256d t = _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(uv, lo), _mm256_sub_pd(hi, uv)),
-                                            _mm256_sub_pd(hi, lo));
-            const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(2.0), t);
-            if (need[d] > 0) _mm256_store_pd(T[d][0], _mm256_set1_pd(1.0));
-            if (need[d] > 1) _mm256_store_pd(T[d][1], t);
-            __m256d tm2 = _mm256_set1_pd(1.0), tm1 = t;
-            for (int k = 2; k < need[d]; ++k) {
-                const __m256d tk = _mm256_sub_pd(_mm256_mul_pd(t2, tm1), tm2);
-                _mm256_store_pd(T[d][k], tk);
-                tm2 = tm1;
-                tm1 = tk;
+            } else {  // one vector operation per step for the four lanes
+                alignas(32) double ux[4] = {b[x], b[x], b[x], b[x]};
+                for (int p = 0; p < B; ++p) ux[p] = u[p][x];
+                const __m256d lo = _mm256_set1_pd(b[x]), hi = _mm256_set1_pd(b[3 + x]);
+                const __m256d uv = _mm256_load_pd(ux);
+                const __m256d t = _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(uv, lo), _mm256_sub_pd(hi, uv)),
+                                                _mm256_sub_pd(hi, lo));
+                const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(2.0), t);
+                if (need[d] > 0) _mm256_store_pd(T[d][0], _mm256_set1_pd(1.0));
+                if (need[d] > 1) _mm256_store_pd(T[d][1], t);
+                __m256d tm2 = _mm256_set1_pd(1.0), tm1 = t;
+                for (int k = 2; k < need[d]; ++k) {
+                    const __m256d tk = _mm256_sub_pd(_mm256_mul_pd(t2, tm1), tm2);
+                    _mm256_store_pd(T[d][k], tk);
+                    tm2 = tm1;
+                    tm1 = tk;
+                }
             }
         }
         const double* c = L.coef;
