@@ -8,6 +8,8 @@ it:
 * the archive holds exactly the expected members; each member's npy header
   is parsed first and its dtype, shape and declared size are compared with
   the member's real size before anything is allocated;
+* the format version is one this package reads, and names the lookup
+  kernel the coefficients are for (``KERNEL_OF``);
 * the checksum (SHA-256 over the version, every array and the certificate)
   matches.  Anyone can recompute it: it detects accidents, it does not
   prove where a file came from;

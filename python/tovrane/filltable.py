@@ -40,9 +40,9 @@ from tovrane._metric import DIM, SIGMA_REL, component_error
 
 __all__ = ["FillTable", "break_even", "fill", "fill_cache", "route_seconds"]
 
-# Format of the table files save writes (load also reads the versions in
-# _tablefile.READ_VERSIONS), and the arrays of a table in the order they are
-# hashed and stored.
+# Format of the table files save writes for a table built now (load also
+# reads the versions in _tablefile.READ_VERSIONS), and the arrays of a table
+# in the order they are hashed and stored.
 FORMAT_VERSION = _tablefile.FORMAT_VERSION
 _ARRAY_KEYS = _tablefile.ARRAY_KEYS
 
@@ -283,8 +283,10 @@ class FillTable:
         The file's SHA-256 checksum detects accidents (truncation, bit
         rot, an edit that forgot to update it); anyone can recompute it,
         so it is not a signature and says nothing about who wrote the file.
-        Files of the previous format version (1) are read too, with the
-        same checks.
+        Files of the earlier format versions (1 and 2) are read too, with
+        the same checks; their coefficients are for the earlier lookup
+        kernel, which they keep (same lookups, bit for bit), and ``save``
+        writes such a table as version 2.
 
         Parameters
         ----------
