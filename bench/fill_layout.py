@@ -28,7 +28,9 @@ prints instead build CPU seconds of the package under that directory
 (before) and of this one (after), each the first build of a fresh process
 (so it pays the imports a build makes) and the second, before and after
 interleaved --reps times (ranges over the reps; ratios of the best), with the worst fresh error of each and whether the two
-tables are the same bits.
+tables are the same bits; then the lookups of each package's second table
+(10^6 random triples, one thread, process CPU time, best of --lookup-reps
+per process; ranges over the reps, ratio of the best) with its lookup kernel.
 
     python bench/fill_layout.py --node-gauss 8,12,16 --tols 1e-4,1e-6
 
@@ -165,8 +167,15 @@ def child_build(args):
         digest.update(key.encode())
         digest.update(np.ascontiguousarray(table._arrays[key]).tobytes())
     err = float(component_error(table(rho, z, zp), ref, K_P).max())
-    print(json.dumps(dict(cpu=cpu, err=err, digest=digest.hexdigest(),
-                          where=os.path.dirname(tovrane.__file__))))
+    lk = random_triples(b, 1_000_000, seed=1)
+    one = np.inf
+    for _ in range(args.lookup_reps):
+        c0 = time.process_time()
+        table(*lk, n_threads=1)
+        one = min(one, time.process_time() - c0)
+    kernel = getattr(table._core, "kernel", 1)  # packages before lookup kernel 2 had kernel 1 only
+    print(json.dumps(dict(cpu=cpu, err=err, digest=digest.hexdigest(), lookups=lk[0].size / one,
+                          kernel=kernel, where=os.path.dirname(tovrane.__file__))))
 
 
 def before_after(args):
@@ -186,7 +195,8 @@ def before_after(args):
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(path))
                     out = subprocess.run(
                         [sys.executable, os.path.abspath(__file__), "--child", f"{mname}@{tol}",
-                         "--fresh", str(args.fresh), "--seed", str(args.seed), "--out", args.out],
+                         "--fresh", str(args.fresh), "--seed", str(args.seed), "--out", args.out,
+                         "--lookup-reps", str(args.lookup_reps)],
                         env=env, capture_output=True, text=True, check=True)
                     runs[label].append(json.loads(out.stdout.strip().splitlines()[-1]))
             rows.append((mname, float(tol), runs))
@@ -205,6 +215,14 @@ def before_after(args):
               f"| {max(r['err'] for r in runs['before']) / tol:.3f}, "
               f"{max(r['err'] for r in runs['after']) / tol:.3f} | {'yes' if same else 'no'} |",
               flush=True)
+    print("\n| k_m | tol | lookups before (kernel) | after (kernel) | after / before |")
+    print("|---|---|---|---|---|")
+    for mname, tol, runs in rows:
+        lb = [r["lookups"] / 1e6 for r in runs["before"]]
+        la = [r["lookups"] / 1e6 for r in runs["after"]]
+        print(f"| {mname} | {tol:.0e} | {min(lb):.2f}-{max(lb):.2f} M/s ({runs['before'][0]['kernel']}) "
+              f"| {min(la):.2f}-{max(la):.2f} M/s ({runs['after'][0]['kernel']}) "
+              f"| {max(la) / max(lb):.2f} |", flush=True)
     print(f"load average at end: {os.getloadavg()}")
 
 

@@ -95,11 +95,14 @@ inline void register_fill(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("h"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           "Closed-form corner terms S (n, 6) that fill tables subtract near R = 0 (cutoff length h).");
 
+    m.attr("FILL_KERNEL_MIN") = vx_fill::KERNEL_MIN;
+    m.attr("FILL_KERNEL_MAX") = vx_fill::KERNEL_MAX;
     using fill_detail::FillHolder;
     py::class_<FillHolder>(m, "FillCore", "Compiled lookup of a fill table (built by tovrane.FillTable).")
-        .def(py::init([](const py::dict& d) {
+        .def(py::init([](const py::dict& d, int kernel) {
                  auto h = std::make_unique<FillHolder>();
                  vx_fill::Table& t = h->t;
+                 t.kernel = kernel;
                  const auto media = fill_detail::small<double>(d, "media");
                  const auto box = fill_detail::small<double>(d, "box");
                  const auto scale = fill_detail::small<double>(d, "scale");
@@ -134,7 +137,9 @@ inline void register_fill(py::module_& m) {
                  t.check();
                  return h;
              }),
-             py::arg("arrays"))
+             py::arg("arrays"), py::arg("kernel"),
+             "A table's arrays and its lookup kernel (KERNEL_MIN .. KERNEL_MAX, named by the "
+             "file's format version).")
         .def("eval",
              [](const FillHolder& h, arr<double> rho, arr<double> z, arr<double> zp, int n_threads) {
                  const vx_fill::Table& t = h.t;
@@ -172,6 +177,7 @@ inline void register_fill(py::module_& m) {
              },
              py::arg("rho"), py::arg("z"), py::arg("zp"),
              "Certified leaf of each triple, -1 where the exact path answers.")
+        .def_property_readonly("kernel", [](const FillHolder& h) { return h.t.kernel; })
         .def_property_readonly("nbytes", [](const FillHolder& h) { return h.t.nbytes(); })
         .def_property("min_chunk", [](const FillHolder& h) { return h.t.min_chunk; },
                       [](FillHolder& h, std::int64_t v) { h.t.min_chunk = std::max<std::int64_t>(1, v); },

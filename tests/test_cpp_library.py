@@ -801,6 +801,8 @@ TABLE_TOL = 1e-3
 VERSION_1 = os.path.join(ROOT, "tests", "reference", "fill_table_v1.npz")
 # Format version 2, 14 points per axis on top cells of width 4.
 VERSION_2 = os.path.join(ROOT, "tests", "reference", "fill_table_v2.npz")
+# Format version 3 (lookup kernel 2).
+VERSION_3 = os.path.join(ROOT, "tests", "reference", "fill_table_v3.npz")
 
 
 @pytest.fixture(scope="module")
@@ -830,8 +832,8 @@ def test_table_lookup_bitwise(built, table_file):
     """A table Python wrote, loaded by the C++ and the C API: lookups are
     FillTable.__call__'s bits at any thread count, inside the certified
     leaves and (through the exact path to tol) outside them.  Stored files
-    of the previous format version and of an earlier layout load the same
-    way."""
+    of earlier format versions (kernel 1), of an earlier layout and of
+    version 3 (kernel 2) load the same way."""
     table, path = table_file
     rho, z, zp, n_out = _table_points(300, 3)
     want = table(rho, z, zp)
@@ -840,7 +842,7 @@ def test_table_lookup_bitwise(built, table_file):
         assert got.split()[1] == str(n_out)
         vals = values("ok " + got.split(maxsplit=2)[2])
         assert_bitwise(vals, want)
-    for stored in (VERSION_1, VERSION_2):
+    for stored in (VERSION_1, VERSION_2, VERSION_3):
         old = tovrane.FillTable.load(stored)
         got = api(built, table_line(stored, 0, rho[:-n_out], z[:-n_out], zp[:-n_out]))[0]
         assert got.split()[1] == "0"
@@ -894,6 +896,7 @@ def _crafted_tables(table, path, tmp_path):
     f2[corner] |= _fill_build.CERTIFIED
     craft("corner", leaf_flags=f2)
     craft("version", format_version=np.array([99], dtype=np.int64))
+    craft("other-kernel", format_version=np.array([2], dtype=np.int64))
     craft("certificate", certificate=np.array(json.dumps({**cert, "n_leaves": cert["n_leaves"] - 1})))
     craft("not-json", certificate=np.array("{tol: 1"))
     craft("extra-member", notes=np.zeros(3))
@@ -905,7 +908,7 @@ def _crafted_tables(table, path, tmp_path):
     a, b = d["leaf_cofs"][leaf], d["leaf_cofs"][leaf + 1]
     d["coef"][a:b] *= 2.0
     core = __import__("tovrane._core", fromlist=["FillCore"]).FillCore(
-        {k: d[k] for k in _tablefile.ARRAY_KEYS})
+        {k: d[k] for k in _tablefile.ARRAY_KEYS}, _tablefile.KERNEL_OF[int(d["format_version"][0])])
     geo = _fill_build.Geometry(*TABLE_MEDIA, **TABLE_BOX)
     d["ver_ref"], _ = core.eval(*(np.ascontiguousarray(c) for c in geo.physical(d["ver_u"])), 1)
     d["certificate"] = np.array(json.dumps(

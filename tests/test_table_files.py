@@ -30,6 +30,11 @@ VERSION_1 = Path(__file__).parent / "reference" / "fill_table_v1.npz"
 # at lookups(n=300) as that build computed them.
 VERSION_2 = Path(__file__).parent / "reference" / "fill_table_v2.npz"
 VERSION_2_LOOKUPS = Path(__file__).parent / "reference" / "fill_table_v2_lookups.npy"
+# Written by FillTable.save of format version 3 (lookup kernel 2: the axes
+# stored as (zp, z, rho), the lower factor four lanes at a time), same media,
+# box and tol, and its lookups at lookups(n=300) as that build computed them.
+VERSION_3 = Path(__file__).parent / "reference" / "fill_table_v3.npz"
+VERSION_3_LOOKUPS = Path(__file__).parent / "reference" / "fill_table_v3_lookups.npy"
 
 
 @pytest.fixture(scope="module")
@@ -184,6 +189,9 @@ def test_the_certificate_and_version_are_checked(saved, tmp_path):
             format_version=np.array([99], dtype=np.int64))),
         "version-1-claimed": ("checksum", lambda d: d.update(
             format_version=np.array([1], dtype=np.int64))),
+        # rehashed: the other kernel's lookups miss the stored certificate
+        "version-2-claimed": ("certificate", lambda d: d.update(
+            format_version=np.array([2], dtype=np.int64))),
         "extra-member": (None, lambda d: d.update(notes=np.zeros(3))),
     }
     names = {}
@@ -216,7 +224,8 @@ def test_consistent_forgeries_fail_the_recheck(table, saved, tmp_path):
             a, b = d["leaf_cofs"][l], (d["leaf_cofs"][l + 1] if l + 1 < len(flags)
                                        else len(d["coef"]))
             d["coef"][a:b] *= 2.0
-        core = _core.FillCore({k: d[k] for k in _tablefile.ARRAY_KEYS})
+        core = _core.FillCore({k: d[k] for k in _tablefile.ARRAY_KEYS},
+                              _tablefile.KERNEL_OF[int(d["format_version"][0])])
         geo = _fill_build.Geometry(K_P, K_M, **BOX)
         rho, z, zp = (np.ascontiguousarray(c) for c in geo.physical(d["ver_u"]))
         d["ver_ref"], _ = core.eval(rho, z, zp, 1)
@@ -316,7 +325,7 @@ with np.load(sys.argv[1]) as f:
 key, value = sys.argv[2], float(sys.argv[3]) if sys.argv[3] == "nan" else int(sys.argv[3])
 d[key].flat[0 if key == "media" else len(d[key]) // 2] = value
 try:
-    _core.FillCore(d)
+    _core.FillCore(d, _core.FILL_KERNEL_MAX)
     print("accepted")
 except ValueError as exc:
     print("refused:", exc)
@@ -362,25 +371,40 @@ def test_round_trip_and_version_1_files_load_bitwise(table, saved, tmp_path):
     old = FillTable.load(VERSION_1, k_p=K_P, k_m=K_M)
     assert members(VERSION_1)["format_version"].tolist() == [1]
     with np.load(VERSION_1) as f:
-        raw = _core.FillCore({k: f[k].copy() for k in _tablefile.ARRAY_KEYS})
+        raw = _core.FillCore({k: f[k].copy() for k in _tablefile.ARRAY_KEYS}, 1)
     old_values = lookups(old)
     answered = ~np.isnan(lookups(raw)[:, 0])
     assert answered.mean() > 0.99
     assert bitwise(old_values[answered], lookups(raw)[answered])
-    # ... and saved again it is a current file with the same lookups.
+    # ... and saved again it is a file of the newest version of its kernel
+    # (2, not the current 3, whose kernel would give other bits), with the
+    # same lookups.
     old.save(tmp_path / "again.npz")
     again = FillTable.load(tmp_path / "again.npz")
-    assert members(tmp_path / "again.npz")["format_version"].tolist() == [_tablefile.FORMAT_VERSION]
+    assert members(tmp_path / "again.npz")["format_version"].tolist() == [2]
+    assert members(saved)["format_version"].tolist() == [_tablefile.FORMAT_VERSION]
     assert bitwise(lookups(again), old_values) and again.certificate == old.certificate
 
 
-def test_stored_tables_give_the_lookups_they_were_built_with():
+@pytest.mark.parametrize("path, stored, kernel", [(VERSION_2, VERSION_2_LOOKUPS, 1),
+                                                  (VERSION_3, VERSION_3_LOOKUPS, 2)])
+def test_stored_tables_give_the_lookups_they_were_built_with(path, stored, kernel):
     # The load re-checks the certificate through the lookup bit for bit;
     # this compares every lookup with the values the building version
     # computed, so a changed lookup kernel cannot pass unnoticed.
-    table = FillTable.load(VERSION_2, k_p=K_P, k_m=K_M)
-    assert table._arrays["degree"].tolist() == [14]
-    assert bitwise(lookups(table, n=300), np.load(VERSION_2_LOOKUPS))
+    table = FillTable.load(path, k_p=K_P, k_m=K_M)
+    assert table._arrays["degree"].tolist() == [14] and table._core.kernel == kernel
+    assert bitwise(lookups(table, n=300), np.load(stored))
+
+
+def test_lookup_kernel_out_of_range_is_refused(saved):
+    from tovrane import _core
+
+    with np.load(saved) as f:
+        d = {k: f[k].copy() for k in _tablefile.ARRAY_KEYS}
+    for kernel in (_core.FILL_KERNEL_MIN - 1, _core.FILL_KERNEL_MAX + 1):
+        with pytest.raises(ValueError, match="lookup kernel"):
+            _core.FillCore(d, kernel)
 
 
 def test_earlier_layout_loads_and_mixed_layouts_are_refused(tmp_path, monkeypatch):

@@ -73,6 +73,18 @@ NODE_FRACTION = 0.1
 REF_FRACTION = 0.1
 
 
+# The lookup kernel whose coefficient layout the builder writes
+# (include/tovrane/core/fill.hpp): kernel 2 stores the axes as (zp, z, rho),
+# the long sums innermost, which took 0.70 (sqrt(80-400i)) and 0.93
+# (sqrt(10-5i)) of kernel 1's multiply-adds per lookup at tol 1e-4.
+KERNEL = 2
+
+
+def kernel_axes(C, kernel=KERNEL):
+    """Dense coefficients (m, m, m, 6) from the (rho, z, zp) axes to the kernel's, or back."""
+    return C if kernel == 1 else C.transpose(2, 1, 0, 3)
+
+
 def layout_for(tol: float) -> tuple[int, float]:
     """Chebyshev points per axis of a patch and width of the top cells for a tolerance."""
     # From bench/fill_layout.py --issue (the media and box of bench/fill.py;
@@ -544,7 +556,7 @@ def _process_chunk(geo_args, job, patches):
         score, ratio, flags, v, allowed = best[q]
         width = float(np.max(hi - lo))
         if score <= ACCEPT:
-            C = C_all[v]
+            C = kernel_axes(C_all[v])
             kcount = _truncate(C, allowed)
             mi, mj = kcount.shape
             coef = np.concatenate([C[i, j, :kcount[i, j]] for i in range(mi) for j in range(mj)]
@@ -570,7 +582,7 @@ def _process_chunk(geo_args, job, patches):
         for n, (q, flags, kcount, coef) in enumerate(pending):
             lo, hi, key = patches[q]
             sl = slice(n * N_VERIFY, (n + 1) * N_VERIFY)
-            C = _dense(kcount, coef, m)
+            C = kernel_axes(_dense(kcount, coef, m))
             val = leaf_value(geo, flags, C, np.asarray(lo), np.asarray(hi), u[sl])
             err = np.abs(val - ref[sl]) / np.maximum(np.abs(ref[sl]), sig)
             if np.all(err <= tol):

@@ -8,6 +8,8 @@ it:
 * the archive holds exactly the expected members; each member's npy header
   is parsed first and its dtype, shape and declared size are compared with
   the member's real size before anything is allocated;
+* the format version is one this package reads, and names the lookup
+  kernel the coefficients are for (``KERNEL_OF``);
 * the checksum (SHA-256 over the version, every array and the certificate)
   matches.  Anyone can recompute it: it detects accidents, it does not
   prove where a file came from;
@@ -45,9 +47,15 @@ from tovrane import _fill_build as fb
 from tovrane import _checks, _settings
 from tovrane._metric import component_error
 
-# Written by save; read: 1 (checksum without the version) and 2.
-FORMAT_VERSION = 2
-READ_VERSIONS = (1, 2)
+# Written by save; read: 1 (checksum without the version), 2 and 3.  The
+# version names the lookup kernel the file's coefficients are for
+# (include/tovrane/core/fill.hpp): 1 and 2 kernel 1, 3 kernel 2.  A table is
+# saved in the newest version of its own kernel, so its lookups stay the
+# same bits.
+FORMAT_VERSION = 3
+READ_VERSIONS = (1, 2, 3)
+KERNEL_OF = {1: 1, 2: 1, 3: 2}
+VERSION_OF = {1: 2, 2: 3}  # kernel -> the version save writes
 
 # Arrays of a table in the order they are hashed and stored: dtype and shape
 # (None: any length, fixed by the checks below).
@@ -125,12 +133,13 @@ def digest(arrays, certificate_json: str, version: int = FORMAT_VERSION) -> str:
     return h.hexdigest()
 
 
-def write(path, arrays, certificate) -> None:
-    """Write a table (its arrays and certificate dict) in the current format."""
+def write(path, arrays, certificate, kernel) -> None:
+    """Write a table (its arrays and certificate dict) in the newest version of its kernel."""
+    version = VERSION_OF[kernel]
     cert = json.dumps(certificate, sort_keys=True)
     data = {k: arrays[k] for k in ARRAY_KEYS}
-    np.savez(path, format_version=np.array([FORMAT_VERSION], dtype=np.int64),
-             certificate=np.array(cert), checksum=np.array(digest(data, cert)), **data)
+    np.savez(path, format_version=np.array([version], dtype=np.int64),
+             certificate=np.array(cert), checksum=np.array(digest(data, cert, version)), **data)
 
 
 # ---------------------------------------------------------------------------

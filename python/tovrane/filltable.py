@@ -40,9 +40,9 @@ from tovrane._metric import DIM, SIGMA_REL, component_error
 
 __all__ = ["FillTable", "break_even", "fill", "fill_cache", "route_seconds"]
 
-# Format of the table files save writes (load also reads the versions in
-# _tablefile.READ_VERSIONS), and the arrays of a table in the order they are
-# hashed and stored.
+# Format of the table files save writes for a table built now (load also
+# reads the versions in _tablefile.READ_VERSIONS), and the arrays of a table
+# in the order they are hashed and stored.
 FORMAT_VERSION = _tablefile.FORMAT_VERSION
 _ARRAY_KEYS = _tablefile.ARRAY_KEYS
 
@@ -85,13 +85,13 @@ class FillTable:
         Triples answered since creation: ``{"table": n, "exact": n}``.
     """
 
-    def __init__(self, arrays, certificate):
+    def __init__(self, arrays, certificate, kernel):
         from tovrane import _core
 
         for a in arrays.values():
             a.setflags(write=False)  # the compiled lookup reads them in place
         self._arrays = arrays
-        self._core = _core.FillCore(arrays)
+        self._core = _core.FillCore(arrays, kernel)
         media = arrays["media"]
         self.k_p = float(media[0])
         self.k_m = complex(media[1], media[2])
@@ -171,7 +171,7 @@ class FillTable:
                                      split_rule=split_rule)
         arrays["ver_u"] = ver["u"]
         arrays["ver_ref"] = ver["ref"]
-        table = cls(arrays, {})
+        table = cls(arrays, {}, fb.KERNEL)
         table.certificate = table._certify(info, time.perf_counter() - t0)
         return table
 
@@ -262,7 +262,7 @@ class FillTable:
         patches, the held-out points with their reference values, the
         certificate and a SHA-256 checksum over all of them.
         """
-        _tablefile.write(path, self._arrays, self.certificate)
+        _tablefile.write(path, self._arrays, self.certificate, self._core.kernel)
 
     @classmethod
     def load(cls, path, *, k_p=None, k_m=None, n_threads=None) -> FillTable:
@@ -283,8 +283,10 @@ class FillTable:
         The file's SHA-256 checksum detects accidents (truncation, bit
         rot, an edit that forgot to update it); anyone can recompute it,
         so it is not a signature and says nothing about who wrote the file.
-        Files of the previous format version (1) are read too, with the
-        same checks.
+        Files of the earlier format versions (1 and 2) are read too, with
+        the same checks; their coefficients are for the earlier lookup
+        kernel, which they keep (same lookups, bit for bit), and ``save``
+        writes such a table as version 2.
 
         Parameters
         ----------
@@ -310,7 +312,7 @@ class FillTable:
             re-check against the exact path fails.
         """
         nt = _checks.check_n_threads(n_threads)
-        arrays, certificate, _, info = _tablefile.read(path)
+        arrays, certificate, version, info = _tablefile.read(path)
         media = arrays["media"]
         if k_p is not None and float(k_p) != float(media[0]):
             raise ValueError(f"fill table is for k_p = {float(media[0])!r}, not {float(k_p)!r}")
@@ -318,7 +320,7 @@ class FillTable:
             raise ValueError(f"fill table is for k_m = {complex(media[1], media[2])!r}, "
                              f"not {complex(k_m)!r}")
         try:
-            table = cls(arrays, certificate)
+            table = cls(arrays, certificate, _tablefile.KERNEL_OF[version])
         except (ValueError, RuntimeError) as exc:  # the compiled table check
             raise ValueError(f"{path}: {exc}") from exc
         _tablefile.check_certificate(path, certificate, arrays, table._core, table.k_p)

@@ -55,6 +55,13 @@ const char* const ARRAY_KEYS[] = {"media",     "box",       "scale",     "top", 
                                   "kcount",    "coef",      "ver_u",     "ver_ref"};
 constexpr int N_ARRAYS = 19;
 const char* const SCALAR_KEYS[] = {"format_version", "certificate", "checksum"};
+
+// "1, 2, 3": the versions read, as Python's message prints its tuple.
+std::string versions_read() {
+    std::string out;
+    for (int v = FORMAT_MIN; v <= FORMAT_MAX; ++v) out += (v > FORMAT_MIN ? ", " : "") + std::to_string(v);
+    return out;
+}
 // dtype and shape per array (-1: any length).
 struct Want {
     const char* dtype;
@@ -557,6 +564,7 @@ struct FillTable::Impl {
     Complex k_m;
     double box[3] = {0, 0, 0};
     double tol = 0.0;
+    int kernel = 0;  // the lookup kernel the file's version names
     vx_fill::Table table;
     std::vector<bool> certified;
     std::int64_t n_nodes = 0, generations = 0;
@@ -912,6 +920,7 @@ void FillTable::Impl::check_certificate_fields(const json& cert) {
 // The core's lookup over this table's arrays (views, no copies).
 void FillTable::Impl::bind() {
     vx_fill::Table& t = table;
+    t.kernel = kernel;
     t.k_p = k_p;
     t.k_m = k_m;
     const double* scale = a("scale").as<double>();
@@ -1052,7 +1061,9 @@ FillTable FillTable::load(const std::string& path, int n_threads) {
         const int version = static_cast<int>(impl->a("format_version").as<std::int64_t>()[0]);
         const std::int64_t v64 = impl->a("format_version").as<std::int64_t>()[0];
         if (v64 < FORMAT_MIN || v64 > FORMAT_MAX)
-            fail("format_version", "format version " + std::to_string(v64) + " is not one this tovrane reads (1, 2)");
+            fail("format_version", "format version " + std::to_string(v64) + " is not one this tovrane reads (" +
+                                       versions_read() + ")");
+        impl->kernel = kernel_of_format(version);
         impl->certificate = impl->a("certificate").text;
         const std::string& checksum = impl->a("checksum").text;
         if (checksum != digest(impl->arrays, impl->certificate, version))

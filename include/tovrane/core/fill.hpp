@@ -14,7 +14,12 @@
 //     a node with mask 0 is a leaf, next[node] is its leaf id;
 //   * a leaf has its box, flags, and a triangular set of Chebyshev
 //     coefficients: for i < mi, j < mj, the entries k < kc[i mj + j], each
-//     six complex numbers, stored one after another.
+//     six complex numbers, stored one after another.  The axes of i, j, k
+//     are the table's kernel's (Table::axis): (rho, z, zp) in kernel 1,
+//     (zp, z, rho) in kernel 2, whose innermost sums are the long ones (in
+//     the scaled variants the zp degree is the lowest), so the same
+//     accuracy takes fewer (i, j) sums.  Kernel 2 also computes the lower
+//     medium's factor four triples at a time (vx_lanes::exp4, sincos4).
 // Every lookup result depends only on its own triple and the table, so it is
 // the same bits for any thread count, order or batch.
 #pragma once
@@ -26,10 +31,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+
+#include "lanes.hpp"
 #endif
 
 namespace vx_fill {
@@ -38,6 +46,10 @@ using cd = std::complex<double>;
 
 inline constexpr int NC = 6;
 inline constexpr int MAX_DEG = 64;  // Chebyshev terms per dimension a leaf may use
+// Lookup kernels: the order of the coefficient axes and how the lower
+// medium's factor is computed (see the layout above).  A table file's format
+// version names its kernel; the lookups of a file are fixed bit for bit.
+inline constexpr int KERNEL_MIN = 1, KERNEL_MAX = 2;
 
 enum LeafFlag : std::uint8_t {
     LEAF_SUBTRACT = 1,   // the table holds I - S (S: closed-form corner terms)
@@ -165,6 +177,7 @@ struct Table {
     double scale[3] = {1.0, 1.0, 1.0};  // u = scale * (rho, z, -zp)
     int top[3] = {1, 1, 1};
     Singular sing;
+    int kernel = KERNEL_MAX;
 
     View<std::uint8_t> node_mask;
     View<std::int32_t> node_next;
@@ -178,13 +191,20 @@ struct Table {
     // Triples per chunk of a lookup (at least): larger chunks read each
     // leaf's coefficients fewer times, smaller ones balance threads better.
     std::int64_t min_chunk = 16384;
-    // Points of one leaf expanded together (expansion_block).
-    static constexpr int LOOKUP_BLOCK = 2;
+    // Points of one leaf expanded together (expansion_block) per kernel:
+    // enough independent chains of multiply-adds for the k sums, whose
+    // lengths average 1.5-5 terms in kernel 1 and 6-8 in kernel 2.  The
+    // results do not depend on it.
+    static constexpr int LOOKUP_BLOCK_1 = 2, LOOKUP_BLOCK_2 = 4;
 
     double U(int d) const { return scale[d] * box[d]; }
 
+    // The scaled axis (0: rho, 1: z, 2: zp) of coefficient index i, j, k.
+    int axis(int d) const { return kernel == 1 ? d : 2 - d; }
+
     void check() const {
         auto bad = [](const char* what) { throw std::invalid_argument(std::string("corrupt fill table: ") + what); };
+        if (kernel < KERNEL_MIN || kernel > KERNEL_MAX) bad("lookup kernel");
         // Leaf ids and chunk positions of a lookup are 32-bit (node_next,
         // the per-chunk order), and a chunk holds up to 4 n_leaves triples.
         constexpr std::size_t max_items = std::numeric_limits<std::int32_t>::max() / 4;
@@ -243,8 +263,10 @@ struct Table {
     }
 
     // Leaf holding the triple, or -1 when it lies outside the box (NaN
-    // included) or in a leaf without a certified interpolant.
-    std::int64_t leaf_of(double rho, double z, double zp, double* u) const {
+    // included) or in a leaf without a certified interpolant.  `edges`, if
+    // given: top_edges(), the top cells' bounds computed once per lookup.
+    std::int64_t leaf_of(double rho, double z, double zp, double* u,
+                         const std::vector<double>* edges = nullptr) const {
         if (!(rho >= 0.0 && rho <= box[0] && z >= 0.0 && z <= box[1] && zp <= 0.0 && -zp <= box[2]))
             return -1;
         u[0] = scale[0] * rho;
@@ -257,8 +279,8 @@ struct Table {
             const int n = top[d];
             int i = Ud > 0.0 ? static_cast<int>(u[d] / Ud * n) : 0;
             i = std::min(std::max(i, 0), n - 1);
-            lo[d] = Ud * i / n;
-            hi[d] = Ud * (i + 1) / n;
+            lo[d] = edges ? edges[d][i] : Ud * i / n;
+            hi[d] = edges ? edges[d][i + 1] : Ud * (i + 1) / n;
             node = node * n + i;
         }
         for (;;) {
@@ -281,6 +303,17 @@ struct Table {
         const std::int64_t leaf = node_next[node];
         if (!(leaf_flags[leaf] & LEAF_CERTIFIED)) return -1;
         return leaf;
+    }
+
+    // Bounds U_d i / n_d of the top cells along each axis, i = 0 .. n_d
+    // (leaf_of's values, without its two divisions per axis and triple).
+    void top_edges(std::vector<double>* edges) const {
+        for (int d = 0; d < 3; ++d) {
+            const double Ud = U(d);
+            const int n = top[d];
+            edges[d].resize(static_cast<std::size_t>(n) + 1);
+            for (int i = 0; i <= n; ++i) edges[d][i] = Ud * i / n;
+        }
     }
 
     // What a lookup needs of one leaf, gathered once per leaf and chunk
@@ -317,8 +350,9 @@ struct Table {
         const std::uint8_t* kc = L.kc;
         const int need[3] = {mi, mj, L.mk};
         for (int d = 0; d < 3; ++d) {
-            const double lo = b[d], hi = b[3 + d];
-            const double t = ((u[d] - lo) - (hi - u[d])) / (hi - lo);
+            const int x = axis(d);
+            const double lo = b[x], hi = b[3 + x];
+            const double t = ((u[x] - lo) - (hi - u[x])) / (hi - lo);
             if (need[d] > 0) T[d][0] = 1.0;
             if (need[d] > 1) T[d][1] = t;
             for (int k = 2; k < need[d]; ++k) T[d][k] = 2.0 * t * T[d][k - 1] - T[d][k - 2];
@@ -380,7 +414,40 @@ struct Table {
 
     void value(const LeafRef& L, double rho, double z, double zp, const double* u, cd* out) const {
         expansion(L, u, out);
-        finish(L, rho, z, zp, out);
+        cd f = 1.0;
+        if (L.flags & LEAF_SCALED) lower_factors(&zp, 1, &f);
+        finish(L, rho, z, zp, f, out);
+    }
+
+    // exp(i k_m zp) of n triples: the lower medium's decay and phase that
+    // scaled leaves put back.  Kernel 1: libm's cexp; kernel 2: four lanes
+    // at a time, each lane on its own (the same bits alone or in a group).
+    void lower_factors(const double* zp, std::int64_t n, cd* f) const {
+        const double a = -k_m.imag(), w = k_m.real();
+        if (kernel == 1) {
+            for (std::int64_t i = 0; i < n; ++i) f[i] = std::exp(cd(a * zp[i], w * zp[i]));
+            return;
+        }
+#if defined(__AVX2__) && defined(__FMA__)
+        for (std::int64_t i0 = 0; i0 < n; i0 += 4) {
+            alignas(32) double z4[4] = {0.0, 0.0, 0.0, 0.0}, e[4], c[4], sn[4];
+            const int len = static_cast<int>(std::min<std::int64_t>(4, n - i0));
+            for (int l = 0; l < len; ++l) z4[l] = zp[i0 + l];
+            const __m256d zv = _mm256_load_pd(z4);
+            __m256d sv, cv;
+            vx_lanes::sincos4(_mm256_mul_pd(_mm256_set1_pd(w), zv), sv, cv);
+            _mm256_store_pd(e, vx_lanes::exp4(_mm256_mul_pd(_mm256_set1_pd(a), zv)));
+            _mm256_store_pd(c, cv);
+            _mm256_store_pd(sn, sv);
+            for (int l = 0; l < len; ++l) f[i0 + l] = cd(e[l] * c[l], e[l] * sn[l]);
+        }
+#else
+        // (builds without AVX2 only: the package and the library need it)
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double e = std::exp(a * zp[i]);
+            f[i] = cd(e * std::cos(w * zp[i]), e * std::sin(w * zp[i]));
+        }
+#endif
     }
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -390,19 +457,42 @@ struct Table {
     // chain alone waits on its own latency.
     template <int B>
     void expansion_block(const LeafRef& L, const double (*u)[3], cd* const* out) const {
+        static_assert(B <= 4, "the Chebyshev values of a block are one vector per degree");
         const double* b = L.box;
-        double T[B][3][MAX_DEG];
+        // T[d][k][p]: expansion()'s recurrence on the B points' lanes
+        alignas(32) double T[3][MAX_DEG][4];
         const int mi = L.mi, mj = L.mj;
         const std::uint8_t* kc = L.kc;
         const int need[3] = {mi, mj, L.mk};
-        for (int p = 0; p < B; ++p)
-            for (int d = 0; d < 3; ++d) {
-                const double lo = b[d], hi = b[3 + d];
-                const double t = ((u[p][d] - lo) - (hi - u[p][d])) / (hi - lo);
-                if (need[d] > 0) T[p][d][0] = 1.0;
-                if (need[d] > 1) T[p][d][1] = t;
-                for (int k = 2; k < need[d]; ++k) T[p][d][k] = 2.0 * t * T[p][d][k - 1] - T[p][d][k - 2];
+        for (int d = 0; d < 3; ++d) {
+            const int x = axis(d);
+            if constexpr (B < 4) {  // expansion()'s scalar loop: fewer lanes than a vector
+                for (int p = 0; p < B; ++p) {
+                    const double lo = b[x], hi = b[3 + x];
+                    const double t = ((u[p][x] - lo) - (hi - u[p][x])) / (hi - lo);
+                    if (need[d] > 0) T[d][0][p] = 1.0;
+                    if (need[d] > 1) T[d][1][p] = t;
+                    for (int k = 2; k < need[d]; ++k) T[d][k][p] = 2.0 * t * T[d][k - 1][p] - T[d][k - 2][p];
+                }
+            } else {  // one vector operation per step for the four lanes
+                alignas(32) double ux[4] = {b[x], b[x], b[x], b[x]};
+                for (int p = 0; p < B; ++p) ux[p] = u[p][x];
+                const __m256d lo = _mm256_set1_pd(b[x]), hi = _mm256_set1_pd(b[3 + x]);
+                const __m256d uv = _mm256_load_pd(ux);
+                const __m256d t = _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(uv, lo), _mm256_sub_pd(hi, uv)),
+                                                _mm256_sub_pd(hi, lo));
+                const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(2.0), t);
+                if (need[d] > 0) _mm256_store_pd(T[d][0], _mm256_set1_pd(1.0));
+                if (need[d] > 1) _mm256_store_pd(T[d][1], t);
+                __m256d tm2 = _mm256_set1_pd(1.0), tm1 = t;
+                for (int k = 2; k < need[d]; ++k) {
+                    const __m256d tk = _mm256_sub_pd(_mm256_mul_pd(t2, tm1), tm2);
+                    _mm256_store_pd(T[d][k], tk);
+                    tm2 = tm1;
+                    tm1 = tk;
+                }
             }
+        }
         const double* c = L.coef;
         __m256d a[B][3], r[B][3], s[B][3];
         for (int p = 0; p < B; ++p)
@@ -419,7 +509,7 @@ struct Table {
                     const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4),
                                   c2 = _mm256_loadu_pd(c + 8);
                     for (int p = 0; p < B; ++p) {
-                        const __m256d w = _mm256_set1_pd(T[p][2][k]);
+                        const __m256d w = _mm256_set1_pd(T[2][k][p]);
                         s[p][0] = _mm256_fmadd_pd(w, c0, s[p][0]);
                         s[p][1] = _mm256_fmadd_pd(w, c1, s[p][1]);
                         s[p][2] = _mm256_fmadd_pd(w, c2, s[p][2]);
@@ -427,12 +517,12 @@ struct Table {
                     c += 2 * NC;
                 }
                 for (int p = 0; p < B; ++p) {
-                    const __m256d wj = _mm256_set1_pd(T[p][1][j]);
+                    const __m256d wj = _mm256_set1_pd(T[1][j][p]);
                     for (int q = 0; q < 3; ++q) r[p][q] = _mm256_fmadd_pd(wj, s[p][q], r[p][q]);
                 }
             }
             for (int p = 0; p < B; ++p) {
-                const __m256d wi = _mm256_set1_pd(T[p][0][i]);
+                const __m256d wi = _mm256_set1_pd(T[0][i][p]);
                 for (int q = 0; q < 3; ++q) a[p][q] = _mm256_fmadd_pd(wi, r[p][q], a[p][q]);
             }
         }
@@ -444,12 +534,11 @@ struct Table {
     }
 #endif
 
-    // The lower medium's factor and the corner terms put back on an expansion.
-    void finish(const LeafRef& L, double rho, double z, double zp, cd* out) const {
+    // The lower medium's factor f (lower_factors) and the corner terms put
+    // back on an expansion.
+    void finish(const LeafRef& L, double rho, double z, double zp, cd f, cd* out) const {
         const unsigned flags = L.flags;
         if (flags & LEAF_SCALED) {
-            // exp(i k_m zp): the lower medium's decay and phase put back
-            const cd f = std::exp(cd(-k_m.imag() * zp, k_m.real() * zp));
             for (int q = 0; q < NC; ++q) out[q] *= f;
         }
         if (flags & LEAF_SUBTRACT) {
@@ -471,8 +560,18 @@ struct Table {
         const std::int64_t n_chunks = (n + chunk - 1) / chunk;
         std::vector<std::vector<std::int64_t>> missed(static_cast<std::size_t>(n_chunks));
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        auto body = [&](std::int64_t q, std::vector<std::int32_t>& leaf,
-                        std::vector<std::int32_t>& order, std::vector<std::int64_t>& start) {
+        std::vector<double> edges[3];
+        top_edges(edges);
+        struct Scratch {
+            std::vector<std::int32_t> leaf, order;
+            std::vector<std::int64_t> start;
+            std::vector<double> zp;  // of one leaf's triples
+            std::vector<cd> f;       // their lower factors
+        };
+        auto body = [&](std::int64_t q, Scratch& w) {
+            std::vector<std::int32_t>& leaf = w.leaf;
+            std::vector<std::int32_t>& order = w.order;
+            std::vector<std::int64_t>& start = w.start;
             const std::int64_t i0 = q * chunk;
             const std::int64_t len = std::min(n, i0 + chunk) - i0;
             leaf.resize(static_cast<std::size_t>(len));
@@ -480,7 +579,7 @@ struct Table {
             start.assign(static_cast<std::size_t>(n_leaves + 2), 0);
             for (std::int64_t j = 0; j < len; ++j) {
                 double u[3];
-                leaf[j] = static_cast<std::int32_t>(leaf_of(rho[i0 + j], z[i0 + j], zp[i0 + j], u));
+                leaf[j] = static_cast<std::int32_t>(leaf_of(rho[i0 + j], z[i0 + j], zp[i0 + j], u, edges));
                 ++start[leaf[j] + 2];
             }
             for (std::int64_t l = 1; l < n_leaves + 2; ++l) start[l] += start[l - 1];
@@ -495,49 +594,74 @@ struct Table {
             }
             std::sort(mine.begin(), mine.end());
             // Triples of one leaf are consecutive in `order`; they are
-            // expanded LOOKUP_BLOCK at a time.
+            // expanded a block of points at a time.
             std::int64_t k = n_out;
             while (k < len) {
                 const std::int32_t l = leaf[order[k]];
                 std::int64_t e = k + 1;
                 while (e < len && leaf[order[e]] == l) ++e;
                 const LeafRef L = leaf_ref(l);
-#if defined(__AVX2__) && defined(__FMA__)
-                for (; k + LOOKUP_BLOCK <= e; k += LOOKUP_BLOCK) {
-                    double u[LOOKUP_BLOCK][3];
-                    cd* o[LOOKUP_BLOCK];
-                    for (int p = 0; p < LOOKUP_BLOCK; ++p) {
-                        const std::int64_t i = i0 + order[k + p];
-                        u[p][0] = scale[0] * rho[i];
-                        u[p][1] = scale[1] * z[i];
-                        u[p][2] = scale[2] * (-zp[i]);
-                        o[p] = out + NC * i;
-                    }
-                    expansion_block<LOOKUP_BLOCK>(L, u, o);
-                    for (int p = 0; p < LOOKUP_BLOCK; ++p) {
-                        const std::int64_t i = i0 + order[k + p];
-                        finish(L, rho[i], z[i], zp[i], o[p]);
-                    }
+                // kernel 2: the lower factors of the leaf's triples in one pass
+                const std::int64_t k0 = k;
+                const bool scaled = L.flags & LEAF_SCALED;
+                if (scaled && kernel != 1) {
+                    w.zp.resize(static_cast<std::size_t>(e - k));
+                    w.f.resize(static_cast<std::size_t>(e - k));
+                    for (std::int64_t t = k; t < e; ++t) w.zp[t - k] = zp[i0 + order[t]];
+                    lower_factors(w.zp.data(), e - k, w.f.data());
                 }
+                auto factor = [&](std::int64_t t, std::int64_t i) {
+                    cd f = 1.0;
+                    if (scaled) {
+                        if (kernel == 1)
+                            lower_factors(zp + i, 1, &f);
+                        else
+                            f = w.f[t - k0];
+                    }
+                    return f;
+                };
+#if defined(__AVX2__) && defined(__FMA__)
+                auto blocks = [&](auto block) {
+                    constexpr int B = decltype(block)::value;
+                    for (; k + B <= e; k += B) {
+                        double u[B][3];
+                        cd* o[B];
+                        for (int p = 0; p < B; ++p) {
+                            const std::int64_t i = i0 + order[k + p];
+                            u[p][0] = scale[0] * rho[i];
+                            u[p][1] = scale[1] * z[i];
+                            u[p][2] = scale[2] * (-zp[i]);
+                            o[p] = out + NC * i;
+                        }
+                        expansion_block<B>(L, u, o);
+                        for (int p = 0; p < B; ++p) {
+                            const std::int64_t i = i0 + order[k + p];
+                            finish(L, rho[i], z[i], zp[i], factor(k + p, i), o[p]);
+                        }
+                    }
+                };
+                if (kernel == 1)
+                    blocks(std::integral_constant<int, LOOKUP_BLOCK_1>{});
+                else
+                    blocks(std::integral_constant<int, LOOKUP_BLOCK_2>{});
 #endif
                 for (; k < e; ++k) {
                     const std::int64_t i = i0 + order[k];
                     const double u[3] = {scale[0] * rho[i], scale[1] * z[i], scale[2] * (-zp[i])};
-                    value(L, rho[i], z[i], zp[i], u, out + NC * i);
+                    expansion(L, u, out + NC * i);
+                    finish(L, rho[i], z[i], zp[i], factor(k, i), out + NC * i);
                 }
             }
         };
         if (nt <= 1 || n_chunks <= 1) {
-            std::vector<std::int32_t> leaf, order;
-            std::vector<std::int64_t> start;
-            for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+            Scratch w;
+            for (std::int64_t q = 0; q < n_chunks; ++q) body(q, w);
         } else {
 #pragma omp parallel num_threads(nt)
             {
-                std::vector<std::int32_t> leaf, order;
-                std::vector<std::int64_t> start;
+                Scratch w;
 #pragma omp for schedule(dynamic, 1)
-                for (std::int64_t q = 0; q < n_chunks; ++q) body(q, leaf, order, start);
+                for (std::int64_t q = 0; q < n_chunks; ++q) body(q, w);
             }
         }
         exact.clear();

@@ -31,9 +31,11 @@ using vx_metric::SIGMA_REL;
 // plastic number's powers, MARGIN off the faces.
 inline constexpr double PLASTIC = 1.3247179572447460;
 inline constexpr double MARGIN = 0.05;
-// Format versions read.
+// Format versions read, and the lookup kernel (vx_fill::Table::kernel) a
+// version's coefficients are for (_tablefile.KERNEL_OF).
 inline constexpr int FORMAT_MIN = 1;
-inline constexpr int FORMAT_MAX = 2;
+inline constexpr int FORMAT_MAX = 3;
+inline constexpr int kernel_of_format(int version) { return version >= 3 ? 2 : 1; }
 
 // Chebyshev points per axis and top-cell width per tol: the first row
 // whose bound tol is not below (layout_for), and the rows of earlier
