@@ -578,26 +578,35 @@ def test_tol_columns_and_grid_bitwise(built, media, tol):
         assert_same_columns(cols, info, tol)
         np.testing.assert_array_equal(col_of, np.repeat(np.arange(rho.size), np.diff(off)))
         np.testing.assert_array_equal(ok, (np.asarray(info["est"]) <= tol)[col_of])
-    tok = capi(built, lines[1])[0].split()
-    assert tok[0] == "ok"
-    n, nc = z.size, rho.size
-    assert_bitwise(np.array([float.fromhex(t) for t in tok[1 + 2 * n:1 + 2 * n + 2 * nc:2]]),
-                   np.asarray(info["est"], float))
-    np.testing.assert_array_equal(np.array(tok[2 + 2 * n:1 + 2 * n + 2 * nc:2], int), info["p"])
-    assert_bitwise(values("ok " + " ".join(tok[1 + 2 * n + 2 * nc:])), vals)
+    assert_c_report(capi(built, lines[1])[0], info, vals)
 
     r, gz, gzp = np.array([0.3, 2.0, 60.0]), np.array([0.0, 0.2, 0.05]), np.array([-0.1, -0.01])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         gvals, ginfo = _router.grid_to_tol(k_p, k_m, r, gz, gzp, tol, 1, None)
-    for got in api(built, *(tol_line(k_p, k_m, tol, nt, 1, r, gz, gzp, "gridtol")
-                            for nt in (1, 2))):
+    glines = [tol_line(k_p, k_m, tol, nt, 1, r, gz, gzp, "gridtol") for nt in (1, 2)]
+    for got in api(built, *glines):
         (st, cn, ok, ev, col_of), cols, v = tol_result(got)
         assert_bitwise(v.reshape(gvals.shape), gvals)
         np.testing.assert_array_equal(st, ginfo["status"].ravel())
         np.testing.assert_array_equal(ev, ginfo["evals"].ravel())
         assert_same_columns(cols, ginfo, tol)
         np.testing.assert_array_equal(col_of, np.repeat(np.arange(r.size), gz.size * gzp.size))
+    assert_c_report(capi(built, glines[1])[0], ginfo, gvals.reshape(-1, 6))
+
+
+def assert_c_report(line, info, vals):
+    """A C coltol / gridtol line: per member status and promised, per column
+    est and p, then the values, against the package's."""
+    tok = line.split()
+    assert tok[0] == "ok", line
+    n, nc = len(vals), len(info["p"])
+    head = np.array(tok[1:1 + 2 * n], int).reshape(n, 2)
+    np.testing.assert_array_equal(head[:, 0], np.ravel(info["status"]))
+    est = np.array([float.fromhex(t) for t in tok[1 + 2 * n:1 + 2 * n + 2 * nc:2]])
+    assert_bitwise(est, np.asarray(info["est"], float))
+    np.testing.assert_array_equal(np.array(tok[2 + 2 * n:1 + 2 * n + 2 * nc:2], int), info["p"])
+    assert_bitwise(values("ok " + " ".join(tok[1 + 2 * n + 2 * nc:])), vals)
 
 
 def test_tol_six_point_is_the_batch(built):

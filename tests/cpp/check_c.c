@@ -2,7 +2,8 @@
  * stdin (the format of check_api.cpp) through tovrane's C API; prints "ok
  * VALUES" or "err CODE MESSAGE" (table: "ok NREF VALUES"; tol: "ok" and per
  * triple status, contour, promised, evals, then the values; coltol: "ok",
- * per member status and promised, per column est and p, then the values).
+ * per member status and promised, per column est and p, then the values;
+ * gridtol: the same for a grid).
  * "tolcancel KP KMR KMI TOL N rho.. z.. zp..": the cancel flag set before
  * the call. */
 #include <stdio.h>
@@ -87,7 +88,38 @@ int main(void) {
             continue;
         }
         const double k_p = num(), kr = num(), ki = num();
-        if (strcmp(cmd, "coltol") == 0) {
+        if (strcmp(cmd, "gridtol") == 0) {
+            tovrane_tol_options o;
+            tovrane_tol_options_default(&o);
+            const double tol = num();
+            o.n_threads = (int)integer();
+            const long long flags = integer();
+            o.allow_unpromised = (flags & 1) != 0;
+            o.nan_on_failure = (flags & 2) != 0;
+            const long long nr = integer();
+            double* rho = nums(nr);
+            const long long nz = integer();
+            double* z = nums(nz);
+            const long long nzp = integer();
+            double* zp = nums(nzp);
+            const long long n = nr * nz * nzp;
+            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
+            int8_t* st = malloc((size_t)(2 * n + 1));
+            double* est = malloc(sizeof(double) * (size_t)(nr + 1));
+            int* p = malloc(sizeof(int) * (size_t)(nr + 1));
+            const int rc = tovrane_six_grid_tol(k_p, kr, ki, nr, rho, nz, z, nzp, zp, tol, &o, out,
+                                                st, st + n, est, p);
+            if (rc == TOVRANE_OK) {
+                printf("ok");
+                for (long long i = 0; i < n; ++i) printf(" %d %d", st[i], st[n + i]);
+                for (long long c = 0; c < nr; ++c) printf(" %a %d", est[c], p[c]);
+                for (long long i = 0; i < 12 * n; ++i) printf(" %a", out[i]);
+                printf("\n");
+            } else {
+                report(rc, n, out);
+            }
+            free(rho), free(z), free(zp), free(out), free(st), free(est), free(p);
+        } else if (strcmp(cmd, "coltol") == 0) {
             tovrane_tol_options o;
             tovrane_tol_options_default(&o);
             const double tol = num();
