@@ -58,6 +58,19 @@ inline int batch_inputs(const std::complex<double>& k_m, const darr& rho, const 
     return ng;
 }
 
+// The triples of a call to tol (same lengths, the medium, every triple) and
+// tol in [VX_TOL_MIN, VX_TOL_MAX), in order; returns n.
+inline py::ssize_t tol_triples(const std::complex<double>& k_m, const darr& rho, const darr& z,
+                               const darr& zp, double tol) {
+    const py::ssize_t n = rho.unchecked<1>().shape(0);
+    if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
+        throw std::invalid_argument(VX_MSG_SAME_LENGTH);
+    medium(k_m);
+    triples(n, rho.data(), z.data(), zp.data());
+    tol_range(tol);
+    return n;
+}
+
 // Everything a column call checks before any work, in order; returns the
 // Gauss size.
 inline int column_inputs(double k_p, const std::complex<double>& k_m, double lam_mult, int p,

@@ -17,6 +17,14 @@
 
 namespace vx_core {
 
+// The settings a study may move, as the Python layer passes them.
+inline vx_route::ColumnOptions study_of(double max_rule_nodes, std::pair<double, double> far) {
+    vx_route::ColumnOptions opt;
+    opt.max_rule_nodes = max_rule_nodes;
+    opt.far = {far.first, far.second};
+    return opt;
+}
+
 inline void register_route(py::module_& m) {
     namespace r = vx_route;
     m.attr("SAFETY") = vx_certify::VX_SAFETY;
@@ -69,8 +77,7 @@ inline void register_route(py::module_& m) {
               vx_check::columns_shape(rho, offsets, z, zp);
               vx_check::medium(k_m);
               vx_check::members(rho, offsets, z, zp);
-              if (!(vx_check::VX_TOL_MIN <= tol && tol < vx_check::VX_TOL_MAX))
-                  throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+              vx_check::tol_range(tol);
               if (p_max < vx_certify::VX_P_START || p_max >= vx_check::VX_P_MAX)
                   throw std::invalid_argument("need P_START <= p_max < P_MAX");
               if (whole != "grid" && whole != "members")
@@ -90,13 +97,11 @@ inline void register_route(py::module_& m) {
               }
               if (!(max_rule_nodes > 0))
                   throw std::invalid_argument("max_rule_nodes must be positive");
-              r::ColumnOptions opt;
+              r::ColumnOptions opt = study_of(max_rule_nodes, far);
               opt.p_max = p_max;
-              opt.max_rule_nodes = max_rule_nodes;
               opt.whole = whole == "grid" ? r::VX_WHOLE_GRID : r::VX_WHOLE_MEMBERS;
               opt.v_tried = v_tried;
               opt.cost_sizes = cost_sizes ? cost_sizes->data() : nullptr;
-              opt.far = {far.first, far.second};
               carr vals({n, py::ssize_t{6}});
               py::array_t<std::int64_t> p(nc), gauss(nc), evals(n);
               py::array_t<double> nodes(nc), est(nc), work(nc);
@@ -137,16 +142,8 @@ inline void register_route(py::module_& m) {
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double tol,
              double max_rule_nodes, std::pair<double, double> far, int n_threads,
              py::object progress) {
-              r::ColumnOptions study;
-              study.max_rule_nodes = max_rule_nodes;
-              study.far = {far.first, far.second};
-              const py::ssize_t n = rho.unchecked<1>().shape(0);
-              if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-                  throw std::invalid_argument(vx_check::VX_MSG_SAME_LENGTH);
-              vx_check::medium(k_m);
-              vx_check::triples(n, rho.data(), z.data(), zp.data());
-              if (!(vx_check::VX_TOL_MIN <= tol && tol < vx_check::VX_TOL_MAX))
-                  throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+              const r::ColumnOptions study = study_of(max_rule_nodes, far);
+              const py::ssize_t n = vx_check::tol_triples(k_m, rho, z, zp, tol);
               carr vals({n, py::ssize_t{6}});
               py::array_t<std::int8_t> status(n), contour(n), rule(n);
               py::array_t<std::int64_t> evals(n), p(n), gauss(n), order(n);
@@ -186,17 +183,14 @@ inline void register_route(py::module_& m) {
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double tol,
              double max_rule_nodes, std::pair<double, double> far, int n_threads,
              py::object progress) {
-              r::ColumnOptions study;
-              study.max_rule_nodes = max_rule_nodes;
-              study.far = {far.first, far.second};
+              const r::ColumnOptions study = study_of(max_rule_nodes, far);
               if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
                   throw std::invalid_argument("rho, z and zp must be 1-D");
               vx_check::medium(k_m);
               const py::ssize_t nr = rho.shape(0), a = z.shape(0), b = zp.shape(0);
               if (nr == 0 || a == 0 || b == 0)
                   throw std::invalid_argument("rho, z and zp must not be empty");
-              if (!(vx_check::VX_TOL_MIN <= tol && tol < vx_check::VX_TOL_MAX))
-                  throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+              vx_check::tol_range(tol);
               // the heights' signs, and R > 0 for the closest pair at every rho
               grid_s_min(rho.data(), static_cast<std::size_t>(nr), z.data(),
                          static_cast<std::size_t>(a), zp.data(), static_cast<std::size_t>(b),

@@ -83,13 +83,7 @@ inline void register_point_tol(py::module_& m) {
           [](double k_p, std::complex<double> k_m, darr rho, darr z, darr zp, double tol,
              std::optional<py::array_t<bool, kInFlags>> eligible, const std::string& route,
              std::pair<double, double> shares, int n_threads, py::object progress) {
-              const py::ssize_t n = rho.unchecked<1>().shape(0);
-              if (z.unchecked<1>().shape(0) != n || zp.unchecked<1>().shape(0) != n)
-                  throw std::invalid_argument(vx_check::VX_MSG_SAME_LENGTH);
-              vx_check::medium(k_m);
-              vx_check::triples(n, rho.data(), z.data(), zp.data());
-              if (!(vx_check::VX_TOL_MIN <= tol && tol < vx_check::VX_TOL_MAX))
-                  throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+              const py::ssize_t n = vx_check::tol_triples(k_m, rho, z, zp, tol);
               if (eligible && (eligible->ndim() != 1 || eligible->shape(0) != n))
                   throw std::invalid_argument("eligible must have the length of rho");
               if (route != "both" && route != "v" && route != "real")

@@ -137,21 +137,29 @@ void check_triples(const Media& media, std::int64_t n, const double* rho, const 
     rho_phase(media, n, rho, "rho", scalar);
 }
 
+// batch_to_tol_run's outputs for n triples (values excepted), owned.
+struct BatchRun {
+    std::vector<std::int8_t> status, contour, rule;
+    std::vector<std::int64_t> evals, p, gauss, order;
+    std::vector<double> work, col_rho, nodes, est;
+    std::int64_t n_columns = 0, n_order = 0;
+    explicit BatchRun(std::size_t n)
+        : status(n), contour(n), rule(n), evals(n), p(n), gauss(n), order(n), work(n),
+          col_rho(n), nodes(n), est(n) {}
+    vx_route::BatchOut outputs(Complex* out) {
+        return {out,      status.data(), evals.data(), contour.data(), work.data(),
+                &n_columns, &n_order,    col_rho.data(), p.data(),     gauss.data(),
+                nodes.data(), est.data(), rule.data(),  order.data()};
+    }
+};
+
 void exact(const Media& media, std::int64_t n, const double* rho, const double* z,
            const double* zp, double tol, int n_threads, Complex* out) {
-    const auto size = static_cast<std::size_t>(n);
-    std::vector<std::int8_t> status(size), contour(size), rule(size);
-    std::vector<std::int64_t> evals(size), p(size), gauss(size), order(size);
-    std::vector<double> work(size), col_rho(size), nodes(size), est(size);
-    std::int64_t n_columns = 0, n_order = 0;
-    const vx_route::BatchOut o{out,         status.data(), evals.data(), contour.data(),
-                               work.data(),  &n_columns,    &n_order,     col_rho.data(),
-                               p.data(),     gauss.data(),  nodes.data(), est.data(),
-                               rule.data(),  order.data()};
-    vx_route::batch_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, {}, n_threads, o,
-                               vx_shared::Control{});
-    for (std::size_t i = 0; i < size; ++i)
-        if (status[i] != vx680::VX_OK)
+    BatchRun b(static_cast<std::size_t>(n));
+    vx_route::batch_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, {}, n_threads,
+                               b.outputs(out), vx_shared::Control{});
+    for (std::size_t i = 0; i < b.status.size(); ++i)
+        if (b.status[i] != vx680::VX_OK)
             throw IntegrationError("the exact path did not converge for triple " + std::to_string(i));
 }
 
@@ -312,12 +320,12 @@ std::string triple_text(std::int64_t i, const double* rho, const double* z, cons
 }
 
 // The report of a tol call from the core's per-column outputs.
-void add_columns(TolReport& rep, std::int64_t nc, const double* rho, std::size_t rho_step,
+void add_columns(TolReport& rep, std::int64_t nc, const double* rho,
                  const std::int64_t* p, const std::int64_t* gauss, const double* nodes,
                  const double* est, const std::int8_t* rule) {
     rep.columns.resize(static_cast<std::size_t>(nc));
     for (std::int64_t c = 0; c < nc; ++c)
-        rep.columns[c] = {rho[c * rho_step], static_cast<int>(p[c]), static_cast<int>(gauss[c]),
+        rep.columns[c] = {rho[c], static_cast<int>(p[c]), static_cast<int>(gauss[c]),
                           nodes[c], est[c], static_cast<Rule>(rule[c])};
 }
 
@@ -562,34 +570,28 @@ TolReport six_batch(const Media& media, std::int64_t n, const double* rho, const
     not_null(n, {rho, z, zp, out}, "rho, z, zp and out");
     detail::check_triples(media, n, rho, z, zp, false);
     const auto size = static_cast<std::size_t>(n);
-    TolReport rep;
-    rep.status.resize(size);
-    rep.evals.resize(size);
-    std::vector<std::int8_t> contour(size), rule(size);
-    std::vector<double> work(size), col_rho(size), nodes(size), est(size);
-    std::vector<std::int64_t> p(size), gauss(size), order(size);
-    std::int64_t n_columns = 0, n_order = 0;
-    const vx_route::BatchOut o{out,       rep.status.data(), rep.evals.data(), contour.data(),
-                               work.data(), &n_columns,      &n_order,         col_rho.data(),
-                               p.data(),  gauss.data(),      nodes.data(),     est.data(),
-                               rule.data(), order.data()};
+    detail::BatchRun b(size);
+    const vx_route::BatchOut o = b.outputs(out);
     run(
         [&](const vx_shared::Control& ctl) {
             vx_route::batch_to_tol_run(media.k_p, media.k_m, n, rho, z, zp, tol, {},
                                        options.n_threads, o, ctl);
         },
         n, options.progress, options.cancel, vx_route::VX_ROUTE_UNITS);
+    TolReport rep;
+    rep.status = std::move(b.status);
+    rep.evals = std::move(b.evals);
     rep.contour.resize(size);
-    for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(contour[i]);
-    add_columns(rep, n_columns, col_rho.data(), 1, p.data(), gauss.data(), nodes.data(),
-                est.data(), rule.data());
+    for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(b.contour[i]);
+    add_columns(rep, b.n_columns, b.col_rho.data(), b.p.data(), b.gauss.data(),
+                b.nodes.data(), b.est.data(), b.rule.data());
     // the columns' triples are listed column by column, columns in increasing rho
     rep.column_of.assign(size, -1);
-    for (std::int64_t j = 0, c = -1; j < n_order; ++j) {
-        if (j == 0 || rho[order[j]] != rho[order[j - 1]]) ++c;
-        rep.column_of[order[j]] = c;
+    for (std::int64_t j = 0, c = -1; j < b.n_order; ++j) {
+        if (j == 0 || rho[b.order[j]] != rho[b.order[j - 1]]) ++c;
+        rep.column_of[b.order[j]] = c;
     }
-    const std::vector<std::uint8_t> live(static_cast<std::size_t>(n_columns), 1);
+    const std::vector<std::uint8_t> live(static_cast<std::size_t>(b.n_columns), 1);
     settle("six_batch", rep, tol, options, live, out,
            [&](std::int64_t i) { return triple_text(i, rho, z, zp); });
     return rep;
@@ -620,7 +622,7 @@ TolReport six_columns(const Media& media, std::int64_t n_columns, const double* 
         n, options.progress, options.cancel, vx_route::VX_ROUTE_UNITS);
     rep.contour.resize(size);
     for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(contour[i]);
-    add_columns(rep, n_columns, rho, 1, p.data(), gauss.data(), nodes.data(), est.data(),
+    add_columns(rep, n_columns, rho, p.data(), gauss.data(), nodes.data(), est.data(),
                 rule.data());
     rep.column_of.resize(size);
     std::vector<std::uint8_t> live(nc);
@@ -661,7 +663,7 @@ TolReport six_grid(const Media& media, std::int64_t n_rho, const double* rho, st
         total, options.progress, options.cancel, vx_route::VX_ROUTE_UNITS);
     rep.contour.resize(size);
     for (std::size_t i = 0; i < size; ++i) rep.contour[i] = contour_of(contour[i]);
-    add_columns(rep, n_rho, rho, 1, p.data(), gauss.data(), nodes.data(), est.data(), rule.data());
+    add_columns(rep, n_rho, rho, p.data(), gauss.data(), nodes.data(), est.data(), rule.data());
     const std::int64_t ab = n_z * n_zp;
     rep.column_of.resize(size);
     for (std::int64_t i = 0; i < total; ++i) rep.column_of[i] = i / ab;

@@ -102,18 +102,6 @@ tovrane::Progress progress_of(tovrane_progress_fn fn, void* user) {
     return [fn, user](std::int64_t done, std::int64_t total) { return fn(done, total, user) != 0; };
 }
 
-}  // namespace
-
-extern "C" {
-
-void tovrane_tol_options_default(tovrane_tol_options* options) {
-    if (options == nullptr) return;
-    const tovrane::TolOptions d;
-    *options = {d.n_threads, nullptr, nullptr, nullptr, d.allow_unpromised, d.nan_on_failure};
-}
-
-namespace {
-
 // The C options as tovrane::TolOptions.  The caller's cancel int is read
 // at every report and passed on to `flag`, which the next check sees.
 tovrane::TolOptions tol_options(const tovrane_tol_options* options, std::atomic<bool>& flag) {
@@ -154,16 +142,32 @@ void copy_report(const tovrane::TolReport& rep, int8_t* status, int8_t* contour,
 
 std::complex<double>* as_complex(double* out) { return reinterpret_cast<std::complex<double>*>(out); }
 
+// A call to tol: call(media, options) under guarded, its report copied out.
+template <class Call>
+int tol_call(double k_p, double k_m_re, double k_m_im, const tovrane_tol_options* options,
+             const Call& call) {
+    return guarded([&] {
+        const tovrane::Media media(k_p, {k_m_re, k_m_im});
+        std::atomic<bool> flag{false};
+        call(media, tol_options(options, flag));
+    });
+}
+
 }  // namespace
+
+extern "C" {
+
+void tovrane_tol_options_default(tovrane_tol_options* options) {
+    if (options == nullptr) return;
+    const tovrane::TolOptions d;
+    *options = {d.n_threads, nullptr, nullptr, nullptr, d.allow_unpromised, d.nan_on_failure};
+}
 
 int tovrane_six_batch_tol(double k_p, double k_m_re, double k_m_im, int64_t n, const double* rho,
                           const double* z, const double* zp, double tol,
                           const tovrane_tol_options* options, double* out, int8_t* status,
                           int8_t* contour, int8_t* promised, int64_t* evals) {
-    return guarded([&] {
-        const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        std::atomic<bool> flag{false};
-        const tovrane::TolOptions o = tol_options(options, flag);
+    return tol_call(k_p, k_m_re, k_m_im, options, [&](const auto& media, const auto& o) {
         copy_report(tovrane::six_batch(media, n, rho, z, zp, tol, as_complex(out), o), status,
                     contour, promised, evals, nullptr, nullptr);
     });
@@ -173,10 +177,7 @@ int tovrane_six_columns_tol(double k_p, double k_m_re, double k_m_im, int64_t n_
                             const double* rho, const int64_t* offsets, const double* z,
                             const double* zp, double tol, const tovrane_tol_options* options,
                             double* out, int8_t* status, int8_t* promised, double* est, int* p) {
-    return guarded([&] {
-        const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        std::atomic<bool> flag{false};
-        const tovrane::TolOptions o = tol_options(options, flag);
+    return tol_call(k_p, k_m_re, k_m_im, options, [&](const auto& media, const auto& o) {
         copy_report(tovrane::six_columns(media, n_columns, rho, offsets, z, zp, tol,
                                          as_complex(out), o),
                     status, nullptr, promised, nullptr, est, p);
@@ -187,10 +188,7 @@ int tovrane_six_grid_tol(double k_p, double k_m_re, double k_m_im, int64_t n_rho
                          const double* rho, int64_t n_z, const double* z, int64_t n_zp,
                          const double* zp, double tol, const tovrane_tol_options* options,
                          double* out, int8_t* status, int8_t* promised, double* est, int* p) {
-    return guarded([&] {
-        const tovrane::Media media(k_p, {k_m_re, k_m_im});
-        std::atomic<bool> flag{false};
-        const tovrane::TolOptions o = tol_options(options, flag);
+    return tol_call(k_p, k_m_re, k_m_im, options, [&](const auto& media, const auto& o) {
         copy_report(tovrane::six_grid(media, n_rho, rho, n_z, z, n_zp, zp, tol, as_complex(out), o),
                     status, nullptr, promised, nullptr, est, p);
     });

@@ -31,6 +31,15 @@ static double* nums(long long n) {
     return v;
 }
 
+/* The defaults, then "NT FLAGS" (FLAGS 1: allow_unpromised, 2: nan_on_failure). */
+static void read_tol_options(tovrane_tol_options* o) {
+    tovrane_tol_options_default(o);
+    o->n_threads = (int)integer();
+    const long long flags = integer();
+    o->allow_unpromised = (flags & 1) != 0;
+    o->nan_on_failure = (flags & 2) != 0;
+}
+
 static void report(int rc, long long n, const double* out) {
     if (rc != TOVRANE_OK) {
         printf("err %d %s\n", rc, tovrane_last_error());
@@ -88,57 +97,37 @@ int main(void) {
             continue;
         }
         const double k_p = num(), kr = num(), ki = num();
-        if (strcmp(cmd, "gridtol") == 0) {
+        if (strcmp(cmd, "coltol") == 0 || strcmp(cmd, "gridtol") == 0) {
+            const int grid = cmd[0] == 'g';
             tovrane_tol_options o;
-            tovrane_tol_options_default(&o);
             const double tol = num();
-            o.n_threads = (int)integer();
-            const long long flags = integer();
-            o.allow_unpromised = (flags & 1) != 0;
-            o.nan_on_failure = (flags & 2) != 0;
-            const long long nr = integer();
-            double* rho = nums(nr);
-            const long long nz = integer();
-            double* z = nums(nz);
-            const long long nzp = integer();
-            double* zp = nums(nzp);
-            const long long n = nr * nz * nzp;
-            double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
-            int8_t* st = malloc((size_t)(2 * n + 1));
-            double* est = malloc(sizeof(double) * (size_t)(nr + 1));
-            int* p = malloc(sizeof(int) * (size_t)(nr + 1));
-            const int rc = tovrane_six_grid_tol(k_p, kr, ki, nr, rho, nz, z, nzp, zp, tol, &o, out,
-                                                st, st + n, est, p);
-            if (rc == TOVRANE_OK) {
-                printf("ok");
-                for (long long i = 0; i < n; ++i) printf(" %d %d", st[i], st[n + i]);
-                for (long long c = 0; c < nr; ++c) printf(" %a %d", est[c], p[c]);
-                for (long long i = 0; i < 12 * n; ++i) printf(" %a", out[i]);
-                printf("\n");
-            } else {
-                report(rc, n, out);
-            }
-            free(rho), free(z), free(zp), free(out), free(st), free(est), free(p);
-        } else if (strcmp(cmd, "coltol") == 0) {
-            tovrane_tol_options o;
-            tovrane_tol_options_default(&o);
-            const double tol = num();
-            o.n_threads = (int)integer();
-            const long long flags = integer();
-            o.allow_unpromised = (flags & 1) != 0;
-            o.nan_on_failure = (flags & 2) != 0;
-            const long long nc = integer();
+            read_tol_options(&o);
+            const long long nc = integer(); /* columns, or the grid's rho */
             double* rho = nums(nc);
-            int64_t* off = malloc(sizeof(int64_t) * (size_t)(nc + 1));
-            for (long long c = 0; c <= nc; ++c) off[c] = integer();
-            const long long n = off[nc];
-            double *z = nums(n), *zp = nums(n);
+            int64_t* off = NULL;
+            long long nz = 0, nzp = 0, n;
+            double *z, *zp;
+            if (grid) {
+                nz = integer();
+                z = nums(nz);
+                nzp = integer();
+                zp = nums(nzp);
+                n = nc * nz * nzp;
+            } else {
+                off = malloc(sizeof(int64_t) * (size_t)(nc + 1));
+                for (long long c = 0; c <= nc; ++c) off[c] = integer();
+                n = off[nc];
+                z = nums(n);
+                zp = nums(n);
+            }
             double* out = malloc(sizeof(double) * (size_t)(12 * n + 1));
             int8_t* st = malloc((size_t)(2 * n + 1));
             double* est = malloc(sizeof(double) * (size_t)(nc + 1));
             int* p = malloc(sizeof(int) * (size_t)(nc + 1));
-            const int rc = tovrane_six_columns_tol(k_p, kr, ki, nc, rho, off, z, zp, tol, &o, out,
-                                                   st, st + n, est, p);
+            const int rc = grid ? tovrane_six_grid_tol(k_p, kr, ki, nc, rho, nz, z, nzp, zp, tol,
+                                                       &o, out, st, st + n, est, p)
+                                : tovrane_six_columns_tol(k_p, kr, ki, nc, rho, off, z, zp, tol,
+                                                          &o, out, st, st + n, est, p);
             if (rc == TOVRANE_OK) {
                 printf("ok");
                 for (long long i = 0; i < n; ++i) printf(" %d %d", st[i], st[n + i]);
@@ -152,14 +141,11 @@ int main(void) {
         } else if (strcmp(cmd, "tol") == 0 || strcmp(cmd, "tolcancel") == 0) {
             const int cancelled = 1;
             tovrane_tol_options o;
-            tovrane_tol_options_default(&o);
             const double tol = num();
             if (cmd[3] == 0) {
-                o.n_threads = (int)integer();
-                const long long flags = integer();
-                o.allow_unpromised = (flags & 1) != 0;
-                o.nan_on_failure = (flags & 2) != 0;
+                read_tol_options(&o);
             } else {
+                tovrane_tol_options_default(&o);
                 o.cancel = &cancelled;
             }
             const long long n = integer();

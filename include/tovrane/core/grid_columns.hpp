@@ -375,18 +375,6 @@ inline bool grid_in(const double* z, const double* zp, std::int64_t m, GridIn& g
     return true;
 }
 
-// A share of the caller's progress for one call of `items` items: `share`
-// units spread over them, the remainder counted at the end.
-struct Part {
-    vx_shared::Control ctl;
-    std::int64_t share, items;
-    Part(const vx_shared::Control& outer, std::int64_t share_, std::int64_t items_)
-        : ctl(outer), share(share_), items(items_) {
-        ctl.unit = items > 0 ? share / items : 0;
-    }
-    void finish() const { ctl.add_done_units(share - ctl.unit * items); }
-};
-
 }  // namespace grid_detail
 
 // Whole columns at one rule, as the column router evaluates them: v_tol NaN
@@ -489,7 +477,6 @@ inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::i
             rest_sub.push_back(static_cast<std::int64_t>(rest_members.size()));
         }
     }
-    const std::int64_t n = off[nc];
     if (groups.empty()) {
         if (!v) {
             six_columns_run(k_p, k_m, nc, rho, off, z, zp, cs, n_threads, out, nullptr, ctl);
@@ -506,7 +493,7 @@ inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::i
         std::vector<double> r(nr);
         for (std::size_t j = 0; j < nr; ++j) r[j] = rho[grp.cols[j]];
         std::vector<std::complex<double>> vals(nr * a * b * NC);
-        const grid_detail::Part part(ctl, ctl.unit * static_cast<std::int64_t>(grp.members.size()),
+        const vx_shared::Share part(ctl, ctl.unit * static_cast<std::int64_t>(grp.members.size()),
                                      static_cast<std::int64_t>(nr * a * b));
         if (v) {
             six_grid_v_run(k_p, k_m, r.data(), nr, grp.hz.data(), a, grp.hp.data(), b,
@@ -539,7 +526,7 @@ inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::i
     }
     std::int64_t kept = 0;
     for (const std::int64_t i : rest_kept) kept += i >= 0;
-    const grid_detail::Part part(ctl, ctl.unit * kept, nm);
+    const vx_shared::Share part(ctl, ctl.unit * kept, nm);
     std::vector<std::complex<double>> vals(static_cast<std::size_t>(nm) * NC);
     if (v) {
         std::vector<std::int64_t> nodes(static_cast<std::size_t>(nrc), 0);
@@ -554,7 +541,6 @@ inline void grid_columns_run(double k_p, const std::complex<double>& k_m, std::i
     part.finish();
     for (std::int64_t i = 0; i < nm; ++i)
         if (rest_kept[i] >= 0) std::copy_n(&vals[NC * i], NC, out + NC * rest_kept[i]);
-    (void)n;
 }
 
 }  // namespace vx_core

@@ -44,6 +44,11 @@ inline constexpr double VX_KRHO_MAX = 4503599627370496.0;  // 2**52
 // them; that module imports nothing compiled).
 inline constexpr double VX_TOL_MIN = 1e-12;
 inline constexpr double VX_TOL_MAX = 1.0;
+// The compiled entries' own check of it (the public functions word theirs).
+inline void tol_range(double tol) {
+    if (!(VX_TOL_MIN <= tol && tol < VX_TOL_MAX))
+        throw std::invalid_argument("need TOL_MIN <= tol < TOL_MAX");
+}
 
 // The contour and the branch cuts assume the fourth quadrant; other k_m
 // (e.g. an e^{-i omega t} wavenumber, Im k_m > 0) gave plainly wrong values

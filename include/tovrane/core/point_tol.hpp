@@ -154,19 +154,6 @@ struct TolOut {
 
 namespace detail {
 
-// Counts a phase's share of the progress total: `unit` per finished triple
-// (through the Control), the rounding remainder at its end.
-struct PhaseCount {
-    vx_shared::Control ctl;
-    std::int64_t share;
-    std::int64_t items;
-    PhaseCount(const vx_shared::Control& outer, std::int64_t share_, std::int64_t items_)
-        : ctl(outer), share(share_), items(items_) {
-        ctl.unit = items > 0 ? share / items : 0;
-    }
-    void finish() const { ctl.add_done_units(share - ctl.unit * items); }
-};
-
 inline std::vector<double> gather(const std::vector<std::int64_t>& idx, const double* a) {
     std::vector<double> out(idx.size());
     for (std::size_t j = 0; j < idx.size(); ++j) out[j] = a[idx[j]];
@@ -241,7 +228,7 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
                                      loose ? VX_LEGGAUSS_8_W : VX_LEGGAUSS_16_W,
                                      loose ? VX_V_GAUSS_LOOSE : VX_V_GAUSS};
         detail::Phase v(v_idx, rho, z, zp, NC);
-        const detail::PhaseCount count(ctl, v_share, n_v);
+        const vx_shared::Share count(ctl, v_share, n_v);
         vx_vpath::six_v_batch_run(k_p, k_m, n_v, v.rho.data(), v.z.data(), v.zp.data(), vs,
                                   vx_shared::team_for(n_threads, n_v), v.vals.data(),
                                   v.status.data(), v.evals.data(), nullptr, count.ctl);
@@ -271,7 +258,7 @@ inline void points_to_tol_run(double k_p, const cd& k_m, std::int64_t n, const d
                                       row.kronrod ? nullptr : VX_LEGGAUSS_16_W,
                                       row.kronrod ? 0 : row.gauss, row.kronrod};
         detail::Phase a(rest, rho, z, zp, NC);
-        const detail::PhaseCount count(ctl, total - v_share, a.m);
+        const vx_shared::Share count(ctl, total - v_share, a.m);
         vx680::six_batch_run(k_p, k_m, a.m, a.rho.data(), a.z.data(), a.zp.data(), ps,
                              vx_shared::team_for(n_threads, a.m), a.vals.data(), a.status.data(),
                              a.evals.data(), count.ctl);

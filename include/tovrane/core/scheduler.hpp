@@ -127,6 +127,18 @@ struct Control {
     }
 };
 
+// One run's share of a call's progress: `share` units spread over its
+// `items` items (ctl.unit each), the rounding remainder counted at its end.
+struct Share {
+    Control ctl;
+    std::int64_t share, items;
+    Share(const Control& outer, std::int64_t share_, std::int64_t items_)
+        : ctl(outer), share(share_), items(items_) {
+        ctl.unit = items > 0 ? share / items : 0;
+    }
+    void finish() const { ctl.add_done_units(share - ctl.unit * items); }
+};
+
 }  // namespace vx_shared
 
 namespace vx_core {
