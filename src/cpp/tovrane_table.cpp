@@ -967,13 +967,6 @@ void physical(const vx_fill::Table& t, std::size_t n, const double* u, std::vect
     }
 }
 
-// The reference path: n triples to tol as the Python package's exact path
-// computes them (detail::exact).
-void reference(const Media& media, std::int64_t n, const double* rho, const double* z, const double* zp,
-               double tol, int n_threads, Complex* out) {
-    detail::exact(media, n, rho, z, zp, tol, n_threads, out);
-}
-
 }  // namespace
 
 void FillTable::Impl::check_certificate(const json& cert) const {
@@ -1035,7 +1028,7 @@ void FillTable::Impl::recheck(int n_threads) const {
     }
     std::vector<Complex> exact(NC * n), vals(NC * n);
     const Media media(k_p, k_m);
-    reference(media, static_cast<std::int64_t>(n), rho.data(), z.data(), zp.data(),
+    detail::exact(media, static_cast<std::int64_t>(n), rho.data(), z.data(), zp.data(),
               std::max(TOL_MIN, REF_FRACTION * tol), n_threads, exact.data());
     std::vector<std::int64_t> missed;
     table.eval(static_cast<std::int64_t>(n), rho.data(), z.data(), zp.data(), vals.data(), missed,
@@ -1121,7 +1114,7 @@ std::int64_t FillTable::eval(std::int64_t n, const double* rho, const double* z,
     std::vector<double> r(m), zz(m), pp(m);
     for (std::size_t i = 0; i < m; ++i) r[i] = rho[exact[i]], zz[i] = z[exact[i]], pp[i] = zp[exact[i]];
     std::vector<Complex> v(NC * m);
-    reference(media, static_cast<std::int64_t>(m), r.data(), zz.data(), pp.data(), impl_->tol, n_threads, v.data());
+    detail::exact(media, static_cast<std::int64_t>(m), r.data(), zz.data(), pp.data(), impl_->tol, n_threads, v.data());
     for (std::size_t i = 0; i < m; ++i) std::copy(&v[NC * i], &v[NC * i] + NC, out + NC * exact[i]);
     return static_cast<std::int64_t>(m);
 }
