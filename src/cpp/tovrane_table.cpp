@@ -1029,7 +1029,7 @@ void FillTable::Impl::recheck(int n_threads) const {
     std::vector<Complex> exact(NC * n), vals(NC * n);
     const Media media(k_p, k_m);
     detail::exact(media, static_cast<std::int64_t>(n), rho.data(), z.data(), zp.data(),
-              std::max(TOL_MIN, REF_FRACTION * tol), n_threads, exact.data());
+                  std::max(TOL_MIN, REF_FRACTION * tol), n_threads, exact.data());
     std::vector<std::int64_t> missed;
     table.eval(static_cast<std::int64_t>(n), rho.data(), z.data(), zp.data(), vals.data(), missed,
                vx_shared::team_for(n_threads, 1));
